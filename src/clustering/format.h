@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+// Number formatting for the text outputs. Every function appends to `out` the exact
+// text that a C++ output stream would write, at a fraction of its cost.
+
+// Fixed notation with `decimals` digits after the point, rounded to nearest from the
+// exact binary value (std::fixed with that precision). Negative zero and negatives
+// that round to zero keep their "-".
+void appendFixed(std::string& out, double value, int decimals);
+
+// The default stream conversion: general notation with 6 significant digits,
+// trailing zeros removed (1.0 gives "1", -0.0 gives "-0", 1e-5 gives "1e-05").
+void appendGeneral(std::string& out, double value);
+
+// A decimal integer.
+void appendInt(std::string& out, long long value);
+
+// Pads `out` with blanks so that the text appended since position `fieldStart`
+// fills at least `width` characters (left adjustment).
+inline void padField(std::string& out, std::size_t fieldStart, std::size_t width) {
+  const std::size_t used = out.size() - fieldStart;
+  if (used < width) out.append(width - used, ' ');
+}
+
+}  // namespace korvane

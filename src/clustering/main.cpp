@@ -1,0 +1,32 @@
+#include <iostream>
+
+#include "clustering/error.h"
+#include "clustering/options.h"
+#include "clustering/run.h"
+
+int main(int argc, char** argv) {
+  using namespace korvane;
+  try {
+    const CommandLine commandLine = parseInputs(argc, argv);
+    for (const auto& warning : commandLine.warnings) std::cerr << "korvane: " << warning << '\n';
+    switch (commandLine.action) {
+      case Action::Usage:
+        std::cout << kUsageText << std::endl;
+        return 0;
+      case Action::Help:
+      case Action::Version:
+      case Action::Run:
+        break;
+    }
+    runKorvane(commandLine.options, std::cout, std::cerr);
+    return 0;
+  } catch (const Error& e) {
+    std::cout.flush();
+    std::cerr << "korvane: " << e.what() << std::endl;
+    return 1;
+  } catch (const std::bad_alloc&) {
+    std::cout.flush();
+    std::cerr << "korvane: out of memory" << std::endl;
+    return 1;
+  }
+}

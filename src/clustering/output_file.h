@@ -1,0 +1,53 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+// An output file that appears under its final name only once it is complete.
+// Data goes to a temporary file beside the final one, through a large buffer;
+// commitOutput closes it and renames it over the final name. An output that is
+// destroyed without a commit removes its temporary file, so a failed run leaves
+// neither a truncated file nor a stray temporary behind, and the file of an
+// earlier run under the same name stays as it was.
+struct OutputFile {
+  std::string path;      // final name
+  std::string tempPath;  // where the data goes until the commit
+  int fd = -1;
+  std::string buffer;
+  bool committed = false;
+
+  OutputFile() = default;
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+};
+
+// Creates the temporary file for `path`. Throws Error naming `path` and the
+// reason when it cannot be created (missing directory, no permission).
+OutputFile createOutput(const std::string& path);
+
+// Appends data; the buffer is written out whenever it passes a few megabytes.
+// Throws Error naming the file when a write fails.
+void writeOutput(OutputFile& file, std::string_view data);
+
+// Writes the rest, sets the permission bits to `mode` when it is not 0 (otherwise
+// the file keeps the bits of a newly created file), closes and renames the file
+// into place. Throws Error naming the file when any step fails.
+void commitOutput(OutputFile& file, mode_t mode = 0);
+
+// Writes `data` as the whole content of `path` in one go.
+void writeWholeOutput(const std::string& path, std::string_view data, mode_t mode = 0);
+
+// Test hook: replaces the system write call of every output file (nullptr
+// restores it), so that tests can make a write fail midway.
+using WriteFunction = ssize_t (*)(int fd, const void* data, std::size_t size);
+void setOutputWriteFunctionForTesting(WriteFunction write);
+
+}  // namespace korvane

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <armadillo>
+#include <ostream>
+#include <vector>
+
+#include "clustering/scene.h"
+
+namespace korvane {
+
+// Which points a pair of cameras is compared over.
+enum class SimilarityMode {
+  Union,   // every point that either camera observes (the default)
+  Shared,  // only the points that both cameras observe; 0 when there is none
+};
+
+// Fills `similarity` (resized to n by n, n = cameras.size()) with the camera-pair
+// similarities: 1 on the diagonal; off the diagonal the mean, over the points of
+// the pair, of exp(-(angle/30 degrees)^2), the angle at the point between the
+// directions to the two camera centres, in single precision. Writes the line
+// "Computing similarities for Camera  i" for every camera, in camera order, to
+// `progress`. Rows are computed on up to `threads` threads; the result does not
+// depend on the thread count.
+void buildSimilarityMatrix(const std::vector<Point3D>& points, const std::vector<Camera>& cameras,
+                           arma::mat& similarity, int threads, std::ostream& progress,
+                           SimilarityMode mode = SimilarityMode::Union);
+
+}  // namespace korvane

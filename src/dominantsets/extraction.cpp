@@ -1,0 +1,3 @@
+#include "dominantsets/dominantsets.h"
+
+namespace korvane {}  // namespace korvane
