@@ -58,9 +58,9 @@ Membership readMembership(const arma::umat& clusters) {
 // 0 and all -1 whenever a cluster is done, so that each cluster pays only for
 // the entries its members touch.
 struct Scratch {
-  std::vector<int> counts;    // per point: observations by the current members
-  std::vector<int> localPos;  // per camera: position in the current cluster, or -1
-  std::vector<int> touched;   // points whose count is not 0
+  std::vector<std::uint8_t> counts;  // per point: observations by the current members, up to 2
+  std::vector<int> localPos;         // per camera: position in the current cluster, or -1
+  std::vector<int> touched;          // points whose count is not 0
   std::string text;
 };
 
@@ -155,15 +155,18 @@ void writeCluster(std::size_t i, const std::vector<int>& members, const Membersh
                   const std::string& outputDir, Scratch& s) {
   for (std::size_t j = 0; j < members.size(); ++j) s.localPos[members[j]] = static_cast<int>(j);
 
-  // Points in time proportional to the members' observations: count, then keep
-  // the touched points seen at least twice.
+  // Points in time proportional to the members' observations: count (only "at
+  // least twice" matters, so a byte per point will do), then keep the touched
+  // points seen at least twice.
   s.touched.clear();
   for (int q : members) {
     for (int p : cameras[q].points) {
       if (p < 0 || static_cast<std::size_t>(p) >= points.size())
         throw Error("camera " + std::to_string(q) + " observes point " + std::to_string(p) +
                     ", which the scene does not hold");
-      if (s.counts[p]++ == 0) s.touched.push_back(p);
+      std::uint8_t& count = s.counts[p];
+      if (count == 0) s.touched.push_back(p);
+      if (count < 2) ++count;
     }
   }
   std::size_t selected = 0;
