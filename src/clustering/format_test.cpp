@@ -25,9 +25,9 @@ std::string streamDefault(float v) {
 }
 
 TEST(Format, FixedMatchesStreamOnEdgeValues) {
-  const double values[] = {0.0,     -0.0,    1.0,       0.5,      -0.0001,  -0.0004999,
-                           0.00005, 0.000015, 0.000025, 123456.7, -12345.678, 1e20,
-                           -1e-300, 2.5e-6,  0.1234549, 0.99999951, 1.0 / 3.0};
+  const double values[] = {0.0,     -0.0,     1.0,       0.5,        -0.0001,    -0.0004999,
+                           0.00005, 0.000015, 0.000025,  123456.7,   -12345.678, 1e20,
+                           -1e-300, 2.5e-6,   0.1234549, 0.99999951, 1.0 / 3.0};
   for (double v : values) {
     for (int decimals : {3, 5}) {
       std::string ours;
@@ -47,9 +47,22 @@ TEST(Format, FixedKeepsSignOfNegativeZero) {
 }
 
 TEST(Format, GeneralMatchesStreamOnEdgeValues) {
-  const float values[] = {0.0f,       -0.0f,    1.0f,      0.5f,     1234567.0f, 123456.0f,
-                          999999.5f,  0.0001f,  0.00009f,  1e-5f,    -2.5e-7f,   3.4e38f,
-                          1.1754944e-38f, 660.80304f, 0.99999994f, -0.123456789f,
+  const float values[] = {0.0f,
+                          -0.0f,
+                          1.0f,
+                          0.5f,
+                          1234567.0f,
+                          123456.0f,
+                          999999.5f,
+                          0.0001f,
+                          0.00009f,
+                          1e-5f,
+                          -2.5e-7f,
+                          3.4e38f,
+                          1.1754944e-38f,
+                          660.80304f,
+                          0.99999994f,
+                          -0.123456789f,
                           std::numeric_limits<float>::denorm_min()};
   for (float v : values) {
     std::string ours;

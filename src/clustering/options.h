@@ -10,9 +10,9 @@ namespace korvane {
 // Everything the command line sets. The three cluster settings keep the names
 // they have throughout the tool's documentation.
 struct Options {
-  std::string bundlePath;  // "-i": the bundle file
-  std::string listPath;    // "-l": the image list; empty when not given
-  std::string outputDir;   // "-i" up to and including its last "/", or empty
+  std::string bundlePath;       // "-i": the bundle file
+  std::string listPath;         // "-l": the image list; empty when not given
+  std::string outputDir;        // "-i" up to and including its last "/", or empty
   int N_MAX_CLUSTER_SIZE = 50;  // "-maxsize": at least 1
   int N_MIN_CLUSTER_SIZE = 3;   // "-minsize": at least 1
   int N_OVERLAP_SIZE = 2;       // "-noverlap": overlap cameras per cluster, at least 0
