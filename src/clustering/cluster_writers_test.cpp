@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <random>
 #include <sstream>
 
+#include "clustering/bundle_reader.h"
 #include "clustering/error.h"
 #include "clustering/output_file.h"
 
@@ -347,6 +349,115 @@ TEST(ClusteredBundlerOut, ThreadCountDoesNotChangeTheBytes) {
   const auto a = directoryContents(one.path), b = directoryContents(four.path);
   EXPECT_EQ(a.size(), 3 * clusters.n_rows);
   EXPECT_TRUE(a == b);
+}
+
+// A float as it reads back after being written with six significant digits.
+float sixDigits(float v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", static_cast<double>(v));
+  return std::strtof(buf, nullptr);
+}
+
+void expectSameBits(float actual, float expected, const std::string& what) {
+  std::uint32_t a, e;
+  std::memcpy(&a, &actual, 4);
+  std::memcpy(&e, &expected, 4);
+  EXPECT_EQ(a, e) << what << ": " << actual << " vs " << expected;
+}
+
+// Every cluster bundle reads back into the member cameras and the points seen
+// at least twice by members, with exactly their views by members; every option
+// file names the members by their input index.
+void expectClusterFilesReadBack(const Scene& scene, const arma::umat& clusters,
+                                const TempDir& dir) {
+  for (arma::uword i = 0; i < clusters.n_rows; ++i) {
+    const std::string id = std::to_string(i);
+    std::vector<int> members;
+    std::map<int, int> local;
+    for (arma::uword q = 0; q < clusters.n_cols; ++q) {
+      if (clusters(i, q) == 0) continue;
+      local[static_cast<int>(q)] = static_cast<int>(members.size());
+      members.push_back(static_cast<int>(q));
+    }
+    std::vector<int> expectedPoints;
+    for (std::size_t p = 0; p < scene.points.size(); ++p) {
+      int seen = 0;
+      for (const View& v : scene.points[p].views) seen += local.count(v.camera);
+      if (seen >= 2) expectedPoints.push_back(static_cast<int>(p));
+    }
+
+    const std::string name = dir.prefix() + "bundler_cluster" + id + ".rd.out";
+    Scene back;
+    ASSERT_NO_THROW(parseBundle(readFile(name), name, back));
+    ASSERT_EQ(back.cameras.size(), members.size()) << name;
+    ASSERT_EQ(back.points.size(), expectedPoints.size()) << name;
+    for (std::size_t j = 0; j < members.size(); ++j) {
+      const Camera& in = scene.cameras[members[j]];
+      const Camera& out = back.cameras[j];
+      const std::string what = name + " camera " + std::to_string(j);
+      expectSameBits(out.focal, sixDigits(in.focal), what);
+      expectSameBits(out.k1, sixDigits(in.k1), what);
+      expectSameBits(out.k2, sixDigits(in.k2), what);
+      for (int e = 0; e < 9; ++e) expectSameBits(out.R[e], sixDigits(in.R[e]), what);
+      for (int e = 0; e < 3; ++e) expectSameBits(out.T[e], sixDigits(in.T[e]), what);
+    }
+    for (std::size_t k = 0; k < expectedPoints.size(); ++k) {
+      const Point3D& in = scene.points[expectedPoints[k]];
+      const Point3D& out = back.points[k];
+      const std::string what = name + " point " + std::to_string(k);
+      expectSameBits(out.x, sixDigits(in.x), what);
+      expectSameBits(out.y, sixDigits(in.y), what);
+      expectSameBits(out.z, sixDigits(in.z), what);
+      EXPECT_EQ(std::tie(out.r, out.g, out.b), std::tie(in.r, in.g, in.b)) << what;
+      std::vector<View> views;
+      for (const View& v : in.views)
+        if (local.count(v.camera)) views.push_back({local[v.camera], v.key, v.x, v.y});
+      ASSERT_EQ(out.nviews, static_cast<int>(views.size())) << what;
+      ASSERT_EQ(out.views.size(), views.size()) << what;
+      for (std::size_t v = 0; v < views.size(); ++v) {
+        EXPECT_EQ(out.views[v].camera, views[v].camera) << what;
+        EXPECT_EQ(out.views[v].key, views[v].key) << what;
+        expectSameBits(out.views[v].x, sixDigits(views[v].x), what);
+        expectSameBits(out.views[v].y, sixDigits(views[v].y), what);
+      }
+    }
+
+    std::string names;
+    for (int q : members) names += scene.cameras[q].name + "\n";
+    EXPECT_EQ(readFile(dir.path / ("list_cluster" + id + ".txt")), names);
+
+    std::string timages = "timages " + std::to_string(members.size());
+    for (int q : members) timages += " " + std::to_string(q);
+    EXPECT_EQ(lines(readFile(dir.path / ("option-cluster" + id)))[13], timages);
+  }
+}
+
+TEST(ClusteredBundlerOut, RoundTripThroughTheReader) {
+  Scene scene = syntheticScene(300, 12000, 6, 5);
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> any(-3.0f, 3.0f);
+  for (Camera& c : scene.cameras)
+    for (float& r : c.R) r = any(rng);
+  const arma::umat clusters = bandClusters(300, 25, 3);
+  TempDir dir;
+  SaveClusteredBundlerOut(clusters, scene.cameras, scene.points, dir.prefix(), 4);
+  SavePMVSOptionFiles(clusters, dir.prefix());
+  expectClusterFilesReadBack(scene, clusters, dir);
+}
+
+TEST(ClusteredBundlerOut, RoundTripOfARealReconstruction) {
+  const std::string input = KORVANE_SOURCE_DIR "/../shared/data/real-dronarch/";
+  if (!fs::exists(input + "bundle.rd.out")) GTEST_SKIP() << "no " << input;
+  Scene scene;
+  std::ostringstream out, err;
+  LoadBundlerOut(input + "bundle.rd.out", input + "list.txt", scene.cameras, scene.points, out,
+                 err);
+  const int n = static_cast<int>(scene.cameras.size());
+  const arma::umat clusters = bandClusters(n, 30, 4);
+  TempDir dir;
+  SaveClusteredBundlerOut(clusters, scene.cameras, scene.points, dir.prefix(), 4);
+  SavePMVSOptionFiles(clusters, dir.prefix());
+  expectClusterFilesReadBack(scene, clusters, dir);
 }
 
 // Fault injection: the first write stores half its data, every later one fails.
