@@ -1,0 +1,542 @@
+#!/usr/bin/env python3
+"""Benchmark of korvane: stage times, peak memory, thread scaling, the similarity's
+library-call floor, -march=native equality and the two similarity modes.
+
+    python3 bench/run.py [--sizes 500,1000,2000,4000] [--quick]
+
+Builds korvane in Release (build-bench/, and build-bench-native/ for the
+-march=native check), generates the scenes with tools/make_scene.py into
+bench/scenes/ (reused when present), runs everything and writes bench/RESULTS.md
+and bench/results.json. bench/NOTES.md, when present, is copied into the results
+as the analysis.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import shutil
+import subprocess
+import sys
+import time
+from collections import Counter
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BENCH = ROOT / "bench"
+SCENES = BENCH / "scenes"
+OUT = BENCH / "out"
+ALL = os.cpu_count() or 1
+
+COUNT_LINE = re.compile(rb"^\d+ cameras; \d+ 3D points;$")
+FOUND_LINE = re.compile(rb"^-?\d+ clusters found$")
+SIM_LINE = b"Computing similarities for Camera  "
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+def load():
+    return Path("/proc/loadavg").read_text().split()[:3]
+
+
+def build(native):
+    folder = ROOT / ("build-bench-native" if native else "build-bench")
+    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(folder), "-DCMAKE_BUILD_TYPE=Release",
+                    "-DKORVANE_TESTS=OFF", f"-DKORVANE_NATIVE={'ON' if native else 'OFF'}"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(folder), "-j8", "--target", "korvane",
+                    "union_entries", "similarity_floor"], check=True, stdout=subprocess.DEVNULL)
+    return folder
+
+
+# ---- scenes -----------------------------------------------------------------
+
+def scene(name, cameras, groups, layout, seed=1):
+    """Generates bench/scenes/<name> unless present; returns its folder."""
+    folder = SCENES / name
+    if not (folder / "bundle.rd.out").exists() or not (folder / "groups.txt").exists():
+        log(f"generating {name}")
+        tmp = SCENES / (name + ".tmp")
+        shutil.rmtree(tmp, ignore_errors=True)
+        start = time.monotonic()
+        subprocess.run([sys.executable, str(ROOT / "tools" / "make_scene.py"), "--cameras",
+                        str(cameras), "--groups", str(groups), "--obs-per-camera", "600",
+                        "--views-per-point", "8", "--layout", layout, "--seed", str(seed),
+                        "--out", str(tmp)], check=True, stdout=subprocess.DEVNULL)
+        (tmp / "generation_seconds.txt").write_text(f"{time.monotonic() - start:.1f}\n")
+        shutil.rmtree(folder, ignore_errors=True)
+        tmp.rename(folder)
+    return folder
+
+
+def scene_stats(build_dir, folder):
+    """The work counts of union_entries, cached beside the scene."""
+    cache = folder / "stats.txt"
+    if not cache.exists():
+        text = subprocess.run([str(build_dir / "bench" / "union_entries"),
+                               str(folder / "bundle.rd.out"), str(folder / "cosines.bin")],
+                              check=True, capture_output=True, text=True).stdout
+        cache.write_text(text)
+    stats = {k: int(v) for k, v in (line.split() for line in cache.read_text().splitlines())}
+    stats["file_bytes"] = (folder / "bundle.rd.out").stat().st_size
+    gen = folder / "generation_seconds.txt"
+    stats["generation_seconds"] = float(gen.read_text()) if gen.exists() else None
+    return stats
+
+
+def read_bundle_views(path):
+    """The distinct cameras of every point of a bundle file, and the camera count."""
+    with open(path) as f:
+        lines = f.read().split("\n")
+    first = 0
+    while first < len(lines) and lines[first].startswith("#"):
+        first += 1
+    tokens = " ".join(lines[first:]).split()
+    n, m = int(tokens[0]), int(tokens[1])
+    pos = 2 + 15 * n
+    views = []
+    for _ in range(m):
+        pos += 6
+        count = int(tokens[pos])
+        pos += 1
+        views.append(sorted({int(tokens[pos + 4 * v]) for v in range(count)}))
+        pos += 4 * count
+    return n, views
+
+
+def read_clusters(path):
+    clusters = []
+    for line in Path(path).read_text().splitlines():
+        if line.startswith("["):
+            continue
+        row = line.split()
+        clusters.append({q for q, v in enumerate(row) if v != "0"})
+    return clusters
+
+
+def cluster_quality(folder, out_dir):
+    """Coverage, main-group share and clusters without a point seen twice."""
+    n, views = read_bundle_views(folder / "bundle.rd.out")
+    groups = [int(x) for x in (folder / "groups.txt").read_text().split()]
+    clusters = read_clusters(out_dir / "clusters_matrix.txt")
+    membership = [[] for _ in range(n)]
+    for c, members in enumerate(clusters):
+        for q in members:
+            membership[q].append(c)
+    eligible = covered = 0
+    sees_twice = [False] * len(clusters)
+    for cams in views:
+        if len(cams) < 2:
+            continue
+        eligible += 1
+        hits = Counter(c for q in cams for c in membership[q])
+        twice = [c for c, h in hits.items() if h >= 2]
+        if twice:
+            covered += 1
+            for c in twice:
+                sees_twice[c] = True
+    shares = [Counter(groups[q] for q in m).most_common(1)[0][1] / len(m)
+              for m in clusters if m]
+    sizes = sorted(len(m) for m in clusters)
+    return {
+        "clusters": len(clusters),
+        "sizes": [sizes[0], sizes[len(sizes) // 2], sizes[-1]] if sizes else [],
+        "coverage": covered / eligible if eligible else 1.0,
+        "lost_points": eligible - covered,
+        "main_group_share": sum(shares) / len(shares) if shares else 0.0,
+        "blind_clusters": [i for i, s in enumerate(sees_twice) if not s],
+    }
+
+
+# ---- runs -------------------------------------------------------------------
+
+def run_korvane(build_dir, folder, name, threads, mode="union", keep=False):
+    """One run of korvane on a scene with stage times from its stdout lines."""
+    out_dir = OUT / name
+    shutil.rmtree(out_dir, ignore_errors=True)
+    out_dir.mkdir(parents=True)
+    for f in ("bundle.rd.out", "list.txt"):
+        (out_dir / f).symlink_to(folder / f)
+    cmd = [str(build_dir / "korvane"), "-i", str(out_dir / "bundle.rd.out"), "-l",
+           str(out_dir / "list.txt"), "-threads", str(threads), "-similarity", mode]
+    stamps = []
+    start = time.monotonic()
+    with open(out_dir / "stderr.txt", "wb") as err:
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err, bufsize=0)
+        stdout = b""
+        for line in iter(proc.stdout.readline, b""):
+            stamps.append((time.monotonic() - start, line.rstrip(b"\n")))
+            stdout += line
+        _, status, usage = os.wait4(proc.pid, 0)
+        end = time.monotonic() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        proc.stdout.close()
+    if proc.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)} exited {proc.returncode}: "
+                           f"{(out_dir / 'stderr.txt').read_text()[-500:]}")
+
+    def first(test):
+        return next(t for t, line in stamps if test(line))
+
+    t_load = first(lambda l: l == b"Loading Bundler Output File...")
+    t_count = first(COUNT_LINE.match)
+    t_build = first(lambda l: l == b"Building similarity matrix...")
+    t_sim = [t for t, l in stamps if l.startswith(SIM_LINE)][-1]
+    t_cluster = first(lambda l: l == b"Clustering with dominant sets...")
+    t_found = first(FOUND_LINE.match)
+    result = {
+        "threads": threads, "mode": mode, "wall": end,
+        "stages": {"start": t_load, "read": t_count - t_load, "similarity": t_sim - t_build,
+                   "dumps": t_cluster - t_sim, "clustering": t_found - t_cluster,
+                   "writers": end - t_found},
+        "peak_rss": usage.ru_maxrss * 1024,
+        "user": usage.ru_utime, "system": usage.ru_stime,
+        "clusters_line": next(l for _, l in stamps if FOUND_LINE.match(l)).decode(),
+        "out_dir": str(out_dir),
+    }
+    if keep:
+        (out_dir / "stdout.txt").write_bytes(stdout)
+    else:
+        shutil.rmtree(out_dir)
+    return result
+
+
+def floor(build_dir, folder, entries, threads):
+    text = subprocess.run([str(build_dir / "bench" / "similarity_floor"), str(entries),
+                           str(threads), str(folder / "cosines.bin")],
+                          check=True, capture_output=True, text=True).stdout
+    values = dict(line.split() for line in text.splitlines())
+    return {"threads": threads, "seconds": float(values["seconds"]),
+            "ns": float(values["ns_per_entry_thread"])}
+
+
+def compare_dirs(a, b):
+    """Names of the files that differ or exist on one side only."""
+    def files(d):
+        return {str(p.relative_to(d)) for p in Path(d).rglob("*")
+                if p.is_file() and not p.is_symlink()}
+    fa, fb = files(a), files(b)
+    differ = sorted(fa ^ fb)
+    same = 0
+    for f in sorted(fa & fb):
+        if (Path(a) / f).read_bytes() == (Path(b) / f).read_bytes():
+            same += 1
+        else:
+            differ.append(f)
+    return same, differ
+
+
+# ---- the report -------------------------------------------------------------
+
+def mb(x):
+    return f"{x / 1e6:.1f}"
+
+
+def cpu_model():
+    for line in Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("model name"):
+            return line.split(":", 1)[1].strip()
+    return platform.processor() or "unknown"
+
+
+def physical_cores():
+    cores = set()
+    phys = core = None
+    for line in Path("/proc/cpuinfo").read_text().splitlines() + [""]:
+        if line.startswith("physical id"):
+            phys = line.split(":")[1].strip()
+        elif line.startswith("core id"):
+            core = line.split(":")[1].strip()
+        elif not line.strip():
+            if core is not None:
+                cores.add((phys, core))
+            phys = core = None
+    return len(cores) or ALL
+
+
+def report(data):
+    r = []
+    w = r.append
+    m = data["machine"]
+    w("# korvane benchmark results\n")
+    w(f"Generated by `python3 bench/run.py {data['argv']}` on {m['date']}.\n")
+    w(f"- Machine: {m['model']}, {m['cores']} logical cores ({m['physical']} physical), "
+      f"{m['memory_gb']:.0f} GB memory, Linux {m['kernel']}.")
+    w(f"- Load average (1, 5, 15 min) at start {' '.join(m['load_start'])}, at end "
+      f"{' '.join(m['load_end'])}: other jobs shared the machine, so times on many threads are "
+      "upper bounds.")
+    w("- Build: Release, `-O3 -Wall -Wextra -ffp-contract=off -fno-fast-math`; every run uses "
+      "`-similarity union` (the default) unless stated; \"all\" threads = "
+      f"{ALL}.")
+    w("- Stage times come from the time stamps of korvane's progress lines as they arrive on "
+      "the pipe: read = \"Loading Bundler Output File...\" to the count line; similarity = "
+      "\"Building similarity matrix...\" to the last \"Computing similarities\" line; dumps = "
+      "that to \"Clustering with dominant sets...\"; clustering = that to \"K clusters found\"; "
+      "writers = that to the exit. Peak RSS is the child's `ru_maxrss` (wait4).")
+    w("- Union entries: the sum over all camera pairs of the length of the union of their point "
+      "lists (what the default similarity evaluates); counted by `bench/union_entries`. "
+      "ns/entry/thread = similarity stage time x threads / union entries.")
+    w("- Floor: `bench/similarity_floor` runs `acosf`, the degree conversion in double and "
+      "`expf` (plus the NaN test and the running single-precision sum) over as many entries as "
+      "the scene has union entries, on cosines sampled from the scene's own union entries, on 1 "
+      "thread and split over all threads.\n")
+
+    w("## Scenes\n")
+    w("| scene | cameras | groups | points | observations | union entries | file MB | "
+      "scene in memory MB | generated in s |")
+    w("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for s in data["sizes"]:
+        st = s["stats"]
+        gen = f"{st['generation_seconds']:.0f}" if st["generation_seconds"] else "-"
+        w(f"| {s['scene']} | {st['cameras']} | {s['groups']} | {st['points']} | "
+          f"{st['observations']} | {st['union_entries']:.3e} | {mb(st['file_bytes'])} | "
+          f"{mb(st['scene_bytes'])} | {gen} |")
+    w("")
+
+    w(f"## Stages on all {ALL} threads\n")
+    w("| cameras | read s | similarity s | dumps s | clustering s | writers s | whole run s | "
+      "ns/entry/thread | floor ns/entry (1 thread) | floor ns/entry/thread (all) | "
+      "similarity / floor (all) | peak RSS MB | 8n^2 MB | RSS / 8n^2 | goal MB | memory |")
+    w("|---:|" + "---:|" * 16)
+    for s in data["sizes"]:
+        run, st = s["run"], s["stats"]
+        n = st["cameras"]
+        ns = run["stages"]["similarity"] * ALL * 1e9 / st["union_entries"]
+        dense = 8 * n * n
+        goal = 2.2 * dense + st["scene_bytes"]
+        f1, fa = s["floor_1"], s["floor_all"]
+        w(f"| {n} | {run['stages']['read']:.2f} | {run['stages']['similarity']:.2f} | "
+          f"{run['stages']['dumps']:.2f} | {run['stages']['clustering']:.2f} | "
+          f"{run['stages']['writers']:.2f} | {run['wall']:.2f} | {ns:.1f} | "
+          f"{f1['ns']:.1f} | {fa['ns']:.1f} | {ns / fa['ns']:.2f} | "
+          f"{mb(run['peak_rss'])} | {mb(dense)} | {run['peak_rss'] / dense:.2f} | {mb(goal)} | "
+          f"{'met' if run['peak_rss'] <= goal else 'missed'} |")
+    w("")
+
+    sc = data["scaling"]
+    w(f"## Thread scaling, whole run, {sc['cameras']} cameras\n")
+    w("| threads | whole run s | speed-up | speed-up / threads | similarity s | "
+      "ns/entry/thread | read s | dumps s | clustering s | writers s | CPU s (user+sys) |")
+    w("|---:|" + "---:|" * 10)
+    base = sc["runs"][0]["wall"]
+    for run in sc["runs"]:
+        t = run["threads"]
+        ns = run["stages"]["similarity"] * t * 1e9 / sc["union_entries"]
+        st = run["stages"]
+        w(f"| {t} | {run['wall']:.2f} | {base / run['wall']:.2f} | "
+          f"{base / run['wall'] / t:.2f} | {st['similarity']:.2f} | {ns:.1f} | "
+          f"{st['read']:.2f} | {st['dumps']:.2f} | {st['clustering']:.2f} | "
+          f"{st['writers']:.2f} | {run['user'] + run['system']:.1f} |")
+    w("")
+
+    t = data.get("targets")
+    if t:
+        w(f"## Targets on {t['cameras']} cameras\n")
+        w("| target | measured | goal | result |")
+        w("|---|---:|---:|---|")
+        for row in t["rows"]:
+            w(f"| {row[0]} | {row[1]} | {row[2]} | {row[3]} |")
+        w("")
+
+    nat = data.get("native")
+    if nat:
+        w("## -march=native\n")
+        w("Both builds (`-DKORVANE_NATIVE=OFF` and `ON`, each with `-ffp-contract=off`) run on "
+          "the same scenes; every output file and standard output compared byte for byte.\n")
+        w("| scene | mode | threads | files identical | files differing | stdout | "
+          "whole run s (plain / native) |")
+        w("|---|---|---:|---:|---|---|---|")
+        for c in nat:
+            w(f"| {c['scene']} | {c['mode']} | {c['threads']} | {c['same']} | "
+              f"{', '.join(c['differ']) or 'none'} | "
+              f"{'identical' if c['stdout_same'] else 'differs'} | "
+              f"{c['wall_plain']:.2f} / {c['wall_native']:.2f} |")
+        w("")
+
+    modes = data.get("modes")
+    if modes:
+        w("## Similarity modes on scenes of separate buildings\n")
+        w("`tools/make_scene.py --layout buildings` (buildings 300-450 m apart, every camera "
+          "sees only its own building; groups.txt gives each camera's building), korvane with "
+          "its default options besides `-similarity`. Coverage: the share of the points seen by "
+          "two or more cameras that two or more members of at least one cluster see. Main-group "
+          "share: the mean over clusters of the share of a cluster's cameras from its most "
+          "frequent building. Blind clusters: clusters in which no point is seen by two members. "
+          "Similarity times: the similarity stage alone, on 1 thread and on all threads.\n")
+        w("| scene | mode | clusters | sizes min/median/max | coverage | points lost | "
+          "main-group share | blind clusters | similarity s (1 thread) | "
+          f"similarity s ({ALL} threads) | union / shared (1 thread) |")
+        w("|---|---|---:|---|---:|---:|---:|---:|---:|---:|---:|")
+        for s in modes:
+            for mode in ("union", "shared"):
+                q = s[mode]
+                ratio = ""
+                if mode == "shared":
+                    ratio = f"{s['union']['sim_1'] / max(q['sim_1'], 1e-9):.0f}x"
+                w(f"| {s['scene']} | {mode} | {q['clusters']} | "
+                  f"{'/'.join(map(str, q['sizes']))} | {100 * q['coverage']:.2f} % | "
+                  f"{q['lost_points']} | {100 * q['main_group_share']:.1f} % | "
+                  f"{len(q['blind_clusters'])} | {q['sim_1']:.3f} | {q['sim_all']:.3f} | "
+                  f"{ratio} |")
+        w("")
+
+    notes = BENCH / "NOTES.md"
+    if notes.exists():
+        w(notes.read_text().rstrip() + "\n")
+    return "\n".join(r)
+
+
+# ---- main -------------------------------------------------------------------
+
+def groups_for(n):
+    return max(2, round(25 * n / 2000))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--sizes", default="500,1000,2000,4000",
+                        help="camera counts of the scaling scenes (default %(default)s)")
+    parser.add_argument("--quick", action="store_true",
+                        help="sizes 500,1000; scaling at 1, 4 and all threads on 1000 cameras; "
+                             "one scene for the similarity modes")
+    parser.add_argument("--scaling-size", type=int, default=2000,
+                        help="cameras of the thread-scaling scene (default %(default)s)")
+    parser.add_argument("--skip", default="",
+                        help="comma-separated parts to leave out: sizes, scaling, native, modes")
+    parser.add_argument("--output", default=str(BENCH / "RESULTS.md"))
+    args = parser.parse_args()
+
+    sizes = [int(x) for x in args.sizes.split(",") if x]
+    threads = [1, 2, 4, 8, ALL]
+    scaling_size = args.scaling_size
+    mode_scenes = [(300, 8), (600, 8), (450, 12)]
+    if args.quick:
+        sizes = [500, 1000] if args.sizes == parser.get_default("sizes") else sizes
+        threads = [1, 4, ALL]
+        scaling_size = 1000 if args.scaling_size == 2000 else args.scaling_size
+        mode_scenes = mode_scenes[:1]
+    threads = sorted(set(t for t in threads if t <= ALL))
+    skip = set(filter(None, args.skip.split(",")))
+
+    data = {"argv": " ".join(sys.argv[1:]), "machine": {
+        "model": cpu_model(), "cores": ALL, "physical": physical_cores(),
+        "memory_gb": os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30,
+        "kernel": platform.release(), "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
+        "load_start": load()}}
+    plain = build(native=False)
+    OUT.mkdir(parents=True, exist_ok=True)
+
+    data["sizes"] = []
+    by_size = {}
+    if "sizes" not in skip:
+        for n in sizes:
+            g = groups_for(n)
+            folder = scene(f"mixed-{n}", n, g, "mixed")
+            stats = scene_stats(plain, folder)
+            log(f"{n} cameras: run on {ALL} threads (load {' '.join(load())})")
+            run = run_korvane(plain, folder, f"mixed-{n}-t{ALL}", ALL)
+            log(f"  {run['wall']:.1f} s; floor")
+            entry = {"scene": f"mixed-{n}", "groups": g, "stats": stats, "run": run,
+                     "floor_1": floor(plain, folder, stats["union_entries"], 1),
+                     "floor_all": floor(plain, folder, stats["union_entries"], ALL)}
+            data["sizes"].append(entry)
+            by_size[n] = entry
+
+    if "scaling" not in skip:
+        n = scaling_size
+        folder = scene(f"mixed-{n}", n, groups_for(n), "mixed")
+        stats = scene_stats(plain, folder)
+        runs = []
+        for t in threads:
+            if t == ALL and n in by_size:
+                runs.append(by_size[n]["run"])
+                continue
+            log(f"scaling {n} cameras: {t} threads (load {' '.join(load())})")
+            runs.append(run_korvane(plain, folder, f"mixed-{n}-t{t}", t))
+        data["scaling"] = {"cameras": n, "union_entries": stats["union_entries"], "runs": runs}
+        if n in by_size:
+            data["targets"] = targets(by_size[n], runs, physical_cores())
+
+    if "native" not in skip:
+        native = build(native=True)
+        checks = []
+        cases = [(min(sizes + [1000], key=lambda x: abs(x - 1000)), "mixed", "union", ALL)]
+        cases.append((300, "buildings", "shared", ALL))
+        for n, layout, mode, t in cases:
+            name = f"{layout}-{n}" if layout == "mixed" else f"{layout}-{n}-g8"
+            folder = scene(name, n, groups_for(n) if layout == "mixed" else 8, layout)
+            log(f"native check on {name} ({mode})")
+            a = run_korvane(plain, folder, f"{name}-plain", t, mode, keep=True)
+            b = run_korvane(native, folder, f"{name}-native", t, mode, keep=True)
+            same, differ = compare_dirs(a["out_dir"], b["out_dir"])
+            differ = [f for f in differ if f != "stderr.txt"] + (
+                ["stderr.txt"] if "stderr.txt" in differ else [])
+            checks.append({"scene": name, "mode": mode, "threads": t, "same": same,
+                           "differ": differ,
+                           "stdout_same": "stdout.txt" not in differ,
+                           "wall_plain": a["wall"], "wall_native": b["wall"]})
+            shutil.rmtree(a["out_dir"])
+            shutil.rmtree(b["out_dir"])
+        data["native"] = checks
+
+    if "modes" not in skip:
+        data["modes"] = []
+        for n, g in mode_scenes:
+            name = f"buildings-{n}-g{g}"
+            folder = scene(name, n, g, "buildings")
+            entry = {"scene": name}
+            for mode in ("union", "shared"):
+                log(f"modes: {name} {mode}")
+                run = run_korvane(plain, folder, f"{name}-{mode}", ALL, mode, keep=True)
+                q = cluster_quality(folder, Path(run["out_dir"]))
+                q["sim_all"] = run["stages"]["similarity"]
+                q["sim_1"] = run_korvane(plain, folder, f"{name}-{mode}-t1", 1,
+                                         mode)["stages"]["similarity"]
+                shutil.rmtree(run["out_dir"])
+                entry[mode] = q
+            data["modes"].append(entry)
+
+    data["machine"]["load_end"] = load()
+    (BENCH / "results.json").write_text(json.dumps(data, indent=1) + "\n")
+    Path(args.output).write_text(report(data))
+    log(f"wrote {args.output}")
+
+
+def targets(size, runs, cores):
+    st, run = size["stats"], size["run"]
+    n = st["cameras"]
+    ns = run["stages"]["similarity"] * ALL * 1e9 / st["union_entries"]
+    fa, f1 = size["floor_all"], size["floor_1"]
+    rows = []
+    ratio = ns / fa["ns"]
+    rows.append(["similarity per thread vs floor per thread (all threads)",
+                 f"{ns:.1f} vs {fa['ns']:.1f} ns = {ratio:.2f}x", "<= 1.3x",
+                 "met" if ratio <= 1.3 else "missed"])
+    ratio1 = ns / f1["ns"]
+    rows.append(["similarity per thread (all threads) vs floor on 1 thread",
+                 f"{ns:.1f} vs {f1['ns']:.1f} ns = {ratio1:.2f}x", "(reference)", ""])
+    base = runs[0]["wall"]
+    worst = None
+    for r in runs:
+        t = r["threads"]
+        if t <= cores:
+            eff = base / r["wall"] / t
+            worst = eff if worst is None else min(worst, eff)
+    rows.append([f"speed-up / threads, 1 to {cores} threads (worst)", f"{worst:.2f}", ">= 0.75",
+                 "met" if worst >= 0.75 else "missed"])
+    bound = 1.5 * f1["seconds"] / cores
+    rows.append([f"whole run on {ALL} threads vs 1.5 x floor(1 thread) / {cores}",
+                 f"{run['wall']:.2f} s", f"<= {bound:.2f} s",
+                 "met" if run["wall"] <= bound else "missed"])
+    goal = 2.2 * 8 * n * n + st["scene_bytes"]
+    rows.append(["peak RSS", f"{mb(run['peak_rss'])} MB", f"<= {mb(goal)} MB",
+                 "met" if run["peak_rss"] <= goal else "missed"])
+    return {"cameras": n, "rows": rows}
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,78 @@
+// The thread count changes the speed of a run, never its bytes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "e2e_support.h"
+
+namespace korvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Large enough that the extraction's matrix-vector products (300 by 300 at the
+// start) pass the size from which the linear-algebra library splits them over
+// its own threads, small enough to generate and cluster in a few seconds.
+constexpr int kCameras = 300;
+
+class Threads : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scene_ = new TempDir;
+    const fs::path generator = fs::path(KORVANE_SOURCE_DIR) / "tools" / "make_scene.py";
+    if (!fs::exists(generator)) return;
+    const std::string command = "python3 '" + generator.string() + "' --cameras " +
+                                std::to_string(kCameras) +
+                                " --groups 6 --obs-per-camera 300 --views-per-point 6 --seed 7 "
+                                "--out '" +
+                                scene_->path.string() + "/scene' > /dev/null";
+    generated_ = std::system(command.c_str()) == 0;
+  }
+  static void TearDownTestSuite() {
+    delete scene_;
+    scene_ = nullptr;
+  }
+
+  // Runs korvane on a fresh copy of the scene and returns its stdout, stderr and
+  // every file of the folder afterwards.
+  static std::map<std::string, std::string> run(const fs::path& dir,
+                                                const std::vector<std::string>& extra) {
+    fs::create_directories(dir);
+    for (const char* name : {"bundle.rd.out", "list.txt"})
+      fs::copy_file(scene_->path / "scene" / name, dir / name);
+    std::vector<std::string> args{"-i", "bundle.rd.out", "-l", "list.txt"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunResult r = runBinary(args, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto files = snapshot(dir);
+    files["<stdout>"] = r.out;
+    files["<stderr>"] = r.err;
+    return files;
+  }
+
+  static TempDir* scene_;
+  static bool generated_;
+};
+
+TempDir* Threads::scene_ = nullptr;
+bool Threads::generated_ = false;
+
+TEST_F(Threads, OneAndFourThreadsWriteTheSameBytes) {
+  if (!generated_) GTEST_SKIP() << "tools/make_scene.py or python3 is not available";
+  for (const std::string mode : {"union", "shared"}) {
+    SCOPED_TRACE(mode);
+    TempDir out;
+    const auto one = run(out.path / "one", {"-similarity", mode, "-threads", "1"});
+    const auto four = run(out.path / "four", {"-similarity", mode, "-threads", "4"});
+    ASSERT_GT(one.size(), 10u) << "the run wrote too few files";
+    ASSERT_EQ(one.size(), four.size());
+    for (const auto& [name, content] : one) {
+      const auto other = four.find(name);
+      ASSERT_NE(other, four.end()) << name << " is missing with 4 threads";
+      EXPECT_TRUE(content == other->second) << name << " differs between 1 and 4 threads";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane::e2e
