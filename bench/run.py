@@ -13,6 +13,7 @@ as the analysis.
 
 import argparse
 import datetime
+import hashlib
 import json
 import os
 import platform
@@ -29,6 +30,7 @@ BENCH = ROOT / "bench"
 SCENES = BENCH / "scenes"
 OUT = BENCH / "out"
 ALL = os.cpu_count() or 1
+GENERATOR = ROOT / "tools" / "make_scene.py"
 
 COUNT_LINE = re.compile(rb"^\d+ cameras; \d+ 3D points;$")
 FOUND_LINE = re.compile(rb"^-?\d+ clusters found$")
@@ -55,19 +57,25 @@ def build(native):
 
 # ---- scenes -----------------------------------------------------------------
 
+def generator_hash():
+    return hashlib.sha1(GENERATOR.read_bytes()).hexdigest()
+
+
 def scene(name, cameras, groups, layout, seed=1):
-    """Generates bench/scenes/<name> unless present; returns its folder."""
+    """Generates bench/scenes/<name> unless it is there from the same generator."""
     folder = SCENES / name
-    if not (folder / "bundle.rd.out").exists() or not (folder / "groups.txt").exists():
+    stamp = folder / "generator.sha1"
+    if not stamp.exists() or stamp.read_text().strip() != generator_hash():
         log(f"generating {name}")
         tmp = SCENES / (name + ".tmp")
         shutil.rmtree(tmp, ignore_errors=True)
         start = time.monotonic()
-        subprocess.run([sys.executable, str(ROOT / "tools" / "make_scene.py"), "--cameras",
+        subprocess.run([sys.executable, str(GENERATOR), "--cameras",
                         str(cameras), "--groups", str(groups), "--obs-per-camera", "600",
                         "--views-per-point", "8", "--layout", layout, "--seed", str(seed),
                         "--out", str(tmp)], check=True, stdout=subprocess.DEVNULL)
         (tmp / "generation_seconds.txt").write_text(f"{time.monotonic() - start:.1f}\n")
+        (tmp / "generator.sha1").write_text(generator_hash() + "\n")
         shutil.rmtree(folder, ignore_errors=True)
         tmp.rename(folder)
     return folder
@@ -397,6 +405,7 @@ def groups_for(n):
 
 
 def main():
+    global GENERATOR
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--sizes", default="500,1000,2000,4000",
                         help="camera counts of the scaling scenes (default %(default)s)")
@@ -407,8 +416,11 @@ def main():
                         help="cameras of the thread-scaling scene (default %(default)s)")
     parser.add_argument("--skip", default="",
                         help="comma-separated parts to leave out: sizes, scaling, native, modes")
+    parser.add_argument("--generator", default=str(GENERATOR),
+                        help="the scene generator (default tools/make_scene.py)")
     parser.add_argument("--output", default=str(BENCH / "RESULTS.md"))
     args = parser.parse_args()
+    GENERATOR = Path(args.generator).resolve()
 
     sizes = [int(x) for x in args.sizes.split(",") if x]
     threads = [1, 2, 4, 8, ALL]

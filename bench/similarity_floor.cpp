@@ -1,12 +1,13 @@
 // The floor of the similarity stage: the library work of one union entry (the
 // single-precision arc cosine, the degree conversion in double, the
 // single-precision exponential) looped over a given number of entries, split
-// evenly over a number of threads. Prints "key value" lines; ns_per_entry_thread
+// over a number of threads in blocks. Prints "key value" lines; ns_per_entry_thread
 // is wall time x threads / entries.
 //
 //   similarity_floor ENTRIES THREADS [cosines.bin]
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -77,12 +78,21 @@ int main(int argc, char** argv) {
   }
   if (cosines.empty()) cosines = syntheticCosines();
 
+  // Blocks handed out one at a time, as the similarity hands out its rows, so
+  // that a thread slowed by other jobs on the machine does not hold up the end.
+  constexpr std::uint64_t kBlock = 1200 * 256;
+  const std::uint64_t blocks = (entries + kBlock - 1) / kBlock;
+  std::atomic<std::uint64_t> next{0};
   std::vector<double> sums(threads);
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
-    const std::uint64_t first = entries * t / threads, last = entries * (t + 1) / threads;
-    pool.emplace_back([&, t, first, last] { sums[t] = loop(cosines, last - first, first); });
+    pool.emplace_back([&, t] {
+      for (std::uint64_t b; (b = next.fetch_add(1)) < blocks;) {
+        const std::uint64_t first = b * kBlock;
+        sums[t] += loop(cosines, std::min(kBlock, entries - first), first);
+      }
+    });
   }
   for (auto& t : pool) t.join();
   const double seconds =
