@@ -168,7 +168,7 @@ def run_korvane(build_dir, folder, name, threads, mode="union", keep=False):
     shutil.rmtree(out_dir, ignore_errors=True)
     out_dir.mkdir(parents=True)
     for f in ("bundle.rd.out", "list.txt"):
-        (out_dir / f).symlink_to(folder / f)
+        (out_dir / f).symlink_to((folder / f).resolve())
     cmd = [str(build_dir / "korvane"), "-i", str(out_dir / "bundle.rd.out"), "-l",
            str(out_dir / "list.txt"), "-threads", str(threads), "-similarity", mode]
     stamps = []

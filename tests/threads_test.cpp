@@ -23,7 +23,7 @@ class Threads : public ::testing::Test {
     if (!fs::exists(generator)) return;
     const std::string command = "python3 '" + generator.string() + "' --cameras " +
                                 std::to_string(kCameras) +
-                                " --groups 6 --obs-per-camera 300 --views-per-point 6 --seed 7 "
+                                " --groups 6 --obs-per-camera 600 --views-per-point 8 --seed 7 "
                                 "--out '" +
                                 scene_->path.string() + "/scene' > /dev/null";
     generated_ = std::system(command.c_str()) == 0;
