@@ -22,7 +22,8 @@ struct ClusterSummary {
 // Measures `clustering` against the scene it was made from. Expects every column
 // of clustering.clusters to name a camera of `cameras` and every camera's point
 // index to name a point of `points`. Runs in time proportional to the cluster
-// matrix plus the observations of the members, never clusters times points.
+// matrix, the points' views and the members' observations, never clusters times
+// points.
 ClusterSummary measureClusters(const Clustering& clustering, const std::vector<Camera>& cameras,
                                const std::vector<Point3D>& points);
 
