@@ -176,7 +176,8 @@ def layout_buildings(rng, n, groups):
         box = make_box(g, cx, cy, hx, hy, h, rng.uniform(0.0, math.pi))
         boxes.append(box)
         surfaces.extend(box_surfaces(box, rng))
-        surfaces.append(ground_surface(cx - 110.0, cy - 110.0, cx + 110.0, cy + 110.0))
+        # Small enough that no camera of a neighbouring building comes within range of it.
+        surfaces.append(ground_surface(cx - 70.0, cy - 70.0, cx + 70.0, cy + 70.0))
         half_diag = math.hypot(hx, hy)
         focal, k1, k2 = lens(rng)
         start = rng.uniform(0.0, 2 * math.pi)
@@ -237,7 +238,8 @@ def layout_mixed(rng, n, groups):
         box = boxes[order[g % nb]]
         half_diag = math.hypot(box["hx"], box["hy"])
         mid = rng.uniform(0.0, 2 * math.pi)
-        span = rng.uniform(math.radians(70.0), math.radians(160.0))
+        # Small groups keep their cameras close enough together to share what they see.
+        span = rng.uniform(math.radians(70.0), math.radians(160.0)) * min(1.0, size / 20.0)
         for i in range(size):
             for _ in range(50):
                 az = mid + span * ((i + rng.uniform(-0.4, 0.4)) / max(1, size - 1) - 0.5)
@@ -246,6 +248,10 @@ def layout_mixed(rng, n, groups):
                 centre = (box["cx"] + r * math.cos(az), box["cy"] + r * math.sin(az), z)
                 if free(centre):
                     break
+            else:
+                # This close the street is always clear of the neighbouring buildings.
+                r = half_diag + 5.0
+                centre = (box["cx"] + r * math.cos(az), box["cy"] + r * math.sin(az), 1.6)
             target = (box["cx"] + rng.uniform(-0.5, 0.5) * box["hx"],
                       box["cy"] + rng.uniform(-0.5, 0.5) * box["hy"],
                       rng.uniform(0.2, 0.7) * box["h"])
@@ -431,7 +437,8 @@ def generate_points(rng, cameras, recs, surfaces_of, neighbours, obs_per_camera,
     """Seed points through random pixels of cameras short of their target, then let the
     seed's neighbours that see the point observe it, until every camera has its share."""
     n = len(cameras)
-    quota = [max(2, int(round(obs_per_camera * rng.uniform(0.8, 1.2)))) for _ in range(n)]
+    # The stop rule below leaves cameras a little short of their share on average.
+    quota = [max(2, int(round(1.025 * obs_per_camera * rng.uniform(0.8, 1.2)))) for _ in range(n)]
     cap = quota
     counts = [0] * n
     failures = [0] * n
@@ -490,15 +497,21 @@ def generate_points(rng, cameras, recs, surfaces_of, neighbours, obs_per_camera,
             # A camera that hardly shares anything may use full neighbours, or it stays empty.
             starved = counts[s] < quota[s] // 10
             if nbs:
+                # Among twice as many viewers as needed, the least filled observe the point,
+                # so that cameras fill evenly and late tracks are not cut short.
                 off = int(random_() * len(nbs))
+                found = []
                 for j in nbs[off:] + nbs[:off]:
                     if counts[j] >= cap[j] and not starved:
                         continue
                     obs = project(recs[j], x, y, z, nx, ny, nz, own)
                     if obs is not None:
-                        views.append((j, obs))
-                        if len(views) >= want:
+                        found.append((counts[j] / quota[j], j, obs))
+                        if len(found) >= 2 * want:
                             break
+                if len(found) >= want:
+                    found.sort()
+                views.extend((j, obs) for _, j, obs in found[:want - 1])
             if len(views) < 2:
                 failures[s] += 1
                 if failures[s] < (30 if counts[s] else 300):
@@ -516,9 +529,12 @@ def generate_points(rng, cameras, recs, surfaces_of, neighbours, obs_per_camera,
             base = surf["colour"]
             shade = rng.randint(-30, 30)
             colour = tuple(max(0, min(255, c + shade + rng.randint(-12, 12))) for c in base)
-            points.append((x, y, z, colour, out))
+            # Kept as the view line's text: a third of the memory of the tuples.
+            points.append((x, y, z, colour,
+                           "%d " % len(out) + " ".join("%d %d %.4f %.4f" % v for v in out)))
             failures[s] = 0
-            if counts[s] < quota[s]:
+            # Near its share, a camera whose neighbours are full only adds pairs: stop there.
+            if counts[s] < quota[s] and (len(out) > 2 or counts[s] < 0.85 * quota[s]):
                 still.append(s)
         active = still
     return points, counts
@@ -533,13 +549,12 @@ def write_bundle(path, cameras, points):
         c = cam["C"]
         r = cam["R"]
         lines.append("%.10e %.10e %.10e" % tuple(-dot(r[k], c) for k in range(3)))
-    for x, y, z, colour, views in points:
-        lines.append("%.10e %.10e %.10e" % (x, y, z))
-        lines.append("%d %d %d" % colour)
-        lines.append("%d " % len(views) + " ".join("%d %d %.4f %.4f" % v for v in views))
     with open(path, "w") as out:
         out.write("\n".join(lines))
         out.write("\n")
+        for start in range(0, len(points), 20000):
+            out.write("".join("%.10e %.10e %.10e\n%d %d %d\n%s\n" % (x, y, z, r, g, b, views)
+                              for x, y, z, (r, g, b), views in points[start:start + 20000]))
 
 
 def parse_args(argv):
