@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Check a scene written by make_scene.py (or any bundle file v0.3 with its list).
 
-Usage: check_scene.py DIR [--image-size WxH] [--tolerance PX]
+Usage: check_scene.py DIR [--image-size WxH] [--noise SIGMA] [--tolerance PX]
 
 DIR holds bundle.rd.out, list.txt and optionally groups.txt. The check fails
 (exit status 1) when a rotation is not orthonormal with determinant +1, a view
 names a camera outside 0..N-1, a point is behind a camera that observes it,
 an observation lies outside the image or more than the tolerance away from the
-point's projection, a camera observes one point twice or repeats a feature
+point's projection, a point lies where the camera's radial distortion has
+turned back inwards, a camera observes one point twice or repeats a feature
 key, a point has fewer than 2 views, or the list or groups file does not hold
 one line per camera. It prints statistics of the scene on standard output.
 """
@@ -115,6 +116,8 @@ def main(argv):
                 continue
             ux, uy = -p[0] / p[2], -p[1] / p[2]
             rr = ux * ux + uy * uy
+            if 1.0 + 3.0 * k1 * rr + 5.0 * k2 * rr * rr <= 0.0:
+                fail("point %d view %d: beyond the fold of camera %d's distortion" % (pi, vi, c))
             s = f * (1.0 + k1 * rr + k2 * rr * rr)
             err = math.hypot(s * ux - x, s * uy - y)
             max_err = max(max_err, err)

@@ -259,15 +259,29 @@ def layout_mixed(rng, n, groups):
     return boxes, surfaces, cameras
 
 
+def lens_field(cam, width, height):
+    """Squared radius (in undistorted image units) beyond which the camera sees nothing.
+
+    It reaches past the image corners, and k1 and k2 are shrunk until the distortion
+    still grows outwards up to there: otherwise points far outside the field of view
+    would fold back into the image."""
+    reach = 1.25 * math.hypot(0.5 * width, 0.5 * height) / cam["f"]
+    rr = reach * reach
+    while 1.0 + 3.0 * cam["k1"] * rr + 5.0 * cam["k2"] * rr * rr < 0.3:
+        cam["k1"] *= 0.7
+        cam["k2"] *= 0.7
+    return rr
+
+
 def camera_record(cam, width, height, boxes, surfaces):
     """Flat tuple used by the visibility test, plus the surfaces the camera's rays may hit."""
     (r0, r1, r2) = cam["R"]
     c = cam["C"]
     rng2 = cam["range"] ** 2
     hw, hh = 0.5 * width - IMAGE_MARGIN, 0.5 * height - IMAGE_MARGIN
+    rr_max = lens_field(cam, width, height)
     # Half-angle of a cone that holds the whole image, with room for the distortion.
-    tan_half = 1.25 * math.hypot(0.5 * width, 0.5 * height) / cam["f"]
-    cos_half = math.cos(math.atan(tan_half))
+    half_angle = math.atan(1.25 * math.hypot(0.5 * width, 0.5 * height) / cam["f"])
     axis = (-r2[0], -r2[1], -r2[2])
 
     def in_cone(point, radius, reach):
@@ -278,7 +292,7 @@ def camera_record(cam, width, height, boxes, surfaces):
         if dist <= radius:
             return True
         ang = math.acos(max(-1.0, min(1.0, dot(d, axis) / dist)))
-        return ang - math.asin(min(1.0, radius / dist)) < math.acos(cos_half)
+        return ang - math.asin(min(1.0, radius / dist)) < half_angle
 
     occluders = []
     for box in boxes:
@@ -293,7 +307,7 @@ def camera_record(cam, width, height, boxes, surfaces):
                         if dot(sub(c, s["o"]), s["n"]) > 0.0
                         and in_cone(s["centre"], s["radius"], cam["range"])]
     rec = (c[0], c[1], c[2], r0[0], r0[1], r0[2], r1[0], r1[1], r1[2], r2[0], r2[1], r2[2],
-           cam["f"], cam["k1"], cam["k2"], hw, hh, rng2, tuple(occluders))
+           cam["f"], cam["k1"], cam["k2"], hw, hh, rng2, tuple(occluders), rr_max)
     return rec, visible_surfaces
 
 
@@ -335,7 +349,7 @@ def blocked(cx, cy, cz, px, py, pz, dist, own, occluders):
 def project(rec, x, y, z, nx, ny, nz, own):
     """Image position of the point in the camera, or None when the camera cannot see it."""
     (cx, cy, cz, r00, r01, r02, r10, r11, r12, r20, r21, r22, f, k1, k2, hw, hh, rng2,
-     occluders) = rec
+     occluders, rr_max) = rec
     dx, dy, dz = x - cx, y - cy, z - cz
     d2 = dx * dx + dy * dy + dz * dz
     if d2 > rng2:
@@ -349,6 +363,8 @@ def project(rec, x, y, z, nx, ny, nz, own):
     ux = -(r00 * dx + r01 * dy + r02 * dz) / pz
     uy = -(r10 * dx + r11 * dy + r12 * dz) / pz
     rr = ux * ux + uy * uy
+    if rr > rr_max:
+        return None
     sc = f * (1.0 + rr * (k1 + k2 * rr))
     ix, iy = sc * ux, sc * uy
     if ix < -hw or ix > hw or iy < -hh or iy > hh:
@@ -413,8 +429,8 @@ def neighbour_lists(cameras, recs, k_own, k_other, width, height):
             for j in pool:
                 if j == i:
                     continue
-                (cx, cy, cz, r00, r01, r02, r10, r11, r12, r20, r21, r22, f, k1, k2, _, _, rng2,
-                 _) = recs[j]
+                (cx, cy, cz, r00, r01, r02, r10, r11, r12, r20, r21, r22, f, _, _, _, _, rng2,
+                 _, _) = recs[j]
                 dx, dy, dz = tx - cx, ty - cy, tz - cz
                 d2 = dx * dx + dy * dy + dz * dz
                 if d2 > rng2:
