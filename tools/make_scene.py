@@ -455,7 +455,6 @@ def generate_points(rng, cameras, recs, surfaces_of, neighbours, obs_per_camera,
     n = len(cameras)
     # The stop rule below leaves cameras a little short of their share on average.
     quota = [max(2, int(round(1.025 * obs_per_camera * rng.uniform(0.8, 1.2)))) for _ in range(n)]
-    cap = quota
     counts = [0] * n
     failures = [0] * n
     points = []
@@ -518,7 +517,7 @@ def generate_points(rng, cameras, recs, surfaces_of, neighbours, obs_per_camera,
                 off = int(random_() * len(nbs))
                 found = []
                 for j in nbs[off:] + nbs[:off]:
-                    if counts[j] >= cap[j] and not starved:
+                    if counts[j] >= quota[j] and not starved:
                         continue
                     obs = project(recs[j], x, y, z, nx, ny, nz, own)
                     if obs is not None:
