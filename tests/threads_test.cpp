@@ -21,11 +21,11 @@ class Threads : public ::testing::Test {
     scene_ = new TempDir;
     const fs::path generator = fs::path(KORVANE_SOURCE_DIR) / "tools" / "make_scene.py";
     if (!fs::exists(generator)) return;
-    const std::string command = "python3 '" + generator.string() + "' --cameras " +
-                                std::to_string(kCameras) +
-                                " --groups 6 --obs-per-camera 600 --views-per-point 8 --seed 7 "
-                                "--out '" +
-                                scene_->path.string() + "/scene' > /dev/null";
+    const std::string command =
+        "python3 '" + generator.string() + "' --cameras " + std::to_string(kCameras) +
+        " --groups 6 --obs-per-camera 600 --views-per-point 8 --seed 7 --quiet "
+        "--out '" +
+        scene_->path.string() + "/scene' > /dev/null";
     generated_ = std::system(command.c_str()) == 0;
   }
   static void TearDownTestSuite() {
