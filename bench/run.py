@@ -175,10 +175,16 @@ def run_korvane(build_dir, folder, name, threads, mode="union", keep=False):
     start = time.monotonic()
     with open(out_dir / "stderr.txt", "wb") as err:
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err, bufsize=0)
-        stdout = b""
-        for line in iter(proc.stdout.readline, b""):
-            stamps.append((time.monotonic() - start, line.rstrip(b"\n")))
-            stdout += line
+        # Whole chunks as they arrive, each line stamped with its chunk's time:
+        # reading line by line from an unbuffered pipe costs a call per byte.
+        stdout, pending = b"", b""
+        while chunk := os.read(proc.stdout.fileno(), 1 << 16):
+            now = time.monotonic() - start
+            stdout += chunk
+            *lines, pending = (pending + chunk).split(b"\n")
+            stamps.extend((now, line) for line in lines)
+        if pending:
+            stamps.append((time.monotonic() - start, pending))
         _, status, usage = os.wait4(proc.pid, 0)
         end = time.monotonic() - start
         proc.returncode = os.waitstatus_to_exitcode(status)
