@@ -1,6 +1,7 @@
 #include "clustering/similarity.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -115,37 +116,23 @@ using Entry = std::uint64_t;
 
 // out[e] = entry for e-th observation of a block, with the cosine between its stored
 // direction and the direction from its point to centre c, for `length` entries (a whole
-// number of vectors). Every operation rounds exactly as the scalar definition does; a NaN
+// number of vectors). The vector version rounds every operation as the scalar one does; a NaN
 // cosine is stored as the one default NaN, so that equal points still give equal entries.
 using CrossCosines = void (*)(const Observations& obs, std::size_t b, std::size_t length,
                               const std::array<float, 3>& c, Entry* out);
 
-#if defined(__x86_64__)
-void crossCosinesSse(const Observations& obs, std::size_t b, std::size_t length,
-                     const std::array<float, 3>& c, Entry* out) {
-  const __m128 cx = _mm_set1_ps(c[0]), cy = _mm_set1_ps(c[1]), cz = _mm_set1_ps(c[2]);
-  const __m128 nan = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN());
-  for (std::size_t e = b; e < b + length; e += 4, out += 4) {
-    __m128 x = _mm_sub_ps(cx, _mm_loadu_ps(&obs.px[e]));
-    __m128 y = _mm_sub_ps(cy, _mm_loadu_ps(&obs.py[e]));
-    __m128 z = _mm_sub_ps(cz, _mm_loadu_ps(&obs.pz[e]));
-    const __m128 len =
-        _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z)));
-    x = _mm_div_ps(x, len);
-    y = _mm_div_ps(y, len);
-    z = _mm_div_ps(z, len);
-    __m128 d = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(&obs.ux[e]), x),
-                                     _mm_mul_ps(_mm_loadu_ps(&obs.uy[e]), y)),
-                          _mm_mul_ps(_mm_loadu_ps(&obs.uz[e]), z));
-    const __m128 isNan = _mm_cmpunord_ps(d, d);
-    d = _mm_or_ps(_mm_andnot_ps(isNan, d), _mm_and_ps(isNan, nan));
-    const __m128 keys =
-        _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&obs.index[e])));
-    _mm_storeu_ps(reinterpret_cast<float*>(out), _mm_unpacklo_ps(d, keys));
-    _mm_storeu_ps(reinterpret_cast<float*>(out + 2), _mm_unpackhi_ps(d, keys));
+void crossCosinesScalar(const Observations& obs, std::size_t b, std::size_t length,
+                        const std::array<float, 3>& c, Entry* out) {
+  for (std::size_t e = b; e < b + length; ++e, ++out) {
+    const Direction v = unitDirection(c, obs.px[e], obs.py[e], obs.pz[e]);
+    float d = cosine({obs.ux[e], obs.uy[e], obs.uz[e]}, v);
+    if (std::isnan(d)) d = std::numeric_limits<float>::quiet_NaN();
+    *out = static_cast<Entry>(static_cast<std::uint32_t>(obs.index[e])) << 32 |
+           std::bit_cast<std::uint32_t>(d);
   }
 }
 
+#if defined(__x86_64__)
 __attribute__((target("avx"))) void crossCosinesAvx(const Observations& obs, std::size_t b,
                                                     std::size_t length,
                                                     const std::array<float, 3>& c, Entry* out) {
@@ -172,26 +159,15 @@ __attribute__((target("avx"))) void crossCosinesAvx(const Observations& obs, std
     _mm256_storeu_ps(reinterpret_cast<float*>(out + 4), _mm256_permute2f128_ps(lo, hi, 0x31));
   }
 }
-#else
-void crossCosinesScalar(const Observations& obs, std::size_t b, std::size_t length,
-                        const std::array<float, 3>& c, Entry* out) {
-  for (std::size_t e = b; e < b + length; ++e, ++out) {
-    const Direction v = unitDirection(c, obs.px[e], obs.py[e], obs.pz[e]);
-    float d = cosine({obs.ux[e], obs.uy[e], obs.uz[e]}, v);
-    if (std::isnan(d)) d = std::numeric_limits<float>::quiet_NaN();
-    *out = static_cast<Entry>(static_cast<std::uint32_t>(obs.index[e])) << 32 |
-           std::bit_cast<std::uint32_t>(d);
-  }
-}
 #endif
+
+std::atomic<bool> scalarCosines{false};
 
 CrossCosines chooseCrossCosines() {
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx")) return crossCosinesAvx;
-  return crossCosinesSse;
-#else
-  return crossCosinesScalar;
+  if (!scalarCosines && __builtin_cpu_supports("avx")) return crossCosinesAvx;
 #endif
+  return crossCosinesScalar;
 }
 
 // w[k] = -(q * q) for the angle w[k] in radians, q being the angle in degrees (converted in
@@ -455,6 +431,8 @@ void buildShared(const Observations& obs, const Observers& inv, std::size_t n,
 }
 
 }  // namespace
+
+void useScalarCosinesForTesting(bool scalar) { scalarCosines = scalar; }
 
 void buildSimilarityMatrix(const std::vector<Point3D>& points, const std::vector<Camera>& cameras,
                            arma::mat& similarity, int threads, std::ostream& progress,

@@ -27,4 +27,8 @@ void buildSimilarityMatrix(const std::vector<Point3D>& points, const std::vector
                            arma::mat& similarity, int threads, std::ostream& progress,
                            SimilarityMode mode = SimilarityMode::Union);
 
+// Test hook: computes the cosines of the union mode with the plain loop that machines without
+// vector instructions use, instead of the vector version (false restores it).
+void useScalarCosinesForTesting(bool scalar);
+
 }  // namespace korvane

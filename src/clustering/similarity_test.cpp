@@ -245,6 +245,9 @@ TEST(Similarity, MatchesTheDirectEvaluationBitForBit) {
   for (SimilarityMode mode : {SimilarityMode::Union, SimilarityMode::Shared}) {
     const Built single = build(s.points, s.cameras, mode, 1);
     const Built threaded = build(s.points, s.cameras, mode, 4);
+    useScalarCosinesForTesting(true);
+    const Built scalar = build(s.points, s.cameras, mode, 1);
+    useScalarCosinesForTesting(false);
     ASSERT_EQ(single.matrix.n_rows, n);
     ASSERT_EQ(single.matrix.n_cols, n);
     ASSERT_EQ(threaded.matrix.n_rows, n);
@@ -253,6 +256,7 @@ TEST(Similarity, MatchesTheDirectEvaluationBitForBit) {
       EXPECT_EQ(single.matrix(i, i), 1.0);
       for (std::size_t j = 0; j < n; ++j) {
         ASSERT_EQ(bits(threaded.matrix(i, j)), bits(single.matrix(i, j))) << i << "," << j;
+        ASSERT_EQ(bits(scalar.matrix(i, j)), bits(single.matrix(i, j))) << i << "," << j;
         ASSERT_EQ(bits(single.matrix(j, i)), bits(single.matrix(i, j))) << i << "," << j;
         if (i == j) continue;
         const double value = single.matrix(i, j);
