@@ -13,10 +13,10 @@ arma::vec replicatorWeights(arma::mat A);
 
 // Splits the local indices 0..n-1 of the square similarity matrix A into one
 // dominant set, `selected` (heaviest first), and `rest` (continuing the same
-// ranking; left untouched when every index is selected). The size of `selected`
-// is the number of weights above 1e-12 brought into [minsize, maxsize] (minsize
-// wins when maxsize is below it), then into [1, n]: minsize above n selects all.
-// n = 0 empties `selected` and leaves `rest` untouched.
+// ranking; left untouched when every index is selected). With m weights above
+// 1e-12, `selected` holds minsize indices when m <= minsize, else m when
+// m <= maxsize, else maxsize, and always at least 1 and at most n (minsize above
+// n selects all). n = 0 empties `selected` and leaves `rest` untouched.
 void dominant_sets_extraction(arma::mat A, arma::uvec& selected, arma::uvec& rest, int maxsize,
                               int minsize);
 
@@ -62,8 +62,8 @@ void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
 Clustering cameraclustering(const arma::mat& similarity, int maxsize, int minsize, int noverlap,
                             std::ostream& out);
 
-// Sets how many threads the clustering may use (at least 1; 1 runs everything on
-// the calling thread). The linear-algebra library itself is kept at one thread:
+// Sets how many threads the clustering may use (values below 1 count as 1, which
+// runs everything on the calling thread). OpenBLAS itself is kept at one thread:
 // its own split of a product changes the last bits of the result.
 void setLinearAlgebraThreads(int threads);
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <stdexcept>
 #include <thread>
@@ -14,11 +15,14 @@ constexpr double kTolerance = 0.001;
 constexpr double kSupportThreshold = 1e-12;
 
 // Column blocks start at multiples of this, so every column keeps the place in
-// the BLAS kernel's column groups (4 wide here, at most 16 on other CPUs) that it
-// has in one call over the whole matrix, and so the same bits.
+// the BLAS kernel's column groups (4 wide on this CPU family; 64 leaves room for
+// wider ones) that it has in one call over the whole matrix, and so its bits.
 constexpr arma::uword kColumnAlignment = 64;
 // Smaller products are cheaper on one thread than handed out.
 constexpr arma::uword kParallelRows = 512;
+// Blocks per thread: handed out one at a time, so that a thread held up by the
+// machine delays only its current block.
+constexpr arma::uword kBlocksPerThread = 4;
 
 // z = A' x: the library's product on the calling thread, or the same BLAS call
 // on aligned column blocks by a team of threads that lives as long as this.
@@ -29,21 +33,23 @@ struct TransposedProduct {
   TransposedProduct& operator=(const TransposedProduct&) = delete;
 
   void operator()(const arma::vec& in, arma::vec& out);
-  void block(arma::uword b) const;
-  void work(arma::uword b);
+  void share();
+  void work();
   void dismiss();
 
   const arma::mat& A;
   arma::uword groups;
+  arma::uword members;  // threads of the team, the calling one included
   arma::uword blocks;
   std::barrier<> sync;
   std::vector<std::thread> team;
+  std::atomic<arma::uword> next{0};
   const double* x = nullptr;
   double* z = nullptr;
   bool stop = false;
 };
 
-arma::uword blockCount(arma::uword n, int threads) {
+arma::uword teamSize(arma::uword n, int threads) {
   if (threads <= 1 || n < kParallelRows) return 1;
   const arma::uword groups = (n + kColumnAlignment - 1) / kColumnAlignment;
   return std::min(static_cast<arma::uword>(threads), groups);
@@ -52,22 +58,23 @@ arma::uword blockCount(arma::uword n, int threads) {
 TransposedProduct::TransposedProduct(const arma::mat& matrix, int threads)
     : A(matrix),
       groups((matrix.n_cols + kColumnAlignment - 1) / kColumnAlignment),
-      blocks(blockCount(matrix.n_cols, threads)),
-      sync(static_cast<std::ptrdiff_t>(blocks)) {
-  if (blocks == 1) return;
-  team.reserve(blocks - 1);
+      members(teamSize(matrix.n_cols, threads)),
+      blocks(std::min(groups, members * kBlocksPerThread)),
+      sync(static_cast<std::ptrdiff_t>(members)) {
+  if (members == 1) return;
+  team.reserve(members - 1);
   try {
-    for (arma::uword b = 1; b < blocks; ++b) team.emplace_back(&TransposedProduct::work, this, b);
+    for (arma::uword t = 1; t < members; ++t) team.emplace_back(&TransposedProduct::work, this);
   } catch (const std::system_error&) {
     // Too few threads: release the ones started and compute on this thread.
-    for (arma::uword b = team.size() + 1; b < blocks; ++b) sync.arrive_and_drop();
+    for (arma::uword t = team.size() + 1; t < members; ++t) sync.arrive_and_drop();
     dismiss();
-    blocks = 1;
+    members = 1;
   }
 }
 
 TransposedProduct::~TransposedProduct() {
-  if (blocks > 1) dismiss();
+  if (members > 1) dismiss();
 }
 
 void TransposedProduct::dismiss() {
@@ -77,38 +84,41 @@ void TransposedProduct::dismiss() {
   team.clear();
 }
 
-void TransposedProduct::block(arma::uword b) const {
-  const arma::uword first = kColumnAlignment * (b * groups / blocks);
-  const arma::uword last = std::min(A.n_cols, kColumnAlignment * ((b + 1) * groups / blocks));
+void TransposedProduct::share() {
   const char trans = 'T';
   const arma::blas_int rows = static_cast<arma::blas_int>(A.n_rows);
-  const arma::blas_int cols = static_cast<arma::blas_int>(last - first);
   const arma::blas_int step = 1;
   const double alpha = 1.0;
   const double beta = 0.0;
-  arma::blas::gemv<double>(&trans, &rows, &cols, &alpha, A.colptr(first), &rows, x, &step, &beta,
-                           z + first, &step);
+  for (arma::uword b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+    const arma::uword first = kColumnAlignment * (b * groups / blocks);
+    const arma::uword last = std::min(A.n_cols, kColumnAlignment * ((b + 1) * groups / blocks));
+    const arma::blas_int cols = static_cast<arma::blas_int>(last - first);
+    arma::blas::gemv<double>(&trans, &rows, &cols, &alpha, A.colptr(first), &rows, x, &step, &beta,
+                             z + first, &step);
+  }
 }
 
-void TransposedProduct::work(arma::uword b) {
+void TransposedProduct::work() {
   for (;;) {
     sync.arrive_and_wait();
     if (stop) return;
-    block(b);
+    share();
     sync.arrive_and_wait();
   }
 }
 
 void TransposedProduct::operator()(const arma::vec& in, arma::vec& out) {
-  if (blocks == 1) {
+  if (members == 1) {
     out = A.t() * in;
     return;
   }
   out.set_size(A.n_cols);
   x = in.memptr();
   z = out.memptr();
+  next.store(0, std::memory_order_relaxed);
   sync.arrive_and_wait();
-  block(0);
+  share();
   sync.arrive_and_wait();
 }
 

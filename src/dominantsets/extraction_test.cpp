@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -218,6 +219,17 @@ TEST_F(ExtractionTest, ThreadCountDoesNotChangeWeights) {
       EXPECT_TRUE(sameBits(replicatorWeights(A), direct)) << n << " cameras, " << threads;
     }
   }
+}
+
+TEST_F(ExtractionTest, HoldsOpenBlasAtOneThread) {
+  using GetThreads = int (*)();
+  const auto get = reinterpret_cast<GetThreads>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+  if (!get) GTEST_SKIP() << "not linked with OpenBLAS";
+  setLinearAlgebraThreads(4);
+  EXPECT_EQ(get(), 1);
+  EXPECT_EQ(linearAlgebraThreads(), 4);
+  setLinearAlgebraThreads(0);
+  EXPECT_EQ(linearAlgebraThreads(), 1);
 }
 
 }  // namespace

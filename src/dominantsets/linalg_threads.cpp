@@ -10,20 +10,22 @@ namespace korvane {
 
 namespace {
 
+using SetThreads = void (*)(int);
+
 std::atomic<int> clusteringThreads{1};
-std::once_flag libraryPinned;
 
 // OpenBLAS splits a product over its threads at boundaries that depend on the
 // thread count, and the kernels round the columns at a boundary differently, so
-// it is held at one thread; the extraction splits its products itself. Looked up
-// at run time, so any BLAS links.
+// it is held at one thread (again on every use, in case anything else set it);
+// the extraction splits its products itself. Looked up at run time, so that any
+// BLAS links.
 void pinLibraryThreads() {
-  std::call_once(libraryPinned, [] {
-    using SetThreads = void (*)(int);
-    if (void* symbol = dlsym(RTLD_DEFAULT, "openblas_set_num_threads")) {
-      reinterpret_cast<SetThreads>(symbol)(1);
-    }
+  static std::once_flag lookedUp;
+  static SetThreads setThreads = nullptr;
+  std::call_once(lookedUp, [] {
+    setThreads = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
   });
+  if (setThreads) setThreads(1);
 }
 
 }  // namespace
