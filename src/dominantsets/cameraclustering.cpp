@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -75,7 +76,9 @@ Clustering cameraclustering(const arma::mat& similarity, int maxsize, int minsiz
   }
   const arma::uword n = similarity.n_rows;
   const int threads = linearAlgebraThreads();
-  const arma::uword overlapColumns = noverlap > 0 ? static_cast<arma::uword>(noverlap) : 0;
+  // No cluster can have more overlap cameras than there are cameras.
+  const arma::uword overlapColumns =
+      noverlap > 0 ? std::min(static_cast<arma::uword>(noverlap), n) : 0;
 
   Clustering result;
   result.labels.zeros(n);

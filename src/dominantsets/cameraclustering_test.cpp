@@ -119,7 +119,7 @@ void expectConsistent(const Clustering& c, arma::uword n, int noverlap, const st
   ASSERT_EQ(K == 0, n == 0);
   ASSERT_EQ(c.labels.n_elem, n);
   ASSERT_EQ(c.overlaps.n_rows, K);
-  ASSERT_EQ(c.overlaps.n_cols, static_cast<arma::uword>(std::max(noverlap, 0)));
+  ASSERT_EQ(c.overlaps.n_cols, std::min<arma::uword>(std::max(noverlap, 0), n));
   ASSERT_EQ(c.overlapCounts.n_elem, K);
   EXPECT_EQ(out, std::to_string(K) + " clusters found\n");
   EXPECT_TRUE(arma::all(arma::vectorise(c.clusters) <= 1));
@@ -243,11 +243,11 @@ TEST_F(ClusteringTest, WorkedCases) {
        1,
        {1, 1, 1, 1},
        {0}},
-      {"noverlap above n",
+      {"noverlap far above n",
        groupMatrix(4, {{0, 1}, {2, 3}}, {0.9, 0.8}, 0.1),
        2,
        2,
-       5,
+       1 << 30,
        2,
        {1, 1, 2, 2},
        {1, 2}},

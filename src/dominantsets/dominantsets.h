@@ -41,7 +41,7 @@ arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const 
 struct Clustering {
   arma::umat clusters;       // K by n: entry (r, q) is 1 when camera q belongs to cluster r
   arma::uvec labels;         // per camera: its base cluster + 1
-  arma::umat overlaps;       // K by noverlap: the overlap cameras of each cluster, in choice order
+  arma::umat overlaps;       // K by min(noverlap, n): overlap cameras per cluster, in choice order
   arma::uvec overlapCounts;  // per cluster: how many cells of its row of `overlaps` are used
 };
 
