@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string_view>
 
 #include "clustering/format.h"
@@ -209,33 +210,31 @@ CameraClusters cameraClusters(const Clustering& clustering, std::size_t cameraCo
 }
 
 std::vector<Rgb> clusterColours(const std::vector<Point2>& centroids,
-                                const std::vector<std::pair<int, int>>& linked) {
+                                const std::vector<ClusterContact>& contacts) {
   const std::size_t count = centroids.size();
-  std::vector<std::vector<int>> neighbours(count);
-  for (const auto& [a, b] : linked) {
-    if (a == b || a < 0 || b < 0 || static_cast<std::size_t>(a) >= count ||
-        static_cast<std::size_t>(b) >= count) {
+  std::vector<std::vector<std::pair<int, double>>> touching(count);
+  for (const ClusterContact& c : contacts) {
+    if (c.a == c.b || c.a < 0 || c.b < 0 || static_cast<std::size_t>(c.a) >= count ||
+        static_cast<std::size_t>(c.b) >= count) {
       continue;
     }
-    neighbours[a].push_back(b);
-    neighbours[b].push_back(a);
+    touching[c.a].emplace_back(c.b, c.distance);
+    touching[c.b].emplace_back(c.a, c.distance);
   }
-  std::vector<int> choice(count, 0);
-  std::vector<char> isNeighbour(count, 0);
-  std::vector<double> nearest(kPalette.size());
   const double inf = std::numeric_limits<double>::infinity();
+  std::vector<int> choice(count, 0);
+  std::vector<double> contact(count, inf);
+  std::vector<double> nearest(kPalette.size());
   for (std::size_t i = 0; i < count; ++i) {
-    for (const int j : neighbours[i]) isNeighbour[j] = 1;
+    for (const auto& [j, d] : touching[i]) contact[j] = std::min(contact[j], d);
     std::fill(nearest.begin(), nearest.end(), inf);
     for (std::size_t j = 0; j < i; ++j) {
-      // A shared camera makes two clusters touch, wherever their centroids lie.
-      const double d = isNeighbour[j] ? -1.0
-                                      : std::hypot(centroids[i][0] - centroids[j][0],
-                                                   centroids[i][1] - centroids[j][1]);
+      const double d = std::min(contact[j], std::hypot(centroids[i][0] - centroids[j][0],
+                                                       centroids[i][1] - centroids[j][1]));
       double& n = nearest[choice[j]];
       if (d < n) n = d;
     }
-    for (const int j : neighbours[i]) isNeighbour[j] = 0;
+    for (const auto& [j, d] : touching[i]) contact[j] = inf;
     int best = 0;
     for (std::size_t c = 1; c < kPalette.size(); ++c) {
       if (nearest[c] > nearest[best]) best = static_cast<int>(c);
@@ -255,8 +254,9 @@ struct Picture {
   const View2D& view;
   const std::vector<Rgb>& colours;
   const std::vector<std::size_t>& sizes;
-  const std::vector<Point2>& centroids;
+  const std::vector<Point2>& tags;  // per cluster: where its number goes
   const std::vector<char>& hasBase;
+  double spacing;  // typical distance between neighbouring cameras, scene units
 };
 
 // The median distance from a camera to its nearest other camera at another place, in
@@ -280,6 +280,52 @@ double typicalSpacing(const View2D& view) {
   if (nearest.empty()) return 0;
   std::nth_element(nearest.begin(), nearest.begin() + nearest.size() / 2, nearest.end());
   return nearest[nearest.size() / 2];
+}
+
+// Pairs of clusters with cameras in the same or neighbouring cells of a grid of
+// `cell` scene units, at the distance of those cells (0 for the same cell), and the
+// pairs that share a camera. The cost grows with the cells and the clusters in each,
+// never with cameras squared.
+std::vector<ClusterContact> clusterContacts(const View2D& view, const CameraClusters& membership,
+                                            double cell) {
+  std::vector<ClusterContact> contacts;
+  for (std::size_t q = 0; q < membership.base.size(); ++q) {
+    if (membership.base[q] >= 0 && membership.overlap[q] >= 0) {
+      contacts.push_back({membership.base[q], membership.overlap[q], -1.0});
+    }
+  }
+  if (!(cell > 0)) return contacts;
+  std::map<std::pair<std::int64_t, std::int64_t>, std::vector<int>> cells;
+  for (std::size_t q = 0; q < view.xy.size(); ++q) {
+    if (!view.visible[q] || membership.base[q] < 0) continue;
+    const auto ix = static_cast<std::int64_t>(std::floor(view.xy[q][0] / cell));
+    const auto iy = static_cast<std::int64_t>(std::floor(view.xy[q][1] / cell));
+    cells[{ix, iy}].push_back(membership.base[q]);
+  }
+  for (auto& [key, clusters] : cells) {
+    std::sort(clusters.begin(), clusters.end());
+    clusters.erase(std::unique(clusters.begin(), clusters.end()), clusters.end());
+  }
+  std::map<std::pair<int, int>, double> closest;
+  for (const auto& [key, here] : cells) {
+    for (std::int64_t dx = 0; dx <= 1; ++dx) {
+      for (std::int64_t dy = dx == 0 ? 0 : -1; dy <= 1; ++dy) {
+        const auto it = cells.find({key.first + dx, key.second + dy});
+        if (it == cells.end()) continue;
+        const double d = dx == 0 && dy == 0 ? 0.0 : cell * std::hypot(double(dx), double(dy));
+        for (const int a : here) {
+          for (const int b : it->second) {
+            if (a == b) continue;
+            const auto pair = std::minmax(a, b);
+            const auto [slot, fresh] = closest.emplace(pair, d);
+            if (!fresh) slot->second = std::min(slot->second, d);
+          }
+        }
+      }
+    }
+  }
+  for (const auto& [pair, d] : closest) contacts.push_back({pair.first, pair.second, d});
+  return contacts;
 }
 
 std::string drawSvg(const Picture& p) {
@@ -319,7 +365,7 @@ std::string drawSvg(const Picture& p) {
     return Point2{offX + (v[0] - minX) * scale, offY + (maxY - v[1]) * scale};
   };
 
-  const double spacing = typicalSpacing(p.view) * scale;
+  const double spacing = p.spacing * scale;
   const double radius = spacing > 0 ? std::clamp(0.42 * spacing, 1.6, 6.0) : 6.0;
   const double ringWidth = std::max(1.2, 0.55 * radius);
   const double ringRadius = radius + 0.5 * ringWidth + 0.4;
@@ -459,7 +505,7 @@ std::string drawSvg(const Picture& p) {
   s += "</g>\n<g id=\"tags\">\n";
   for (std::size_t r = 0; r < clusterCount; ++r) {
     if (!p.hasBase[r]) continue;
-    const Point2 c = px(p.centroids[r]);
+    const Point2 c = px(p.tags[r]);
     s += "<text class=\"tag\" x=\"";
     appendPx(s, c[0]);
     s += "\" y=\"";
@@ -604,12 +650,9 @@ void SaveClusterPictures(const Clustering& clustering, const std::vector<Camera>
   for (std::size_t q = 0; q < columns; ++q) {
     for (std::size_t r = 0; r < clusterCount; ++r) sizes[r] += clustering.clusters(r, q) > 0;
   }
-  std::vector<std::pair<int, int>> linked;
   for (std::size_t q = 0; q < n; ++q) {
     const int base = membership.base[q];
-    if (base < 0) continue;
-    if (membership.overlap[q] >= 0) linked.emplace_back(base, membership.overlap[q]);
-    if (!view.visible[q]) continue;
+    if (base < 0 || !view.visible[q]) continue;
     centroids[base][0] += view.xy[q][0];
     centroids[base][1] += view.xy[q][1];
     ++baseCount[base];
@@ -621,9 +664,25 @@ void SaveClusterPictures(const Clustering& clustering, const std::vector<Camera>
     centroids[r][0] /= static_cast<double>(baseCount[r]);
     centroids[r][1] /= static_cast<double>(baseCount[r]);
   }
-  const std::vector<Rgb> colours = clusterColours(centroids, linked);
+  // A cluster's number goes on its member nearest to its centroid: the centroid of a
+  // cluster spread along an arc can lie far from any of its cameras.
+  std::vector<Point2> tags = centroids;
+  std::vector<double> tagDistance(clusterCount, std::numeric_limits<double>::infinity());
+  for (std::size_t q = 0; q < n; ++q) {
+    const int base = membership.base[q];
+    if (base < 0 || !view.visible[q]) continue;
+    const double d =
+        std::hypot(view.xy[q][0] - centroids[base][0], view.xy[q][1] - centroids[base][1]);
+    if (d < tagDistance[base]) {
+      tagDistance[base] = d;
+      tags[base] = view.xy[q];
+    }
+  }
+  const double spacing = typicalSpacing(view);
+  const std::vector<Rgb> colours =
+      clusterColours(centroids, clusterContacts(view, membership, 3 * spacing));
 
-  const Picture picture{cameras, membership, view, colours, sizes, centroids, hasBase};
+  const Picture picture{cameras, membership, view, colours, sizes, tags, hasBase, spacing};
   writeWholeOutput(outputDir + "clusters.svg", drawSvg(picture));
   writeWholeOutput(outputDir + "cluster_cameras.ply", drawPly(cameras, membership, colours));
 }

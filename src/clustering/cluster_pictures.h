@@ -23,12 +23,20 @@ CameraClusters cameraClusters(const Clustering& clustering, std::size_t cameraCo
 
 using Rgb = std::array<std::uint8_t, 3>;
 
-// One colour per cluster from a qualitative palette. Clusters whose centroids (2D,
-// one per cluster) are close, or that share a camera, get different colours as long
-// as the palette lasts; a colour is reused only for the cluster farthest from its
-// other users. `linked` lists the pairs of clusters that share a camera.
+// Two clusters that come close on the picture: `distance` is how close their cameras
+// come, in scene units; a negative distance marks clusters that share a camera.
+struct ClusterContact {
+  int a = 0, b = 0;
+  double distance = 0;
+};
+
+// One colour per cluster from a qualitative palette. Each cluster in turn takes the
+// colour whose nearest earlier user is farthest away, the distance between two clusters
+// being their contact distance when they have one and the distance of their centroids
+// (2D, one per cluster) otherwise; so clusters in contact get different colours as long
+// as the palette lasts, and a colour is reused only far from its other users.
 std::vector<Rgb> clusterColours(const std::vector<std::array<double, 2>>& centroids,
-                                const std::vector<std::pair<int, int>>& linked);
+                                const std::vector<ClusterContact>& contacts);
 
 // The colour of cameras that belong to no cluster.
 inline constexpr Rgb kNoClusterColour{150, 150, 150};

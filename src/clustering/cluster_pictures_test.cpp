@@ -373,12 +373,18 @@ TEST(ClusterColours, NeighbouringClustersGetDifferentColours) {
   std::set<Rgb> first16(colours.begin(), colours.begin() + 16);
   EXPECT_EQ(first16.size(), 16u);
 
-  // Two clusters that share a camera differ even when another cluster lies closer.
-  std::vector<std::array<double, 2>> spots(16, {0, 0});
-  for (int i = 0; i < 16; ++i) spots[i] = {i * 100.0, 0};
-  spots.push_back({1000, 1000});
-  const std::vector<Rgb> linked = clusterColours(spots, {{16, 3}});
-  EXPECT_NE(linked[16], linked[3]);
+  // Clusters in contact differ even when their centroids lie far apart and the palette
+  // is used up: cluster 16 touches 3 (a shared camera) and 5 (cameras side by side).
+  std::vector<std::array<double, 2>> spots;
+  for (int i = 0; i < 16; ++i) spots.push_back({i * 100.0, 0});
+  spots.push_back({3000, 3000});
+  const std::vector<Rgb> touching = clusterColours(spots, {{16, 3, -1.0}, {5, 16, 0.0}});
+  EXPECT_NE(touching[16], touching[3]);
+  EXPECT_NE(touching[16], touching[5]);
+  const std::vector<Rgb> apart = clusterColours(spots, {});
+  EXPECT_EQ(apart[16], apart[0]) << "without contacts: the colour of the farthest cluster";
+  const std::vector<Rgb> near0 = clusterColours(spots, {{0, 16, 10.0}});
+  EXPECT_EQ(near0[16], near0[1]) << "cluster 0 is close now, cluster 1 the farthest";
 }
 
 TEST(CameraClusters, BaseFromLabelsAndSecondFromTheMatrix) {
