@@ -387,7 +387,9 @@ std::string drawSvg(const Picture& p) {
   const double legendY = mapY + kRowHeight;
   const double legendH =
       kRowHeight * (1 + static_cast<double>(std::min(legendRows, rowsPerColumn)));
-  const double width = legendX + static_cast<double>(columns) * kColumnWidth + kMargin;
+  // The legend's heading is wider than one column.
+  const double width =
+      legendX + std::max(static_cast<double>(columns) * kColumnWidth, 130.0) + kMargin;
   const double height = mapY + std::max(mapH, legendH) + kFooterHeight;
 
   std::string s;
