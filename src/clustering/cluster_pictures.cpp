@@ -42,6 +42,7 @@ constexpr double kMapBoxMax = 1400;  // and for larger scenes, so that marks sta
 constexpr double kMapMin = 240;      // the map never shrinks below this, flat scenes included
 constexpr double kMapPad = 16;       // room around the outermost marks
 constexpr double kMargin = 20;
+constexpr double kMinWidth = 560;  // room for the title lines
 constexpr double kTitleHeight = 48;
 constexpr double kFooterHeight = 64;
 constexpr double kLegendGap = 28;
@@ -388,8 +389,8 @@ std::string drawSvg(const Picture& p) {
   const double legendH =
       kRowHeight * (1 + static_cast<double>(std::min(legendRows, rowsPerColumn)));
   // The legend's heading is wider than one column.
-  const double width =
-      legendX + std::max(static_cast<double>(columns) * kColumnWidth, 130.0) + kMargin;
+  const double width = std::max(
+      kMinWidth, legendX + std::max(static_cast<double>(columns) * kColumnWidth, 130.0) + kMargin);
   const double height = mapY + std::max(mapH, legendH) + kFooterHeight;
 
   std::string s;
@@ -408,7 +409,7 @@ std::string drawSvg(const Picture& p) {
   appendPx(s, std::min(0.8, 0.25 * radius));
   s += "}.ringedge{fill:none;stroke:#222;stroke-opacity:0.8}.ring{fill:none}"
        ".tag{font-size:11px;font-weight:bold;fill:#111;stroke:#fff;stroke-width:3px;"
-       "stroke-linejoin:round;paint-order:stroke;text-anchor:middle;dominant-baseline:central}"
+       "stroke-linejoin:round;paint-order:stroke}"
        ".key{stroke:#222;stroke-width:0.6}</style>\n";
   s += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
 
@@ -508,10 +509,11 @@ std::string drawSvg(const Picture& p) {
   for (std::size_t r = 0; r < clusterCount; ++r) {
     if (!p.hasBase[r]) continue;
     const Point2 c = px(p.tags[r]);
+    // Beside the camera, up and to the right, so that its colour stays visible.
     s += "<text class=\"tag\" x=\"";
-    appendPx(s, c[0]);
+    appendPx(s, c[0] + radius + 1);
     s += "\" y=\"";
-    appendPx(s, c[1]);
+    appendPx(s, c[1] - radius - 1);
     s += "\">";
     appendInt(s, static_cast<long long>(r));
     s += "</text>\n";
@@ -551,11 +553,11 @@ std::string drawSvg(const Picture& p) {
     }
     s += "</text>\n";
   }
-  if (clusterCount == 0) {
+  if (legendRows == 0) {
     s += "<text x=\"";
     appendPx(s, legendX);
     s += "\" y=\"";
-    appendPx(s, legendY + (anyUnclustered ? kRowHeight : 0) + 14);
+    appendPx(s, legendY + 14);
     s += "\" fill=\"#555\">no clusters</text>\n";
   }
   s += "</g>\n";
