@@ -79,7 +79,7 @@ View2D projectCentres(const std::vector<Camera>& cameras) {
   }
   const arma::vec mean = arma::mean(centres, 1);
   centres.each_col() -= mean;
-  arma::mat axes = arma::eye(3, 3);
+  arma::mat axes = arma::eye(3, 2);
   if (shown.size() >= 2 && centres.is_finite()) {
     const arma::mat covariance = centres * centres.t();
     arma::vec values;
@@ -88,7 +88,6 @@ View2D projectCentres(const std::vector<Camera>& cameras) {
         arma::eig_sym(values, vectors, covariance)) {
       axes.col(0) = vectors.col(2);
       axes.col(1) = vectors.col(1);
-      axes.col(2) = vectors.col(0);
     }
   }
   for (int a = 0; a < 2; ++a) {
@@ -299,9 +298,11 @@ std::vector<ClusterContact> clusterContacts(const View2D& view, const CameraClus
   std::map<std::pair<std::int64_t, std::int64_t>, std::vector<int>> cells;
   for (std::size_t q = 0; q < view.xy.size(); ++q) {
     if (!view.visible[q] || membership.base[q] < 0) continue;
-    const auto ix = static_cast<std::int64_t>(std::floor(view.xy[q][0] / cell));
-    const auto iy = static_cast<std::int64_t>(std::floor(view.xy[q][1] / cell));
-    cells[{ix, iy}].push_back(membership.base[q]);
+    const double fx = std::floor(view.xy[q][0] / cell), fy = std::floor(view.xy[q][1] / cell);
+    // Cells too small to number: the spread is beyond any picture's resolution anyway.
+    if (!(std::abs(fx) < 1e15 && std::abs(fy) < 1e15)) return contacts;
+    cells[{static_cast<std::int64_t>(fx), static_cast<std::int64_t>(fy)}].push_back(
+        membership.base[q]);
   }
   for (auto& [key, clusters] : cells) {
     std::sort(clusters.begin(), clusters.end());
