@@ -351,6 +351,45 @@ TEST(ClusterPictures, DegenerateInputsStillGiveValidFiles) {
   }
 }
 
+// A hundred and twenty clusters of a long, flat scene: the legend wraps into columns and
+// every mark and label stays inside the picture.
+TEST(ClusterPictures, EverythingStaysInsideThePicture) {
+  std::vector<Camera> cameras;
+  std::vector<std::vector<arma::uword>> members(120);
+  std::vector<int> base;
+  for (int q = 0; q < 2400; ++q) {
+    cameras.push_back(cameraAt(q * 0.5f, (q % 7) * 0.1f, 3));
+    members[q / 20].push_back(q);
+    base.push_back(q / 20);
+  }
+  for (int r = 0; r + 1 < 120; ++r) members[r + 1].push_back(r * 20 + 19);
+  const Drawn d = draw(makeClustering(cameras.size(), members, base), cameras);
+  const Attributes& svg = d.svg.front().attributes;
+  const double width = std::stod(svg.at("width")), height = std::stod(svg.at("height"));
+  EXPECT_EQ(svg.at("viewBox"), "0 0 " + svg.at("width") + " " + svg.at("height"));
+  std::set<double> legendColumns;
+  for (const Element& e : d.svg) {
+    for (const char* key : {"x", "cx"}) {
+      if (e.attributes.count(key) && e.attributes.at(key).back() != '%') {
+        EXPECT_GE(std::stod(e.attributes.at(key)), 0) << e.name;
+        EXPECT_LE(std::stod(e.attributes.at(key)), width - 10) << e.name;
+      }
+    }
+    for (const char* key : {"y", "cy"}) {
+      if (e.attributes.count(key)) {
+        EXPECT_GE(std::stod(e.attributes.at(key)), 0) << e.name;
+        EXPECT_LE(std::stod(e.attributes.at(key)), height - 10) << e.name;
+      }
+    }
+    if (e.attributes.count("class") && e.attributes.at("class") == "key") {
+      legendColumns.insert(std::stod(e.attributes.at("x")));
+    }
+  }
+  EXPECT_GE(legendColumns.size(), 3u);
+  EXPECT_EQ(byClass(d, "key").size(), 120u);
+  EXPECT_EQ(byClass(d, "ring").size(), 119u);
+}
+
 TEST(ClusterPictures, ImageNamesCannotBreakTheDocument) {
   const std::vector<Camera> cameras{cameraAt(0, 0, 0, "a<b>&\"c\".jpg"),
                                     cameraAt(1, 0, 0, "caf\xc3\xa9\xff\xc3.jpg\x01")};
