@@ -507,14 +507,30 @@ std::string drawSvg(const Picture& p) {
     }
   }
   s += "</g>\n<g id=\"tags\">\n";
+  // Larger clusters first; a number that would cover one already placed is left out,
+  // the legend and the tooltips still name every cluster.
+  std::vector<std::size_t> order;
   for (std::size_t r = 0; r < clusterCount; ++r) {
-    if (!p.hasBase[r]) continue;
+    if (p.hasBase[r]) order.push_back(r);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return p.sizes[a] > p.sizes[b]; });
+  std::vector<std::array<double, 4>> placed;  // left, top, right, bottom
+  for (const std::size_t r : order) {
     const Point2 c = px(p.tags[r]);
     // Beside the camera, up and to the right, so that its colour stays visible.
+    const double x = c[0] + radius + 1, y = c[1] - radius - 1;
+    const double digits = r < 10 ? 1 : r < 100 ? 2 : r < 1000 ? 3 : 4;
+    const std::array<double, 4> box{x - 1, y - 10, x + 7.5 * digits + 1, y + 2};
+    const bool covers = std::any_of(placed.begin(), placed.end(), [&](const auto& o) {
+      return box[0] < o[2] && o[0] < box[2] && box[1] < o[3] && o[1] < box[3];
+    });
+    if (covers) continue;
+    placed.push_back(box);
     s += "<text class=\"tag\" x=\"";
-    appendPx(s, c[0] + radius + 1);
+    appendPx(s, x);
     s += "\" y=\"";
-    appendPx(s, c[1] - radius - 1);
+    appendPx(s, y);
     s += "\">";
     appendInt(s, static_cast<long long>(r));
     s += "</text>\n";
