@@ -3,10 +3,12 @@
 #include <armadillo>
 
 #include "clustering/bundle_reader.h"
+#include "clustering/cluster_pictures.h"
 #include "clustering/cluster_summary.h"
 #include "clustering/cluster_writers.h"
 #include "clustering/dumps.h"
 #include "clustering/similarity.h"
+#include "clustering/stereo_workspace.h"
 #include "dominantsets/dominantsets.h"
 
 namespace korvane {
@@ -36,10 +38,12 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
   SaveClusteredBundlerOut(clustering.clusters, scene.cameras, scene.points, options.outputDir,
                           threads);
   SavePMVSOptionFiles(clustering.clusters, options.outputDir);
+  SaveClusterPictures(clustering, scene.cameras, options.outputDir);
 
   const std::string summary = summarizeClusters(clustering, scene.cameras, scene.points);
   SaveClusterSummary(summary, options.outputDir);
   printClusterSummary(summary, err);
+  warnIfNotStereoWorkspace(options.outputDir, err);
 }
 
 }  // namespace korvane
