@@ -21,6 +21,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
 from collections import Counter
 from pathlib import Path
@@ -162,7 +163,43 @@ def cluster_quality(folder, out_dir):
 
 # ---- runs -------------------------------------------------------------------
 
-def run_korvane(build_dir, folder, name, threads, mode="union", keep=False):
+def busy_seconds():
+    """CPU time the whole machine has spent busy since boot."""
+    fields = [int(x) for x in Path("/proc/stat").read_text().split("\n")[0].split()[1:]]
+    return (sum(fields[:8]) - fields[3] - fields[4]) / os.sysconf("SC_CLK_TCK")
+
+
+class RssPoller(threading.Thread):
+    """Samples the resident memory of a process every few milliseconds."""
+
+    def __init__(self, pid, start):
+        super().__init__(daemon=True)
+        self.path, self.start_time, self.samples = f"/proc/{pid}/statm", start, []
+        self.page = os.sysconf("SC_PAGE_SIZE")
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set():
+            try:
+                resident = int(Path(self.path).read_text().split()[1]) * self.page
+            except (OSError, IndexError, ValueError):
+                return
+            self.samples.append((time.monotonic() - self.start_time, resident))
+            time.sleep(0.003)
+
+
+def run_korvane(build_dir, folder, name, threads, mode="union", keep=False, repeat=1, env=None):
+    """The fastest of `repeat` runs of korvane on a scene."""
+    runs = [run_once(build_dir, folder, name, threads, mode, keep and r == repeat - 1, env)
+            for r in range(repeat)]
+    best = min(runs, key=lambda r: r["wall"])
+    best["walls"] = [r["wall"] for r in runs]
+    if keep and best is not runs[-1]:
+        best["out_dir"] = runs[-1]["out_dir"]
+    return best
+
+
+def run_once(build_dir, folder, name, threads, mode, keep, env=None):
     """One run of korvane on a scene with stage times from its stdout lines."""
     out_dir = OUT / name
     shutil.rmtree(out_dir, ignore_errors=True)
@@ -172,9 +209,13 @@ def run_korvane(build_dir, folder, name, threads, mode="union", keep=False):
     cmd = [str(build_dir / "korvane"), "-i", str(out_dir / "bundle.rd.out"), "-l",
            str(out_dir / "list.txt"), "-threads", str(threads), "-similarity", mode]
     stamps = []
+    busy = busy_seconds()
     start = time.monotonic()
     with open(out_dir / "stderr.txt", "wb") as err:
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err, bufsize=0)
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err, bufsize=0,
+                                env=dict(os.environ, **(env or {})))
+        poller = RssPoller(proc.pid, start)
+        poller.start()
         # Whole chunks as they arrive, each line stamped with its chunk's time:
         # reading line by line from an unbuffered pipe costs a call per byte.
         stdout, pending = b"", b""
@@ -185,8 +226,11 @@ def run_korvane(build_dir, folder, name, threads, mode="union", keep=False):
             stamps.extend((now, line) for line in lines)
         if pending:
             stamps.append((time.monotonic() - start, pending))
+        poller.done.set()
         _, status, usage = os.wait4(proc.pid, 0)
         end = time.monotonic() - start
+        busy = busy_seconds() - busy
+        poller.join()
         proc.returncode = os.waitstatus_to_exitcode(status)
         proc.stdout.close()
     if proc.returncode != 0:
@@ -202,13 +246,20 @@ def run_korvane(build_dir, folder, name, threads, mode="union", keep=False):
     t_sim = [t for t, l in stamps if l.startswith(SIM_LINE)][-1]
     t_cluster = first(lambda l: l == b"Clustering with dominant sets...")
     t_found = first(FOUND_LINE.match)
+    bounds = {"read": (t_load, t_build), "similarity": (t_build, t_sim),
+              "dumps": (t_sim, t_cluster), "clustering": (t_cluster, t_found),
+              "writers": (t_found, end)}
+    cpu = usage.ru_utime + usage.ru_stime
     result = {
         "threads": threads, "mode": mode, "wall": end,
         "stages": {"start": t_load, "read": t_count - t_load, "similarity": t_sim - t_build,
                    "dumps": t_cluster - t_sim, "clustering": t_found - t_cluster,
                    "writers": end - t_found},
         "peak_rss": usage.ru_maxrss * 1024,
+        "stage_rss": {k: max((r for t, r in poller.samples if a <= t <= b), default=0)
+                      for k, (a, b) in bounds.items()},
         "user": usage.ru_utime, "system": usage.ru_stime,
+        "other_cores": max(0.0, (busy - cpu) / end) if end > 0 else 0.0,
         "clusters_line": next(l for _, l in stamps if FOUND_LINE.match(l)).decode(),
         "out_dir": str(out_dir),
     }
@@ -219,13 +270,18 @@ def run_korvane(build_dir, folder, name, threads, mode="union", keep=False):
     return result
 
 
-def floor(build_dir, folder, entries, threads):
-    text = subprocess.run([str(build_dir / "bench" / "similarity_floor"), str(entries),
-                           str(threads), str(folder / "cosines.bin")],
-                          check=True, capture_output=True, text=True).stdout
-    values = dict(line.split() for line in text.splitlines())
-    return {"threads": threads, "seconds": float(values["seconds"]),
-            "ns": float(values["ns_per_entry_thread"])}
+def floor(build_dir, folder, entries, threads, repeat=1):
+    """The fastest of `repeat` runs of the floor loop."""
+    best = None
+    for _ in range(repeat):
+        text = subprocess.run([str(build_dir / "bench" / "similarity_floor"), str(entries),
+                               str(threads), str(folder / "cosines.bin")],
+                              check=True, capture_output=True, text=True).stdout
+        values = dict(line.split() for line in text.splitlines())
+        if best is None or float(values["seconds"]) < best["seconds"]:
+            best = {"threads": threads, "seconds": float(values["seconds"]),
+                    "ns": float(values["ns_per_entry_thread"])}
+    return best
 
 
 def compare_dirs(a, b):
@@ -283,6 +339,9 @@ def report(data):
     w(f"- Load average (1, 5, 15 min) at start {' '.join(m['load_start'])}, at end "
       f"{' '.join(m['load_end'])}: other jobs shared the machine, so times on many threads are "
       "upper bounds.")
+    w(f"- Every multi-threaded figure is the fastest of {data['repeat']} runs (so are the floors "
+      "on all threads); \"other jobs, cores\" is the machine's busy CPU time during the run "
+      "less korvane's own, divided by the run's wall time (from /proc/stat).")
     w("- Build: Release, `-O3 -Wall -Wextra -ffp-contract=off -fno-fast-math`; every run uses "
       "`-similarity union` (the default) unless stated; \"all\" threads = "
       f"{ALL}.")
@@ -314,8 +373,9 @@ def report(data):
     w(f"## Stages on all {ALL} threads\n")
     w("| cameras | read s | similarity s | dumps s | clustering s | writers s | whole run s | "
       "ns/entry/thread | floor ns/entry (1 thread) | floor ns/entry/thread (all) | "
-      "similarity / floor (all) | peak RSS MB | 8n^2 MB | RSS / 8n^2 | goal MB | memory |")
-    w("|---:|" + "---:|" * 16)
+      "similarity / floor (all) | peak RSS MB | 8n^2 MB | RSS / 8n^2 | goal MB | memory | "
+      "other jobs, cores |")
+    w("|---:|" + "---:|" * 17)
     for s in data["sizes"]:
         run, st = s["run"], s["stats"]
         n = st["cameras"]
@@ -328,14 +388,27 @@ def report(data):
           f"{run['stages']['writers']:.2f} | {run['wall']:.2f} | {ns:.1f} | "
           f"{f1['ns']:.1f} | {fa['ns']:.1f} | {ns / fa['ns']:.2f} | "
           f"{mb(run['peak_rss'])} | {mb(dense)} | {run['peak_rss'] / dense:.2f} | {mb(goal)} | "
-          f"{'met' if run['peak_rss'] <= goal else 'missed'} |")
+          f"{'met' if run['peak_rss'] <= goal else 'missed'} | {run['other_cores']:.1f} |")
+    w("")
+    w("Peak resident memory within each stage (MB, sampled every few ms from /proc), against "
+      "the matrix (8n^2) and the loaded scene:\n")
+    w("| cameras | read | similarity | dumps | clustering | writers | 8n^2 | scene in memory | "
+      "bundle file |")
+    w("|---:|" + "---:|" * 8)
+    for s in data["sizes"]:
+        run, st = s["run"], s["stats"]
+        n = st["cameras"]
+        w(f"| {n} | " + " | ".join(mb(run["stage_rss"][k]) for k in
+                                   ("read", "similarity", "dumps", "clustering", "writers")) +
+          f" | {mb(8 * n * n)} | {mb(st['scene_bytes'])} | {mb(st['file_bytes'])} |")
     w("")
 
     sc = data["scaling"]
     w(f"## Thread scaling, whole run, {sc['cameras']} cameras\n")
     w("| threads | whole run s | speed-up | speed-up / threads | similarity s | "
-      "ns/entry/thread | read s | dumps s | clustering s | writers s | CPU s (user+sys) |")
-    w("|---:|" + "---:|" * 10)
+      "ns/entry/thread | read s | dumps s | clustering s | writers s | CPU s (user+sys) | "
+      "other jobs, cores |")
+    w("|---:|" + "---:|" * 11)
     base = sc["runs"][0]["wall"]
     for run in sc["runs"]:
         t = run["threads"]
@@ -344,8 +417,27 @@ def report(data):
         w(f"| {t} | {run['wall']:.2f} | {base / run['wall']:.2f} | "
           f"{base / run['wall'] / t:.2f} | {st['similarity']:.2f} | {ns:.1f} | "
           f"{st['read']:.2f} | {st['dumps']:.2f} | {st['clustering']:.2f} | "
-          f"{st['writers']:.2f} | {run['user'] + run['system']:.1f} |")
+          f"{st['writers']:.2f} | {run['user'] + run['system']:.1f} | "
+          f"{run['other_cores']:.1f} |")
     w("")
+
+    if data.get("allocator"):
+        w("The same runs with `MALLOC_MMAP_THRESHOLD_=1048576` in the environment (glibc then "
+          "serves every block of 1 MiB or more by its own mapping and unmaps it on free; by "
+          "default the threshold rises with the blocks freed during the read, and the "
+          "similarity's 28 bytes per observation and the threads' buffers stay resident after "
+          "their stage):\n")
+        w("| cameras | peak RSS MB, default | peak RSS MB, fixed threshold | goal MB | "
+          "read | similarity | dumps | clustering | writers | whole run s |")
+        w("|---:|" + "---:|" * 9)
+        for a in data["allocator"]:
+            run, n = a["run"], a["cameras"]
+            goal = 2.2 * 8 * n * n + a["stats"]["scene_bytes"]
+            w(f"| {n} | {mb(a['default']['peak_rss'])} | {mb(run['peak_rss'])} | {mb(goal)} | " +
+              " | ".join(mb(run["stage_rss"][k]) for k in
+                         ("read", "similarity", "dumps", "clustering", "writers")) +
+              f" | {run['wall']:.2f} |")
+        w("")
 
     t = data.get("targets")
     if t:
@@ -422,6 +514,9 @@ def main():
                         help="cameras of the thread-scaling scene (default %(default)s)")
     parser.add_argument("--skip", default="",
                         help="comma-separated parts to leave out: sizes, scaling, native, modes")
+    parser.add_argument("--repeat", type=int, default=None,
+                        help="runs per multi-threaded measurement, the fastest kept "
+                             "(default 3, with --quick 1)")
     parser.add_argument("--generator", default=str(GENERATOR),
                         help="the scene generator (default tools/make_scene.py)")
     parser.add_argument("--output", default=str(BENCH / "RESULTS.md"))
@@ -432,6 +527,8 @@ def main():
     threads = [1, 2, 4, 8, ALL]
     scaling_size = args.scaling_size
     mode_scenes = [(300, 8), (600, 8), (450, 12)]
+    if args.repeat is None:
+        args.repeat = 1 if args.quick else 3
     if args.quick:
         sizes = [500, 1000] if args.sizes == parser.get_default("sizes") else sizes
         threads = [1, 4, ALL]
@@ -440,7 +537,7 @@ def main():
     threads = sorted(set(t for t in threads if t <= ALL))
     skip = set(filter(None, args.skip.split(",")))
 
-    data = {"argv": " ".join(sys.argv[1:]), "machine": {
+    data = {"argv": " ".join(sys.argv[1:]), "repeat": args.repeat, "machine": {
         "model": cpu_model(), "cores": ALL, "physical": physical_cores(),
         "memory_gb": os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30,
         "kernel": platform.release(), "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
@@ -456,13 +553,27 @@ def main():
             folder = scene(f"mixed-{n}", n, g, "mixed")
             stats = scene_stats(plain, folder)
             log(f"{n} cameras: run on {ALL} threads (load {' '.join(load())})")
-            run = run_korvane(plain, folder, f"mixed-{n}-t{ALL}", ALL)
+            run = run_korvane(plain, folder, f"mixed-{n}-t{ALL}", ALL, repeat=args.repeat)
             log(f"  {run['wall']:.1f} s; floor")
             entry = {"scene": f"mixed-{n}", "groups": g, "stats": stats, "run": run,
                      "floor_1": floor(plain, folder, stats["union_entries"], 1),
-                     "floor_all": floor(plain, folder, stats["union_entries"], ALL)}
+                     "floor_all": floor(plain, folder, stats["union_entries"], ALL,
+                                        repeat=args.repeat)}
             data["sizes"].append(entry)
             by_size[n] = entry
+
+    # The same runs with the allocator's mmap threshold fixed at 1 MiB, so that
+    # every large buffer freed by a stage goes back to the system at once.
+    data["allocator"] = []
+    if "sizes" not in skip:
+        for n in sizes:
+            if n < 2000:
+                continue
+            log(f"{n} cameras with MALLOC_MMAP_THRESHOLD_")
+            run = run_korvane(plain, SCENES / f"mixed-{n}", f"mixed-{n}-mmap", ALL,
+                              env={"MALLOC_MMAP_THRESHOLD_": str(1 << 20)})
+            data["allocator"].append({"cameras": n, "run": run, "default": by_size[n]["run"],
+                                      "stats": by_size[n]["stats"]})
 
     if "scaling" not in skip:
         n = scaling_size
@@ -474,7 +585,9 @@ def main():
                 runs.append(by_size[n]["run"])
                 continue
             log(f"scaling {n} cameras: {t} threads (load {' '.join(load())})")
-            runs.append(run_korvane(plain, folder, f"mixed-{n}-t{t}", t))
+            # One thread is hardly touched by other jobs and is the longest run.
+            runs.append(run_korvane(plain, folder, f"mixed-{n}-t{t}", t,
+                                    repeat=1 if t == 1 else args.repeat))
         data["scaling"] = {"cameras": n, "union_entries": stats["union_entries"], "runs": runs}
         if n in by_size:
             data["targets"] = targets(by_size[n], runs, physical_cores())
@@ -488,16 +601,20 @@ def main():
             name = f"{layout}-{n}" if layout == "mixed" else f"{layout}-{n}-g8"
             folder = scene(name, n, groups_for(n) if layout == "mixed" else 8, layout)
             log(f"native check on {name} ({mode})")
-            a = run_korvane(plain, folder, f"{name}-plain", t, mode, keep=True)
-            b = run_korvane(native, folder, f"{name}-native", t, mode, keep=True)
-            same, differ = compare_dirs(a["out_dir"], b["out_dir"])
+            # Both in the same folder, since its path is part of the outputs.
+            a = run_korvane(plain, folder, f"{name}-cmp", t, mode, keep=True)
+            saved = OUT / f"{name}-plain"
+            shutil.rmtree(saved, ignore_errors=True)
+            Path(a["out_dir"]).rename(saved)
+            b = run_korvane(native, folder, f"{name}-cmp", t, mode, keep=True)
+            same, differ = compare_dirs(saved, b["out_dir"])
             differ = [f for f in differ if f != "stderr.txt"] + (
                 ["stderr.txt"] if "stderr.txt" in differ else [])
             checks.append({"scene": name, "mode": mode, "threads": t, "same": same,
                            "differ": differ,
                            "stdout_same": "stdout.txt" not in differ,
                            "wall_plain": a["wall"], "wall_native": b["wall"]})
-            shutil.rmtree(a["out_dir"])
+            shutil.rmtree(saved)
             shutil.rmtree(b["out_dir"])
         data["native"] = checks
 
