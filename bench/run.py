@@ -405,10 +405,11 @@ def report(data):
 
     sc = data["scaling"]
     w(f"## Thread scaling, whole run, {sc['cameras']} cameras\n")
+    w("Cores left: the threads, or the cores that the other jobs left free if fewer.\n")
     w("| threads | whole run s | speed-up | speed-up / threads | similarity s | "
       "ns/entry/thread | read s | dumps s | clustering s | writers s | CPU s (user+sys) | "
-      "other jobs, cores |")
-    w("|---:|" + "---:|" * 11)
+      "other jobs, cores | speed-up / cores left |")
+    w("|---:|" + "---:|" * 12)
     base = sc["runs"][0]["wall"]
     for run in sc["runs"]:
         t = run["threads"]
@@ -418,7 +419,8 @@ def report(data):
           f"{base / run['wall'] / t:.2f} | {st['similarity']:.2f} | {ns:.1f} | "
           f"{st['read']:.2f} | {st['dumps']:.2f} | {st['clustering']:.2f} | "
           f"{st['writers']:.2f} | {run['user'] + run['system']:.1f} | "
-          f"{run['other_cores']:.1f} |")
+          f"{run['other_cores']:.1f} | "
+          f"{base / run['wall'] / min(t, max(1.0, ALL - run['other_cores'])):.2f} |")
     w("")
 
     if data.get("allocator"):
@@ -520,7 +522,14 @@ def main():
     parser.add_argument("--generator", default=str(GENERATOR),
                         help="the scene generator (default tools/make_scene.py)")
     parser.add_argument("--output", default=str(BENCH / "RESULTS.md"))
+    parser.add_argument("--report-only", action="store_true",
+                        help="write the report again from bench/results.json (after editing "
+                             "bench/NOTES.md), without running anything")
     args = parser.parse_args()
+    if args.report_only:
+        data = json.loads((BENCH / "results.json").read_text())
+        Path(args.output).write_text(report(data))
+        return
     GENERATOR = Path(args.generator).resolve()
 
     sizes = [int(x) for x in args.sizes.split(",") if x]
