@@ -339,8 +339,10 @@ def report(data):
     w(f"- Machine: {m['model']}, {m['cores']} logical cores ({m['physical']} physical), "
       f"{m['memory_gb']:.0f} GB memory, Linux {m['kernel']}.")
     w(f"- Load average (1, 5, 15 min) at start {' '.join(m['load_start'])}, at end "
-      f"{' '.join(m['load_end'])}: other jobs shared the machine, so times on many threads are "
-      "upper bounds.")
+      f"{' '.join(m['load_end'])}" +
+      (f" (in the run of {data['kept_from']}: {' '.join(data['kept_load'][0])} and "
+       f"{' '.join(data['kept_load'][1])})" if "kept_from" in data else "") +
+      ": other jobs shared the machine, so times on many threads are upper bounds.")
     w(f"- Every multi-threaded figure is the fastest of {data['repeat']} runs (so are the floors "
       "on all threads); \"other jobs, cores\" is the machine's busy CPU time during the run "
       "less korvane's own, divided by the run's wall time (from /proc/stat).")
@@ -479,14 +481,16 @@ def report(data):
           "Similarity times: the similarity stage alone, on 1 thread and on all threads.\n")
         w("| scene | mode | clusters | sizes min/median/max | coverage | points lost | "
           "main-group share | blind clusters | similarity s (1 thread) | "
-          f"similarity s ({ALL} threads) | union / shared (1 thread) |")
-        w("|---|---|---:|---|---:|---:|---:|---:|---:|---:|---:|")
+          f"similarity s ({ALL} threads) | union / shared (1 thread) | "
+          f"union / shared ({ALL} threads) |")
+        w("|---|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|")
         for s in modes:
             for mode in ("union", "shared"):
                 q = s[mode]
-                ratio = ""
+                ratio = " | "
                 if mode == "shared":
-                    ratio = f"{s['union']['sim_1'] / max(q['sim_1'], 1e-9):.1f}x"
+                    ratio = (f"{s['union']['sim_1'] / max(q['sim_1'], 1e-9):.1f}x | "
+                             f"{s['union']['sim_all'] / max(q['sim_all'], 1e-9):.1f}x")
                 w(f"| {s['scene']} | {mode} | {q['clusters']} | "
                   f"{'/'.join(map(str, q['sizes']))} | {100 * q['coverage']:.2f} % | "
                   f"{q['lost_points']} | {100 * q['main_group_share']:.1f} % | "
@@ -660,7 +664,9 @@ def main():
             for key in parts.get(part, ()):
                 if key in old:
                     data[key] = old[key]
-        data["kept_from"] = old["machine"]["date"]
+        data["kept_from"] = old.get("kept_from", old["machine"]["date"])
+        data["kept_load"] = old.get("kept_load",
+                                    [old["machine"]["load_start"], old["machine"]["load_end"]])
     previous.write_text(json.dumps(data, indent=1) + "\n")
     Path(args.output).write_text(report(data))
     log(f"wrote {args.output}")
