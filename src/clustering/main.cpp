@@ -2,10 +2,12 @@
 
 #include "clustering/error.h"
 #include "clustering/options.h"
+#include "clustering/output_file.h"
 #include "clustering/run.h"
 
 int main(int argc, char** argv) {
   using namespace korvane;
+  removeTemporariesOnSignal();
   try {
     const CommandLine commandLine = parseInputs(argc, argv);
     for (const auto& warning : commandLine.warnings) std::cerr << "korvane: " << warning << '\n';
