@@ -19,6 +19,49 @@ TEST(CommandLine, NoArgumentsPrintsTheUsageAndExitsZero) {
   EXPECT_TRUE(fs::is_empty(dir.path));
 }
 
+TEST(CommandLine, HelpAndVersionPrintAndExitZero) {
+  TempDir dir;
+  const std::string usage =
+      "./korvane -i bundle.rd.out -l list.txt [-maxsize MAX_CLUSTER_SIZE (Default:50)] "
+      "[-minsize MIN_CLUSTER_SIZE (Default:3)] [-noverlap OVERLAP_SIZE (Default:2) \n";
+  const RunResult help = runBinary({"--help"}, dir.path);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  ASSERT_EQ(help.out.substr(0, usage.size()), usage);
+  ASSERT_EQ(help.out.back(), '\n');
+  // Each option on a line of its own with its default (a default may wrap to the next line).
+  const std::vector<std::pair<std::string, std::string>> options{
+      {"  -i FILE ", "required"},
+      {"  -l FILE ", "default: none"},
+      {"  -maxsize N ", "default: 50"},
+      {"  -minsize N ", "default: 3"},
+      {"  -noverlap N ", "default: 2"},
+      {"  -threads N ", "default: all hardware threads"},
+      {"  -similarity MODE ", "default: union"},
+      {"  -h, --help ", "help"},
+      {"  --version ", "version"}};
+  for (const auto& [option, default_] : options) {
+    const std::size_t at = help.out.find("\n" + option);
+    ASSERT_NE(at, std::string::npos) << option;
+    const std::size_t next = help.out.find("\n  -", at + 1);
+    EXPECT_NE(help.out.substr(at, next - at).find(default_), std::string::npos) << option;
+  }
+  const RunResult brief = runBinary({"-i", "scene.out", "-h"}, dir.path);
+  EXPECT_EQ(brief.status, 0);
+  EXPECT_EQ(brief.out, help.out);
+
+  const RunResult version = runBinary({"--version"}, dir.path);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("korvane ") + KORVANE_VERSION + "\n");
+  EXPECT_EQ(version.err, "");
+  EXPECT_TRUE(fs::is_empty(dir.path));
+
+  // In a value position the words are values: "-h" is the image list here.
+  const RunResult value = runBinary({"-l", "-h"}, dir.path);
+  EXPECT_EQ(value.status, 1);
+  EXPECT_EQ(value.err, "korvane: no bundle file given (use -i bundle.rd.out)\n");
+}
+
 // Every error is one line on standard error, exit status 1, and no file written.
 TEST(CommandLine, ErrorsEndTheRunBeforeAnyOutput) {
   TempDir dir;

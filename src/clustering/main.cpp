@@ -16,7 +16,11 @@ int main(int argc, char** argv) {
         std::cout << kUsageText << std::endl;
         return 0;
       case Action::Help:
+        std::cout << kUsageText << '\n' << kHelpText << std::flush;
+        return 0;
       case Action::Version:
+        std::cout << "korvane " KORVANE_VERSION << std::endl;
+        return 0;
       case Action::Run:
         break;
     }

@@ -14,6 +14,26 @@ const char* const kUsageText =
     "./korvane -i bundle.rd.out -l list.txt [-maxsize MAX_CLUSTER_SIZE (Default:50)] [-minsize "
     "MIN_CLUSTER_SIZE (Default:3)] [-noverlap OVERLAP_SIZE (Default:2) ";
 
+const char* const kHelpText =
+    "\n"
+    "Splits the cameras of a Bundler reconstruction into clusters of bounded size that\n"
+    "share a few cameras, and writes for each cluster the files and the command that\n"
+    "pmvs2 needs to densify it. Every output is written next to the bundle file.\n"
+    "\n"
+    "Options (each followed by its value):\n"
+    "  -i FILE              the bundle file (v0.3); required\n"
+    "  -l FILE              the image list naming each camera's image; default: none\n"
+    "                       (the image names stay empty)\n"
+    "  -maxsize N           largest cluster, in cameras, at least 1; default: 50\n"
+    "  -minsize N           smallest cluster, in cameras, at least 1; default: 3\n"
+    "  -noverlap N          cameras each cluster shares with a neighbouring one, at\n"
+    "                       least 0; default: 2\n"
+    "  -threads N           threads to use, at least 1; default: all hardware threads\n"
+    "  -similarity MODE     union: compare a camera pair over every point either one\n"
+    "                       sees; shared: only over the points both see; default: union\n"
+    "  -h, --help           print this help and exit\n"
+    "  --version            print the version and exit\n";
+
 namespace {
 
 // Leading blanks, one optional sign, then digits up to the first non-digit; no

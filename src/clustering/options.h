@@ -31,6 +31,10 @@ struct CommandLine {
 // The usage text, written with a line feed when korvane is called without arguments.
 extern const char* const kUsageText;
 
+// What "-h" and "--help" print after the usage text and a line feed: a line on what
+// korvane does, then every option with its default. Ends with a line feed.
+extern const char* const kHelpText;
+
 // Reads the arguments in (option word, value) pairs. Throws Error for an option
 // word without a value, a number outside the signed 32-bit range, a value out of
 // its bounds, or a missing "-i". Unknown option words are skipped with a warning.

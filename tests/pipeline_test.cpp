@@ -1,0 +1,131 @@
+// Whole runs of the binary on the shipped example scene.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <sstream>
+
+#include "clustering/bundle_reader.h"
+#include "e2e_support.h"
+
+namespace korvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The 0/1 rows of clusters_matrix.txt.
+std::vector<std::vector<int>> readClusters(const fs::path& file) {
+  std::vector<std::vector<int>> rows;
+  for (const std::string& line : lines(readText(file))) {
+    std::istringstream in(line);
+    rows.emplace_back();
+    for (int v; in >> v;) rows.back().push_back(v);
+  }
+  return rows;
+}
+
+TEST(Pipeline, ExampleRunsToTheEndAndEveryClusterFileReadsBack) {
+  TempDir dir;
+  const fs::path scene = dir.path / "my scene $(touch pwned)";
+  fs::create_directory(scene);
+  fs::copy_file(exampleDir() / "bundle.rd.out", scene / "bundle.rd.out");
+  fs::copy_file(exampleDir() / "list.txt", scene / "list.txt");
+  const std::string prefix = scene.string() + "/";
+  const RunResult r =
+      runBinary({"-i", prefix + "bundle.rd.out", "-l", prefix + "list.txt"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  Scene input;
+  parseBundle(readText(scene / "bundle.rd.out"), "input", input);
+  const std::size_t n = input.cameras.size();
+  const std::vector<std::string> out = lines(r.out);
+  ASSERT_EQ(out.size(), 3 + 1 + n + 2);
+  EXPECT_EQ(out[0], "Loading Bundler Output File...");
+  EXPECT_EQ(out[1], "Using image list: " + prefix + "list.txt");
+  EXPECT_EQ(out[2],
+            std::to_string(n) + " cameras; " + std::to_string(input.points.size()) + " 3D points;");
+  EXPECT_EQ(out[3], "Building similarity matrix...");
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(out[4 + i], "Computing similarities for Camera  " + std::to_string(i));
+  }
+  EXPECT_EQ(out[4 + n], "Clustering with dominant sets...");
+
+  const auto clusters = readClusters(scene / "clusters_matrix.txt");
+  ASSERT_FALSE(clusters.empty());
+  EXPECT_EQ(out[5 + n], std::to_string(clusters.size()) + " clusters found");
+  const std::vector<std::string> names = lines(readText(scene / "list.txt"));
+  std::vector<int> columnSums(n, 0);
+  for (const auto& row : clusters) {
+    ASSERT_EQ(row.size(), n);
+    for (std::size_t q = 0; q < n; ++q) columnSums[q] += row[q];
+  }
+  for (int s : columnSums) EXPECT_TRUE(s == 1 || s == 2);
+
+  std::string script;
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    const std::string id = std::to_string(i);
+    std::vector<int> members;
+    for (std::size_t q = 0; q < n; ++q) {
+      if (clusters[i][q]) members.push_back(static_cast<int>(q));
+    }
+    Scene part;
+    parseBundle(readText(scene / ("bundler_cluster" + id + ".rd.out")), "cluster " + id, part);
+    ASSERT_EQ(part.cameras.size(), members.size());
+    std::vector<int> local(n, -1);
+    for (std::size_t j = 0; j < members.size(); ++j) {
+      const Camera& a = part.cameras[j];
+      const Camera& b = input.cameras[members[j]];
+      EXPECT_NEAR(a.focal, b.focal, 1e-5 * b.focal);  // 6 significant digits
+      for (int k = 0; k < 9; ++k) EXPECT_NEAR(a.R[k], b.R[k], 1e-5);
+      local[members[j]] = static_cast<int>(j);
+    }
+    // Every point seen at least twice by members, with exactly its views by members.
+    std::size_t p = 0;
+    for (const Point3D& point : input.points) {
+      std::vector<std::pair<int, int>> views;
+      for (const View& v : point.views) {
+        if (local[v.camera] >= 0) views.emplace_back(local[v.camera], v.key);
+      }
+      if (views.size() < 2) continue;
+      ASSERT_LT(p, part.points.size());
+      const Point3D& written = part.points[p++];
+      ASSERT_EQ(written.views.size(), views.size());
+      for (std::size_t k = 0; k < views.size(); ++k) {
+        EXPECT_EQ(written.views[k].camera, views[k].first);
+        EXPECT_EQ(written.views[k].key, views[k].second);
+      }
+    }
+    EXPECT_EQ(p, part.points.size());
+
+    const std::vector<std::string> list = lines(readText(scene / ("list_cluster" + id + ".txt")));
+    ASSERT_EQ(list.size(), members.size());
+    std::string timages = "timages " + std::to_string(members.size());
+    for (std::size_t j = 0; j < members.size(); ++j) {
+      EXPECT_EQ(list[j], names[members[j]]);
+      timages.append(" ").append(std::to_string(members[j]));
+    }
+    const std::vector<std::string> option = lines(readText(scene / ("option-cluster" + id)));
+    ASSERT_EQ(option.size(), 15u);
+    EXPECT_EQ(option[13], timages);
+    for (const std::string& line :
+         lines(readText(scene / ("overlaps_indices_cluster" + id + ".txt")))) {
+      EXPECT_EQ(columnSums[members[std::stoi(line)]], 2);
+    }
+    script.append("pmvs2 '").append(prefix).append("' option-cluster").append(id).append("\n");
+  }
+  EXPECT_EQ(readText(scene / "pmvs-clusters.sh"), script);
+  struct stat st {};
+  ASSERT_EQ(stat((scene / "pmvs-clusters.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(fs::exists(dir.path / "pwned"));
+}
+
+}  // namespace
+}  // namespace korvane::e2e
