@@ -16,7 +16,7 @@ fuzz_dir=$(pwd)
 build=$fuzz_dir/build
 targets=(reader options run)
 # Mutations per target in the short mode; each target takes well under a minute.
-declare -A short_runs=([reader]=60000 [options]=60000 [run]=4000)
+declare -A short_runs=([reader]=60000 [options]=60000 [run]=12000)
 
 usage() {
   sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2

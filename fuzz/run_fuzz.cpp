@@ -195,6 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(valid, "a refused file ran to the end");
   for (const std::string& name : listDir())
     check(name.front() != '.', "a temporary is left behind: " + name);
-  if (fs::exists(workDir / "clusters_matrix.txt")) checkClusters(scene.cameras.size());
+  check(fs::exists(workDir / "clusters_matrix.txt"), "a finished run without clusters_matrix.txt");
+  checkClusters(scene.cameras.size());
   return 0;
 }
