@@ -1,3 +1,4 @@
+#include <exception>
 #include <iostream>
 
 #include "clustering/error.h"
@@ -33,6 +34,13 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     std::cout.flush();
     std::cerr << "korvane: out of memory" << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    // A fault of korvane itself. Caught all the same: an exception that no handler
+    // takes ends the process without unwinding, leaving the temporaries of the
+    // outputs in progress behind.
+    std::cout.flush();
+    std::cerr << "korvane: internal error: " << printable(e.what()) << std::endl;
     return 1;
   }
 }
