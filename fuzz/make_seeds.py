@@ -160,6 +160,7 @@ def main():
     run = {
         "example-cut": "!5 2 1\n" + small + "\n@list\n" + names,
         "ring": "!4 2 2\n" + ringed,
+        "ring-shared": "!4 2 2 1\n" + ringed,
         "tiny": tiny,
         "one-centre": "!4 2 1\n" + degenerate(9, True, "points"),
         "points-at-centres": "!4 2 1\n" + degenerate(7, False, "at-centres"),

@@ -2,8 +2,9 @@
 // must end the run with an Error and leave no output or temporary behind; a
 // valid one must run to the end and give well-formed clusters.
 //
-// Input: an optional first line "!a b c" choosing the cluster sizes, then the
-// bundle file, then optionally a line "@list" followed by the image list.
+// Input: an optional first line "!a b c d" choosing the cluster sizes and, with an
+// odd d, the shared-points similarity; then the bundle file; then optionally a
+// line "@list" followed by the image list.
 #include <unistd.h>
 
 #include <cstddef>
@@ -145,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (int v = smallValue(line, 16, 1); v >= 0) options.N_MAX_CLUSTER_SIZE = v;
     if (int v = smallValue(line, 6, 1); v >= 0) options.N_MIN_CLUSTER_SIZE = v;
     if (int v = smallValue(line, 5, 0); v >= 0) options.N_OVERLAP_SIZE = v;
+    if (smallValue(line, 2, 0) == 1) options.similarity = SimilarityMode::Shared;
     input.remove_prefix(std::min(end + 1, input.size()));
   }
   std::string_view bundle = input, list;
