@@ -244,9 +244,9 @@ TEST(BadInput, UnopenableImageListIsAWarning) {
         runUnprivileged({"-i", "scene.rd.out", "-l", c.list, "-minsize", "1"}, dir.path);
     if (r.status == 126) GTEST_SKIP() << "cannot run as user nobody";
     EXPECT_EQ(r.status, 0) << c.list << ": " << r.err;
-    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
-              "korvane: warning: " + c.list + ": cannot read image list: " + c.reason +
-                  "; the cameras get empty names\n");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "korvane: warning: " + c.list +
+                                                         ": cannot read image list: " + c.reason +
+                                                         "; the cameras get empty names\n");
     EXPECT_EQ(r.out.find("Using image list"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("4 cameras; 3 3D points;\n"), std::string::npos) << r.out;
     ASSERT_TRUE(fs::exists(dir.path / "list_cluster0.txt"));
