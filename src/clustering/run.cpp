@@ -1,5 +1,6 @@
 #include "clustering/run.h"
 
+#include <algorithm>
 #include <armadillo>
 
 #include "clustering/bundle_reader.h"
@@ -14,7 +15,9 @@
 namespace korvane {
 
 void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
-  const int threads = options.threads > 0 ? options.threads : defaultThreadCount();
+  // More threads than the machine runs at once gain nothing and cost memory.
+  const int threads =
+      options.threads > 0 ? std::min(options.threads, defaultThreadCount()) : defaultThreadCount();
   setLinearAlgebraThreads(threads);
 
   Scene scene;
