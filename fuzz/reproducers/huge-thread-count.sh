@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# A valid run that must finish (exit 0, the same files as with -threads 1) but
-# ends with "korvane: out of memory": outputSimilarityMatrix sizes its window of
-# text chunks as 2 * threads, so -threads 2147483647 asks for four billion
-# strings whatever the matrix size. The window never needs more slots than there
-# are chunks.
+# A valid run that must finish (exit 0, the same files as with -threads 1). It
+# used to end with "korvane: out of memory": outputSimilarityMatrix sizes its
+# window of text chunks as 2 * threads, so -threads 2147483647 asked for four
+# billion strings whatever the matrix size. The run now caps the thread count at
+# the machine's; the window itself still never needs more slots than chunks.
 # Usage: fuzz/reproducers/huge-thread-count.sh [path/to/korvane]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
