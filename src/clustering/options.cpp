@@ -87,7 +87,7 @@ CommandLine parseInputs(int argc, const char* const* argv) {
     const bool known = word == "-i" || word == "-l" || word == "-maxsize" || word == "-minsize" ||
                        word == "-noverlap" || word == "-threads" || word == "-similarity";
     if (!known) {
-      result.warnings.push_back("ignoring unknown option '" + printable(word) + "'" +
+      result.warnings.push_back("warning: ignoring unknown option '" + printable(word) + "'" +
                                 (i + 1 < argc ? " and its value" : ""));
       continue;
     }

@@ -78,7 +78,7 @@ TEST(Options, WordsInValuePositionsAreValues) {
   EXPECT_EQ(cl.options.listPath, "-i");
   EXPECT_EQ(cl.options.bundlePath, "b.out");
   ASSERT_EQ(cl.warnings.size(), 1u);
-  EXPECT_EQ(cl.warnings[0], "ignoring unknown option 'scene.out' and its value");
+  EXPECT_EQ(cl.warnings[0], "warning: ignoring unknown option 'scene.out' and its value");
 }
 
 TEST(Options, UnknownAndCaseMismatchedWordsAreSkippedWithAWarning) {
@@ -86,10 +86,10 @@ TEST(Options, UnknownAndCaseMismatchedWordsAreSkippedWithAWarning) {
   EXPECT_EQ(cl.options.bundlePath, "b.out");
   EXPECT_EQ(cl.options.listPath, "");
   ASSERT_EQ(cl.warnings.size(), 3u);
-  EXPECT_EQ(cl.warnings[2], "ignoring unknown option 'foo'");
+  EXPECT_EQ(cl.warnings[2], "warning: ignoring unknown option 'foo'");
   // Each warning stays one line, whatever bytes the word holds.
   EXPECT_EQ(parse({"-i", "b.out", "-x\ny\x7f", "1"}).warnings,
-            std::vector<std::string>{"ignoring unknown option '-x\\x0ay\\x7f' and its value"});
+            std::vector<std::string>{"warning: ignoring unknown option '-x\\x0ay\\x7f' and its value"});
 }
 
 TEST(Options, HelpAndVersion) {
