@@ -1,7 +1,28 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine, builds korvane and runs every test.
+# Sets up a fresh Debian machine, builds korvane and runs every test: the suite,
+# the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer, and
+# a short deterministic run of every fuzz target.
+# Usage: tools/run-tests.sh [--quick]   (--quick: the plain suite only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh
+quick=false
+[[ ${1:-} == --quick ]] && quick=true
+
+if $quick; then
+  bash tools/install-deps.sh
+else
+  bash tools/install-deps.sh clang libclang-rt-14-dev
+fi
 bash tools/build.sh build
 (cd build && ctest --output-on-failure -j "$(nproc)")
+$quick && exit 0
+
+echo "== sanitized suite (ASan, UBSan)"
+bash tools/build.sh build-sanitize -DKORVANE_SANITIZE=ON
+(cd build-sanitize &&
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --output-on-failure -j "$(nproc)")
+
+echo "== short fuzz runs"
+bash fuzz/run.sh --short

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -62,6 +63,32 @@ std::string quoted(std::string_view token) {
   }
   if (token.size() > 24) out += "...";
   return out + "'";
+}
+
+// Whether a well-formed decimal float token that is not zero has a magnitude
+// below 1: the power of ten of its leading digit plus its exponent is negative.
+bool belowOne(std::string_view token) {
+  std::size_t k = token[0] == '+' || token[0] == '-' ? 1 : 0;
+  const std::size_t intStart = k;
+  while (k < token.size() && isDigit(token[k])) ++k;
+  long lead = 0;
+  bool found = false;
+  for (std::size_t i = intStart; i < k && !found; ++i) {
+    if (token[i] != '0') lead = static_cast<long>(k - 1 - i), found = true;
+  }
+  if (k < token.size() && token[k] == '.') ++k;
+  for (long f = 1; k < token.size() && isDigit(token[k]); ++k, ++f) {
+    if (!found && token[k] != '0') lead = -f, found = true;
+  }
+  long exponent = 0;
+  if (k < token.size()) {
+    ++k;  // the "e"
+    const bool negative = token[k] == '-';
+    if (token[k] == '+' || token[k] == '-') ++k;
+    for (; k < token.size(); ++k) exponent = std::min(exponent * 10 + (token[k] - '0'), 1L << 20);
+    if (negative) exponent = -exponent;
+  }
+  return found && lead + exponent < 0;
 }
 
 // Walks the numbers of a bundle file, keeping the line for error messages.
@@ -139,6 +166,10 @@ struct Tokens {
     const char* first = token.data() + (token[0] == '+' ? 1 : 0);
     float value = 0.0f;
     const auto res = std::from_chars(first, token.data() + token.size(), value);
+    if (res.ec == std::errc::result_out_of_range && belowOne(token)) {
+      // Too small for a float: the nearest one is zero, with the sign as written.
+      return token[0] == '-' ? -0.0f : 0.0f;
+    }
     if (res.ec != std::errc() || res.ptr != token.data() + token.size()) {
       fail(place, std::string("its ") + field + " " + quoted(token) +
                       " is out of the single-precision range");
@@ -244,7 +275,7 @@ void LoadBundlerOut(const std::string& bundlePath, const std::string& listPath,
   const std::optional<std::string> bundle = readFile(bundlePath);
   if (!bundle) {
     const int error = errno;
-    throw Error(bundlePath + ": cannot read bundle file: " + std::strerror(error));
+    throw Error(printable(bundlePath) + ": cannot read bundle file: " + std::strerror(error));
   }
 
   std::vector<std::string> names;
@@ -257,21 +288,21 @@ void LoadBundlerOut(const std::string& bundlePath, const std::string& listPath,
       names = parseImageList(*list);
     } else {
       const int error = errno;
-      err << "korvane: warning: " << listPath
+      err << "korvane: warning: " << printable(listPath)
           << ": cannot read image list: " << std::strerror(error) << "; the cameras get empty names"
           << std::endl;
     }
   }
 
   Scene scene;
-  parseBundle(*bundle, bundlePath, scene);
+  parseBundle(*bundle, printable(bundlePath), scene);
   for (std::size_t i = 0; i < scene.cameras.size() && i < names.size(); ++i) {
     scene.cameras[i].name = std::move(names[i]);
   }
   if (listOpened && names.size() < scene.cameras.size()) {
-    err << "korvane: warning: " << listPath << ": the image list names " << names.size() << " of "
-        << scene.cameras.size() << " cameras; the other " << scene.cameras.size() - names.size()
-        << " get empty names" << std::endl;
+    err << "korvane: warning: " << printable(listPath) << ": the image list names " << names.size()
+        << " of " << scene.cameras.size() << " cameras; the other "
+        << scene.cameras.size() - names.size() << " get empty names" << std::endl;
   }
   out << scene.cameras.size() << " cameras; " << scene.points.size() << " 3D points;" << std::endl;
   cameras = std::move(scene.cameras);

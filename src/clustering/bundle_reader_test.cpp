@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "clustering/error.h"
@@ -84,6 +86,34 @@ TEST(BundleReader, LayoutDoesNotMatter) {
     EXPECT_EQ(s.points[2].views.size(), 1u);
     EXPECT_EQ(s.points[0].y, reference.points[0].y);
   }
+}
+
+// Values too small for a float read as the nearest one, zero of their sign; only
+// values too large are refused.
+TEST(BundleReader, FloatsTakeTheNearestSinglePrecisionValue) {
+  const std::string rest = " 0 0 1 0 0 0 1 0 0 0 1 0 0 0\n1 0 0 1 0 0 0 1 0 0 0 1 0 0 0\n";
+  struct Case {
+    const char* token;
+    float value;
+  };
+  const Case cases[] = {
+      {"1e-46", 0.0f},
+      {"-1e-50", -0.0f},
+      {"0.00000000000000000000000000000000000000000000001", 0.0f},
+      {"12345678901234567890e-99999999999", 0.0f},
+      {"1e-45", std::numeric_limits<float>::denorm_min()},
+      {"3.4028235e38", std::numeric_limits<float>::max()},
+      {"0.0001e39", 1e35f},
+      {"0e99999", 0.0f},
+  };
+  for (const auto& c : cases) {
+    const Scene s = parse("2 2\n" + std::string(c.token) + rest + "0 0 0 1 2 3 0\n0 0 0 1 2 3 0\n");
+    EXPECT_EQ(s.cameras[0].focal, c.value) << c.token;
+    EXPECT_EQ(std::signbit(s.cameras[0].focal), std::signbit(c.value)) << c.token;
+  }
+  EXPECT_EQ(
+      errorOf("2 2\n-1e40" + rest),
+      "b.out: line 2: camera 0: its focal length '-1e40' is out of the single-precision range");
 }
 
 TEST(BundleReader, CamerasWithoutObservationsAndEmptyPoints) {

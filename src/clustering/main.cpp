@@ -1,11 +1,14 @@
+#include <exception>
 #include <iostream>
 
 #include "clustering/error.h"
 #include "clustering/options.h"
+#include "clustering/output_file.h"
 #include "clustering/run.h"
 
 int main(int argc, char** argv) {
   using namespace korvane;
+  removeTemporariesOnSignal();
   try {
     const CommandLine commandLine = parseInputs(argc, argv);
     for (const auto& warning : commandLine.warnings) std::cerr << "korvane: " << warning << '\n';
@@ -31,6 +34,13 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     std::cout.flush();
     std::cerr << "korvane: out of memory" << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    // A fault of korvane itself. Caught all the same: an exception that no handler
+    // takes ends the process without unwinding, leaving the temporaries of the
+    // outputs in progress behind.
+    std::cout.flush();
+    std::cerr << "korvane: internal error: " << printable(e.what()) << std::endl;
     return 1;
   }
 }

@@ -51,7 +51,7 @@ int toInteger(std::string_view option, std::string_view value) {
   }
   const std::int64_t result = negative ? -magnitude : magnitude;
   if (result > std::numeric_limits<int>::max() || result < std::numeric_limits<int>::min()) {
-    throw Error(std::string(option) + ": value '" + std::string(value) +
+    throw Error(std::string(option) + ": value '" + printable(value) +
                 "' is out of range (a signed 32-bit integer)");
   }
   return static_cast<int>(result);
@@ -87,7 +87,7 @@ CommandLine parseInputs(int argc, const char* const* argv) {
     const bool known = word == "-i" || word == "-l" || word == "-maxsize" || word == "-minsize" ||
                        word == "-noverlap" || word == "-threads" || word == "-similarity";
     if (!known) {
-      result.warnings.push_back("ignoring unknown option '" + std::string(word) + "'" +
+      result.warnings.push_back("warning: ignoring unknown option '" + printable(word) + "'" +
                                 (i + 1 < argc ? " and its value" : ""));
       continue;
     }
@@ -114,7 +114,7 @@ CommandLine parseInputs(int argc, const char* const* argv) {
     } else if (value == "shared") {
       options.similarity = SimilarityMode::Shared;
     } else {
-      throw Error("-similarity: unknown value '" + std::string(value) +
+      throw Error("-similarity: unknown value '" + printable(value) +
                   "' (accepted: union, shared)");
     }
   }

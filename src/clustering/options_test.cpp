@@ -78,7 +78,7 @@ TEST(Options, WordsInValuePositionsAreValues) {
   EXPECT_EQ(cl.options.listPath, "-i");
   EXPECT_EQ(cl.options.bundlePath, "b.out");
   ASSERT_EQ(cl.warnings.size(), 1u);
-  EXPECT_EQ(cl.warnings[0], "ignoring unknown option 'scene.out' and its value");
+  EXPECT_EQ(cl.warnings[0], "warning: ignoring unknown option 'scene.out' and its value");
 }
 
 TEST(Options, UnknownAndCaseMismatchedWordsAreSkippedWithAWarning) {
@@ -86,7 +86,10 @@ TEST(Options, UnknownAndCaseMismatchedWordsAreSkippedWithAWarning) {
   EXPECT_EQ(cl.options.bundlePath, "b.out");
   EXPECT_EQ(cl.options.listPath, "");
   ASSERT_EQ(cl.warnings.size(), 3u);
-  EXPECT_EQ(cl.warnings[2], "ignoring unknown option 'foo'");
+  EXPECT_EQ(cl.warnings[2], "warning: ignoring unknown option 'foo'");
+  // Each warning stays one line, whatever bytes the word holds.
+  EXPECT_EQ(parse({"-i", "b.out", "-x\ny\x7f", "1"}).warnings,
+            std::vector<std::string>{"warning: ignoring unknown option '-x\\x0ay\\x7f' and its value"});
 }
 
 TEST(Options, HelpAndVersion) {
@@ -117,6 +120,10 @@ TEST(Options, Errors) {
       {{"-i", "b.out", "-threads", "0"}, "-threads: 0 is below 1 (at least one thread runs)"},
       {{"-i", "b.out", "-similarity", "Union"},
        "-similarity: unknown value 'Union' (accepted: union, shared)"},
+      {{"-i", "b.out", "-similarity", "a\r\nb"},
+       "-similarity: unknown value 'a\\x0d\\x0ab' (accepted: union, shared)"},
+      {{"-i", "b.out", "-maxsize", "99999999999\n"},
+       "-maxsize: value '99999999999\\x0a' is out of range (a signed 32-bit integer)"},
   };
   for (const auto& c : cases) {
     try {

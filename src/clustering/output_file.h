@@ -20,6 +20,7 @@ struct OutputFile {
   int fd = -1;
   std::string buffer;
   bool committed = false;
+  int signalSlot = -1;  // where the signal cleanup finds tempPath, or -1
 
   OutputFile() = default;
   OutputFile(OutputFile&& other) noexcept;
@@ -44,6 +45,11 @@ void commitOutput(OutputFile& file, mode_t mode = 0);
 
 // Writes `data` as the whole content of `path` in one go.
 void writeWholeOutput(const std::string& path, std::string_view data, mode_t mode = 0);
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporary files of every output
+// not yet committed, then end the process by the same signal. A signal that is
+// ignored when this is called (nohup) stays ignored. Call once, early in main.
+void removeTemporariesOnSignal();
 
 // Test hook: replaces the system write call of every output file (nullptr
 // restores it), so that tests can make a write fail midway.

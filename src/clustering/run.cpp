@@ -1,5 +1,8 @@
 #include "clustering/run.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <armadillo>
 
 #include "clustering/bundle_reader.h"
@@ -14,8 +17,15 @@
 namespace korvane {
 
 void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
-  const int threads = options.threads > 0 ? options.threads : defaultThreadCount();
+  // More threads than the machine runs at once gain nothing and cost memory.
+  const int threads =
+      options.threads > 0 ? std::min(options.threads, defaultThreadCount()) : defaultThreadCount();
   setLinearAlgebraThreads(threads);
+  // Every large block gets its own mapping and goes back to the system when freed.
+  // Otherwise the allocator's threshold rises with the blocks freed while reading,
+  // and the scratch of the similarity and the dumps stays resident next to the
+  // clustering's copy of the matrix.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   Scene scene;
   out << "Loading Bundler Output File..." << std::endl;

@@ -127,7 +127,7 @@ Clustering cameraclustering(const arma::mat& similarity, int maxsize, int minsiz
                         result.clusters);
   }
 
-  out << K << " clusters found\n";
+  out << K << " clusters found" << std::endl;
   return result;
 }
 

@@ -1,0 +1,98 @@
+#include "fuzz_checks.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace korvane::fuzz {
+
+void failCheck(const std::string& what) {
+  std::fprintf(stderr, "check failed: %s\n", what.c_str());
+  std::abort();
+}
+
+void checkMessage(std::string_view message, std::string_view prefix) {
+  check(message.substr(0, prefix.size()) == prefix,
+        "message does not start with '" + std::string(prefix) + "': " + std::string(message));
+  check(message.size() > prefix.size(), "empty message");
+  for (char c : message) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    check(u >= 0x20 && u != 0x7f, "message holds a control character: " + std::string(message));
+  }
+}
+
+namespace {
+
+bool finite(float v) { return std::isfinite(v); }
+
+template <typename T>
+bool sameBits(const T& a, const T& b) {
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+}  // namespace
+
+void checkScene(const Scene& scene) {
+  const std::size_t n = scene.cameras.size();
+  check(n >= 2 && scene.points.size() >= 2, "accepted fewer than 2 cameras or points");
+  std::size_t views = 0;
+  for (std::size_t q = 0; q < n; ++q) {
+    const Camera& c = scene.cameras[q];
+    check(c.id == static_cast<int>(q), "camera id is not its index");
+    check(finite(c.focal) && finite(c.k1) && finite(c.k2), "camera value not finite");
+    for (float v : c.R) check(finite(v), "rotation not finite");
+    for (float v : c.T) check(finite(v), "translation not finite");
+    Camera copy = c;
+    cameraSetCfromT(copy);
+    check(sameBits(copy.C, c.C), "centre not computed from R and T");
+    check(c.points.size() == c.pointViews.size(), "points and pointViews differ in length");
+    for (std::size_t k = 0; k < c.points.size(); ++k) {
+      const int p = c.points[k], j = c.pointViews[k];
+      check(p >= 0 && static_cast<std::size_t>(p) < scene.points.size(),
+            "observed point out of range");
+      const Point3D& pt = scene.points[static_cast<std::size_t>(p)];
+      check(j >= 0 && static_cast<std::size_t>(j) < pt.views.size(), "view position out of range");
+      check(pt.views[static_cast<std::size_t>(j)].camera == static_cast<int>(q),
+            "observation list names a view of another camera");
+    }
+    views += c.points.size();
+  }
+  std::size_t pointViews = 0;
+  for (const Point3D& p : scene.points) {
+    check(finite(p.x) && finite(p.y) && finite(p.z), "point position not finite");
+    check(p.views.size() == static_cast<std::size_t>(p.nviews > 0 ? p.nviews : 0),
+          "view list does not hold nviews views");
+    for (const View& v : p.views) {
+      check(v.camera >= 0 && static_cast<std::size_t>(v.camera) < n, "view camera out of range");
+      check(finite(v.x) && finite(v.y), "view coordinates not finite");
+    }
+    pointViews += p.views.size();
+  }
+  check(views == pointViews, "cameras hold a different number of observations than the points");
+}
+
+bool sameScene(const Scene& a, const Scene& b) {
+  if (a.cameras.size() != b.cameras.size() || a.points.size() != b.points.size()) return false;
+  for (std::size_t q = 0; q < a.cameras.size(); ++q) {
+    const Camera &x = a.cameras[q], &y = b.cameras[q];
+    if (x.name != y.name || x.id != y.id || !sameBits(x.focal, y.focal) || !sameBits(x.k1, y.k1) ||
+        !sameBits(x.k2, y.k2) || !sameBits(x.R, y.R) || !sameBits(x.T, y.T) ||
+        !sameBits(x.C, y.C) || x.points != y.points || x.pointViews != y.pointViews)
+      return false;
+  }
+  for (std::size_t i = 0; i < a.points.size(); ++i) {
+    const Point3D &x = a.points[i], &y = b.points[i];
+    if (!sameBits(x.x, y.x) || !sameBits(x.y, y.y) || !sameBits(x.z, y.z) || x.r != y.r ||
+        x.g != y.g || x.b != y.b || x.nviews != y.nviews || x.views.size() != y.views.size())
+      return false;
+    for (std::size_t k = 0; k < x.views.size(); ++k) {
+      const View &u = x.views[k], &v = y.views[k];
+      if (u.camera != v.camera || u.key != v.key || !sameBits(u.x, v.x) || !sameBits(u.y, v.y))
+        return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace korvane::fuzz

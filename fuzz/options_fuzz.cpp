@@ -1,0 +1,51 @@
+// The option parser on argument vectors cut from arbitrary bytes at each NUL:
+// it must either return settings within their bounds or throw one printable line.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "clustering/error.h"
+#include "clustering/options.h"
+#include "fuzz_checks.h"
+
+using namespace korvane;
+using korvane::fuzz::check;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string> args{"korvane"};
+  std::string word;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) {
+      args.push_back(word);
+      word.clear();
+    } else {
+      word.push_back(static_cast<char>(data[i]));
+    }
+  }
+  if (size > 0) args.push_back(word);
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+
+  CommandLine cl;
+  try {
+    cl = parseInputs(static_cast<int>(args.size()), argv.data());
+  } catch (const Error& e) {
+    fuzz::checkMessage(e.what(), "");
+    return 0;
+  }
+  for (const std::string& w : cl.warnings) fuzz::checkMessage(w, "");
+  if (args.size() == 1) check(cl.action == Action::Usage, "no arguments but no usage");
+  if (cl.action != Action::Run) return 0;
+
+  const Options& o = cl.options;
+  check(!o.bundlePath.empty(), "a run without a bundle file");
+  const std::size_t slash = o.bundlePath.rfind('/');
+  check(o.outputDir == (slash == std::string::npos ? "" : o.bundlePath.substr(0, slash + 1)),
+        "output folder is not the bundle path up to its last slash");
+  check(o.N_MAX_CLUSTER_SIZE >= 1 && o.N_MIN_CLUSTER_SIZE >= 1 && o.N_OVERLAP_SIZE >= 0,
+        "cluster settings out of bounds");
+  check(o.threads >= 0, "negative thread count");
+  return 0;
+}

@@ -1,0 +1,397 @@
+// Hostile and degenerate input through the binary: every broken file ends the run
+// with one line naming the file and the place, exit 1 and no file created or
+// changed; degenerate but valid scenes run to the end with valid clusters.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "e2e_support.h"
+
+namespace korvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kCamera = "1 0 0 1 0 0 0 1 0 0 0 1 0 0 0\n";
+const std::string kTwoCameras = "2 2\n" + kCamera + kCamera;
+const std::string kPoint = "0 0 0 1 2 3 0\n";
+const std::string kLoading = "Loading Bundler Output File...\n";
+constexpr uid_t kNobody = 65534;
+
+// Files that an earlier run left in the folder; a refused run must not touch them.
+void writeEarlierRun(const fs::path& dir) {
+  for (const char* name : {"camerasimilaritymatrix.txt", "clusters_matrix.txt",
+                           "bundler_cluster0.rd.out", "option-cluster0", "pmvs-clusters.sh"})
+    writeText(dir / name, std::string("earlier run: ") + name + "\n");
+}
+
+std::string allBytes() {
+  std::string s;
+  for (int c = 0; c < 256; ++c) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+// The binary run as the user `uid` in `cwd`; status 126 when that user cannot be taken on.
+RunResult runAs(uid_t uid, const std::vector<std::string>& args, const fs::path& cwd) {
+  TempDir capture;
+  const fs::path outPath = capture.path / "out", errPath = capture.path / "err";
+  std::vector<std::string> argv{KORVANE_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0) _exit(127);
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  RunResult result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = readText(outPath);
+  result.err = readText(errPath);
+  return result;
+}
+
+// Permissions only bind a user other than root: as root, the run is made as nobody.
+RunResult runUnprivileged(const std::vector<std::string>& args, const fs::path& cwd) {
+  if (geteuid() != 0) return runBinary(args, cwd);
+  return runAs(kNobody, args, cwd);
+}
+
+struct BadFile {
+  const char* what;
+  std::string bundle;
+  std::string error;  // after "korvane: scene.rd.out: "
+};
+
+TEST(BadInput, EveryBrokenFileIsOneLineExitOneAndNoOutput) {
+  const std::string cut = kTwoCameras + "0.5 0.5 0.5 10 20 30 2 0 5 1.5 2.5 1 6 3.5";
+  const BadFile cases[] = {
+      {"empty file", "", "no camera and point counts (the file is empty)"},
+      {"header only", "# Bundle file v0.3\n",
+       "no camera and point counts (the file holds only header lines)"},
+      {"point count missing", "# Bundle file v0.3\n24\n",
+       "line 2: counts: file ends before its point count"},
+      {"header after a blank line", "\n# Bundle file v0.3\n2 2\n",
+       "line 2: counts: expected an integer for its camera count, found '#'"},
+      {"negative count", "-3 4\n", "-3 cameras and 4 points: at least 2 of each are needed"},
+      {"no camera", "0 5\n", "0 cameras and 5 points: at least 2 of each are needed"},
+      {"one camera", "1 5\n", "1 cameras and 5 points: at least 2 of each are needed"},
+      {"one point", "5 1\n", "5 cameras and 1 points: at least 2 of each are needed"},
+      {"2,000,000,000 cameras in 30 bytes", "2000000000 2\n1 0 0 1 0 0 0 1 0",
+       "line 2: camera 0: file ends before its rotation"},
+      {"more points than the file holds", kTwoCameras + kPoint,
+       "line 4: point 1: file ends before its x"},
+      {"count beyond 32 bits", "4294967298 2\n",
+       "line 1: counts: its camera count '4294967298' is out of range"},
+      {"float for the camera count", "2.0 2\n",
+       "line 1: counts: expected an integer for its camera count, found '2.0'"},
+      {"word for a colour", kTwoCameras + "0 0 0 red 2 3 0\n",
+       "line 4: point 0: expected an integer for its red, found 'red'"},
+      {"float for a colour", kTwoCameras + "0 0 0 1.5 2 3 0\n",
+       "line 4: point 0: expected an integer for its red, found '1.5'"},
+      {"float for a view count", kTwoCameras + "0 0 0 1 2 3 1.0 0 0 0 0\n",
+       "line 4: point 0: expected an integer for its view count, found '1.0'"},
+      {"word for a camera index", kTwoCameras + "0 0 0 1 2 3 1 one 0 0 0\n",
+       "line 4: point 0, view 0: expected an integer for its camera index, found 'one'"},
+      {"nan focal length", "2 2\nnan" + kCamera.substr(1),
+       "line 2: camera 0: expected a number for its focal length, found 'nan'"},
+      {"inf rotation", "2 2\n1 0 0 1 inf 0 0 1 0 0 0 1 0 0 0\n",
+       "line 2: camera 0: expected a number for its rotation, found 'inf'"},
+      {"-inf point", kTwoCameras + "0 -inf 0 1 2 3 0\n",
+       "line 4: point 0: expected a number for its y, found '-inf'"},
+      {"NaN view coordinate", kTwoCameras + "0 0 0 1 2 3 1 0 0 NaN 0\n",
+       "line 4: point 0, view 0: expected a number for its x, found 'NaN'"},
+      {"float out of range", "2 2\n1 0 0 1 0 0 0 1 0 0 0 1 0 0 3.5e38\n",
+       "line 2: camera 0: its translation '3.5e38' is out of the single-precision range"},
+      {"view camera -1", kTwoCameras + kPoint + "0 0 0 1 2 3 2 0 0 0 0 -1 1 0 0\n",
+       "line 5: point 1, view 1: camera index -1 out of range (2 cameras)"},
+      {"view camera N", kTwoCameras + kPoint + "0 0 0 1 2 3 1 2 0 0 0\n",
+       "line 5: point 1, view 0: camera index 2 out of range (2 cameras)"},
+      {"cut inside a camera block", "2 2\n" + kCamera + "1 0 0 1 0 0\n",
+       "line 3: camera 1: file ends before its rotation"},
+      {"cut inside a point", kTwoCameras + "0.5 0.5 0.5 10 20",
+       "line 4: point 0: file ends before its blue"},
+      {"cut inside a view", cut, "line 4: point 0, view 1: file ends before its y"},
+      {"binary garbage", allBytes(),
+       "line 1: counts: expected an integer for its camera count, found "
+       "'\\x00\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08'"},
+      {"binary after the counts",
+       kTwoCameras.substr(0, 4) + "\x7f"
+                                  "ELF\x02\x01\x01",
+       "line 2: camera 0: expected a number for its focal length, found '\\x7fELF\\x02\\x01\\x01'"},
+  };
+  for (const BadFile& c : cases) {
+    TempDir dir;
+    writeEarlierRun(dir.path);
+    writeText(dir.path / "scene.rd.out", c.bundle);
+    writeText(dir.path / "list.txt", "a.jpg\nb.jpg\n");
+    const auto before = snapshot(dir.path);
+    const RunResult r = runBinary({"-i", "scene.rd.out", "-l", "list.txt"}, dir.path);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.err, "korvane: scene.rd.out: " + c.error + "\n") << c.what;
+    EXPECT_EQ(r.out, kLoading + "Using image list: list.txt\n") << c.what;
+    EXPECT_EQ(snapshot(dir.path), before) << c.what;
+  }
+  // The huge count is refused as the truncation it is, without reserving room for
+  // its cameras: no run took more than a small amount of memory.
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "kilobytes";
+}
+
+TEST(BadInput, UnreadableBundleFileNamesTheReason) {
+  TempDir dir;
+  writeEarlierRun(dir.path);
+  fs::create_directory(dir.path / "folder.out");
+  writeText(dir.path / "locked.out", kTwoCameras + kPoint + kPoint);
+  fs::permissions(dir.path / "locked.out", fs::perms::none);
+  fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing.out", "korvane: missing.out: cannot read bundle file: No such file or directory\n"},
+      {"folder.out", "korvane: folder.out: cannot read bundle file: Is a directory\n"},
+      {"locked.out", "korvane: locked.out: cannot read bundle file: Permission denied\n"},
+  };
+  const auto before = snapshot(dir.path);
+  for (const Case& c : cases) {
+    const RunResult r = runUnprivileged({"-i", c.path}, dir.path);
+    if (r.status == 126) GTEST_SKIP() << "cannot run as user nobody";
+    EXPECT_EQ(r.status, 1) << c.path;
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.out, kLoading) << c.path;
+  }
+  EXPECT_EQ(snapshot(dir.path), before);
+}
+
+// The shipped example, with CRLF line endings in the bundle file and the list.
+TEST(BadInput, CrlfLineEndingsReadAsNormalInput) {
+  const fs::path example = exampleDir();
+  if (!fs::exists(example / "bundle.rd.out")) GTEST_SKIP() << "no example scene";
+  auto crlf = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '\n') out.push_back('\r');
+      out.push_back(c);
+    }
+    return out;
+  };
+  TempDir lfDir, crlfDir;
+  for (const char* name : {"bundle.rd.out", "list.txt"}) {
+    const std::string text = readText(example / name);
+    writeText(lfDir.path / name, text);
+    writeText(crlfDir.path / name, crlf(text));
+  }
+  const std::vector<std::string> args{"-i", "bundle.rd.out", "-l", "list.txt", "-maxsize", "8"};
+  const RunResult a = runBinary(args, lfDir.path);
+  const RunResult b = runBinary(args, crlfDir.path);
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(b.out, a.out);
+  EXPECT_EQ(b.err, a.err);
+  auto outputs = [](const fs::path& dir) {
+    auto files = snapshot(dir);
+    files.erase("bundle.rd.out");
+    files.erase("list.txt");
+    return files;
+  };
+  const auto expected = outputs(lfDir.path);
+  EXPECT_GT(expected.size(), 5u);
+  EXPECT_EQ(outputs(crlfDir.path), expected);
+}
+
+// A list that cannot be read is a warning: the cameras get empty names and the run goes on.
+TEST(BadInput, UnopenableImageListIsAWarning) {
+  TempDir dir;
+  const std::string bundle = "4 3\n" + kCamera + kCamera + kCamera + kCamera +
+                             "0 0 -5 1 2 3 2 0 0 0 0 1 0 0 0\n"
+                             "1 0 -5 1 2 3 2 2 0 0 0 3 0 0 0\n"
+                             "0 1 -5 1 2 3 3 0 1 0 0 1 1 0 0 2 1 0 0\n";
+  writeText(dir.path / "scene.rd.out", bundle);
+  fs::create_directory(dir.path / "list-folder");
+  writeText(dir.path / "locked.txt", "a.jpg\nb.jpg\nc.jpg\nd.jpg\n");
+  fs::permissions(dir.path / "locked.txt", fs::perms::none);
+  if (geteuid() == 0 && chown(dir.path.c_str(), kNobody, kNobody) != 0) FAIL() << "chown";
+  if (geteuid() == 0 && chown((dir.path / "locked.txt").c_str(), kNobody, kNobody) != 0)
+    FAIL() << "chown";
+  struct Case {
+    std::string list;
+    std::string reason;
+  };
+  const Case cases[] = {{"list-folder", "Is a directory"}, {"locked.txt", "Permission denied"}};
+  for (const Case& c : cases) {
+    const RunResult r =
+        runUnprivileged({"-i", "scene.rd.out", "-l", c.list, "-minsize", "1"}, dir.path);
+    if (r.status == 126) GTEST_SKIP() << "cannot run as user nobody";
+    EXPECT_EQ(r.status, 0) << c.list << ": " << r.err;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "korvane: warning: " + c.list +
+                                                         ": cannot read image list: " + c.reason +
+                                                         "; the cameras get empty names\n");
+    EXPECT_EQ(r.out.find("Using image list"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("4 cameras; 3 3D points;\n"), std::string::npos) << r.out;
+    ASSERT_TRUE(fs::exists(dir.path / "list_cluster0.txt"));
+    EXPECT_EQ(readText(dir.path / "list_cluster0.txt").find_first_not_of('\n'), std::string::npos);
+  }
+}
+
+// The cluster membership of a finished run: every camera in one or two clusters,
+// and every cluster's files present.
+void expectValidClusters(const fs::path& dir, std::size_t nCameras, const std::string& what) {
+  std::istringstream matrix(readText(dir / "clusters_matrix.txt"));
+  std::vector<unsigned> sums(nCameras, 0);
+  std::size_t rows = 0;
+  for (std::string line; std::getline(matrix, line); ++rows) {
+    std::istringstream entries(line);
+    std::size_t q = 0;
+    for (unsigned v; entries >> v; ++q) {
+      EXPECT_LE(v, 1u) << what;
+      if (q < nCameras) sums[q] += v;
+    }
+    EXPECT_EQ(q, nCameras) << what << ": row " << rows;
+    const std::string i = std::to_string(rows);
+    for (const std::string& name : {"bundler_cluster" + i + ".rd.out", "list_cluster" + i + ".txt",
+                                    "overlaps_indices_cluster" + i + ".txt", "option-cluster" + i})
+      EXPECT_TRUE(fs::exists(dir / name)) << what << ": " << name;
+  }
+  EXPECT_GE(rows, 1u) << what;
+  for (std::size_t q = 0; q < nCameras; ++q)
+    EXPECT_TRUE(sums[q] == 1 || sums[q] == 2) << what << ": camera " << q << " in " << sums[q];
+  for (const auto& entry : fs::directory_iterator(dir))
+    EXPECT_NE(entry.path().filename().string().front(), '.') << what << ": " << entry.path();
+}
+
+// n cameras on a line along x (or all at the origin), looking down -z.
+std::string cameras(int n, bool oneCentre) {
+  std::string text;
+  for (int q = 0; q < n; ++q) {
+    text += "800 0 0\n1 0 0\n0 1 0\n0 0 1\n";
+    text += (oneCentre ? std::string("0") : std::to_string(-q)) + " 0 0\n";
+  }
+  return text;
+}
+
+// A point at (x, y, z) seen by the cameras listed.
+std::string point(const std::string& xyz, const std::vector<int>& seenBy) {
+  std::string text = xyz + " 100 150 200 " + std::to_string(seenBy.size());
+  for (int c : seenBy) {
+    text += ' ';
+    text += std::to_string(c);
+    text += " 0 1.5 -2.5";
+  }
+  return text + "\n";
+}
+
+struct Degenerate {
+  const char* what;
+  int nCameras;
+  bool oneCentre;
+  std::string points;
+  int nPoints;
+  std::vector<std::string> options;
+};
+
+TEST(BadInput, DegenerateScenesRunToTheEnd) {
+  std::string seenByAll, atCentres, someBlind, blind, pair;
+  for (int p = 0; p < 6; ++p) {
+    seenByAll += point(std::to_string(p) + " 1 -4", {0, 1, 2, 3, 4, 5, 6, 7});
+    atCentres += point(std::to_string(p) + " 0 0", {p, (p + 1) % 8, (p + 2) % 8});
+    someBlind += point(std::to_string(p) + " 0 -6", {0, 1, 2});
+    blind += point(std::to_string(p) + " 0 -6", {});
+  }
+  pair = point("0 0 -3", {0, 1}) + point("1 0 -3", {1});
+  const Degenerate cases[] = {
+      {"all cameras at one centre", 8, true, seenByAll, 6, {}},
+      {"all cameras at one centre, one cluster each", 8, true, seenByAll, 6, {"-maxsize", "1"}},
+      {"points exactly at camera centres", 8, false, atCentres, 6, {"-maxsize", "3"}},
+      {"cameras that see nothing", 8, false, someBlind, 6, {"-maxsize", "3"}},
+      {"every similarity 0", 8, false, blind, 6, {"-maxsize", "3"}},
+      {"two cameras only", 2, false, pair, 2, {}},
+      {"two cameras, one cluster each", 2, false, pair, 2, {"-maxsize", "1", "-minsize", "1"}},
+      {"more overlap than cluster members",
+       8,
+       true,
+       seenByAll,
+       6,
+       {"-maxsize", "3", "-noverlap", "5"}},
+      {"minimum above the camera count", 8, false, someBlind, 6, {"-minsize", "20"}},
+  };
+  for (const Degenerate& c : cases) {
+    TempDir dir;
+    writeText(dir.path / "scene.rd.out", "# Bundle file v0.3\n" + std::to_string(c.nCameras) + " " +
+                                             std::to_string(c.nPoints) + "\n" +
+                                             cameras(c.nCameras, c.oneCentre) + c.points);
+    std::vector<std::string> args{"-i", "scene.rd.out"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const RunResult r = runBinary(args, dir.path);
+    EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+    expectValidClusters(dir.path, static_cast<std::size_t>(c.nCameras), c.what);
+  }
+}
+
+// A read-only output folder as a user other than root: the run fails on its first
+// output, names it, and leaves the files of the earlier run as they were.
+TEST(BadInput, ReadOnlyOutputFolder) {
+  TempDir dir;
+  const fs::path out = dir.path / "scene";
+  fs::create_directory(out);
+  writeEarlierRun(out);
+  writeText(out / "bundle.rd.out",
+            "2 2\n" + cameras(2, false) + point("0 0 -3", {0, 1}) + point("1 0 -3", {0, 1}));
+  const auto readAndEnter = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir.path, readAndEnter | fs::perms::owner_write);
+  fs::permissions(out, readAndEnter);
+  const auto before = snapshot(out);
+  const RunResult r =
+      runUnprivileged({"-i", out.string() + "/bundle.rd.out", "-minsize", "1"}, dir.path);
+  fs::permissions(out, fs::perms::owner_all);
+  if (r.status == 126) GTEST_SKIP() << "cannot run as user nobody";
+  EXPECT_EQ(r.status, 1);
+  const std::string prefix = "korvane: " + out.string() + "/";
+  const std::string suffix = ": cannot create: Permission denied\n";
+  EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+  EXPECT_TRUE(r.err.size() > suffix.size() &&
+              r.err.compare(r.err.size() - suffix.size(), suffix.size(), suffix) == 0)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(snapshot(out), before);
+}
+
+// An output name taken by a folder: the rename fails, the run says so, and no
+// temporary file stays behind.
+TEST(BadInput, OutputNameTakenByAFolder) {
+  TempDir dir;
+  writeText(dir.path / "scene.rd.out",
+            "2 2\n" + cameras(2, false) + point("0 0 -3", {0, 1}) + point("1 0 -3", {0, 1}));
+  fs::create_directory(dir.path / "clusters_matrix.txt");
+  const RunResult r = runBinary({"-i", "scene.rd.out", "-minsize", "1"}, dir.path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "korvane: clusters_matrix.txt: cannot replace: Is a directory\n");
+  EXPECT_TRUE(fs::is_directory(dir.path / "clusters_matrix.txt"));
+  EXPECT_TRUE(fs::is_empty(dir.path / "clusters_matrix.txt"));
+  for (const auto& entry : fs::directory_iterator(dir.path))
+    EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+}
+
+}  // namespace
+}  // namespace korvane::e2e
