@@ -427,24 +427,6 @@ def report(data):
           f"{base / run['wall'] / min(t, max(1.0, ALL - run['other_cores'])):.2f} |")
     w("")
 
-    if data.get("allocator"):
-        w("The same runs with `MALLOC_MMAP_THRESHOLD_=1048576` in the environment (glibc then "
-          "serves every block of 1 MiB or more by its own mapping and unmaps it on free; by "
-          "default the threshold rises with the blocks freed during the read, and the "
-          "similarity's 28 bytes per observation and the threads' buffers stay resident after "
-          "their stage):\n")
-        w("| cameras | peak RSS MB, default | peak RSS MB, fixed threshold | goal MB | "
-          "read | similarity | dumps | clustering | writers | whole run s |")
-        w("|---:|" + "---:|" * 9)
-        for a in data["allocator"]:
-            run, n = a["run"], a["cameras"]
-            goal = 2.2 * 8 * n * n + a["stats"]["scene_bytes"]
-            w(f"| {n} | {mb(a['default']['peak_rss'])} | {mb(run['peak_rss'])} | {mb(goal)} | " +
-              " | ".join(mb(run["stage_rss"][k]) for k in
-                         ("read", "similarity", "dumps", "clustering", "writers")) +
-              f" | {run['wall']:.2f} |")
-        w("")
-
     t = data.get("targets")
     if t:
         w(f"## Targets on {t['cameras']} cameras\n")
@@ -577,19 +559,6 @@ def main():
             data["sizes"].append(entry)
             by_size[n] = entry
 
-    # The same runs with the allocator's mmap threshold fixed at 1 MiB, so that
-    # every large buffer freed by a stage goes back to the system at once.
-    data["allocator"] = []
-    if "sizes" not in skip:
-        for n in sizes:
-            if n < 2000:
-                continue
-            log(f"{n} cameras with MALLOC_MMAP_THRESHOLD_")
-            run = run_korvane(plain, SCENES / f"mixed-{n}", f"mixed-{n}-mmap", ALL,
-                              env={"MALLOC_MMAP_THRESHOLD_": str(1 << 20)})
-            data["allocator"].append({"cameras": n, "run": run, "default": by_size[n]["run"],
-                                      "stats": by_size[n]["stats"]})
-
     if "scaling" not in skip:
         n = scaling_size
         folder = scene(f"mixed-{n}", n, groups_for(n), "mixed")
@@ -604,6 +573,11 @@ def main():
             runs.append(run_korvane(plain, folder, f"mixed-{n}-t{t}", t,
                                     repeat=1 if t == 1 else args.repeat))
         data["scaling"] = {"cameras": n, "union_entries": stats["union_entries"], "runs": runs}
+        if n not in by_size and "sizes" in skip and (BENCH / "results.json").exists():
+            # The floors of the size left out, from the last results.
+            for entry in json.loads((BENCH / "results.json").read_text()).get("sizes", []):
+                if entry["stats"]["cameras"] == n:
+                    by_size[n] = entry
         if n in by_size:
             data["targets"] = targets(by_size[n], runs, physical_cores())
 
@@ -658,7 +632,7 @@ def main():
     previous = BENCH / "results.json"
     if skip and previous.exists():
         old = json.loads(previous.read_text())
-        parts = {"sizes": ("sizes", "allocator"), "scaling": ("scaling", "targets"),
+        parts = {"sizes": ("sizes",), "scaling": ("scaling", "targets"),
                  "native": ("native",), "modes": ("modes",)}
         for part in skip:
             for key in parts.get(part, ()):
@@ -673,7 +647,7 @@ def main():
 
 
 def targets(size, runs, cores):
-    st, run = size["stats"], size["run"]
+    st, run = size["stats"], runs[-1]
     n = st["cameras"]
     ns = run["stages"]["similarity"] * ALL * 1e9 / st["union_entries"]
     fa, f1 = size["floor_all"], size["floor_1"]

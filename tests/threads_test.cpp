@@ -10,10 +10,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Large enough that the extraction's matrix-vector products (300 by 300 at the
-// start) pass the size from which the linear-algebra library splits them over
-// its own threads, small enough to generate and cluster in a few seconds.
-constexpr int kCameras = 300;
+// Above 512 cameras the extraction splits its matrix-vector products over a team
+// of threads and the cluster driver gathers its sub-matrices in parallel (the
+// linear-algebra library itself is held at one thread); the first extractions of
+// this scene take that path. Few observations per camera keep the run short.
+constexpr int kCameras = 700;
 
 class Threads : public ::testing::Test {
  protected:
@@ -23,10 +24,10 @@ class Threads : public ::testing::Test {
     if (!fs::exists(generator)) return;
     const std::string command =
         "python3 '" + generator.string() + "' --cameras " + std::to_string(kCameras) +
-        " --groups 6 --obs-per-camera 600 --views-per-point 8 --seed 7 --quiet "
+        " --groups 8 --obs-per-camera 300 --views-per-point 6 --seed 7 --quiet "
         "--out '" +
         scene_->path.string() + "/scene' > /dev/null";
-    generated_ = std::system(command.c_str()) == 0;
+    generator_ = std::system(command.c_str());
   }
   static void TearDownTestSuite() {
     delete scene_;
@@ -51,14 +52,15 @@ class Threads : public ::testing::Test {
   }
 
   static TempDir* scene_;
-  static bool generated_;
+  static int generator_;  // the generator's exit status; -1 when it is not there
 };
 
 TempDir* Threads::scene_ = nullptr;
-bool Threads::generated_ = false;
+int Threads::generator_ = -1;
 
 TEST_F(Threads, OneAndFourThreadsWriteTheSameBytes) {
-  if (!generated_) GTEST_SKIP() << "tools/make_scene.py or python3 is not available";
+  if (generator_ == -1) GTEST_SKIP() << "tools/make_scene.py is not there";
+  ASSERT_EQ(generator_, 0) << "tools/make_scene.py failed";
   for (const std::string mode : {"union", "shared"}) {
     SCOPED_TRACE(mode);
     TempDir out;
