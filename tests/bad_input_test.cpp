@@ -38,40 +38,10 @@ std::string allBytes() {
   return s;
 }
 
-// The binary run as the user `uid` in `cwd`; status 126 when that user cannot be taken on.
-RunResult runAs(uid_t uid, const std::vector<std::string>& args, const fs::path& cwd) {
-  TempDir capture;
-  const fs::path outPath = capture.path / "out", errPath = capture.path / "err";
-  std::vector<std::string> argv{KORVANE_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0) _exit(127);
-    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    dup2(out, 1);
-    dup2(err, 2);
-    execv(cargv[0], cargv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  RunResult result;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = readText(outPath);
-  result.err = readText(errPath);
-  return result;
-}
-
 // Permissions only bind a user other than root: as root, the run is made as nobody.
 RunResult runUnprivileged(const std::vector<std::string>& args, const fs::path& cwd) {
   if (geteuid() != 0) return runBinary(args, cwd);
-  return runAs(kNobody, args, cwd);
+  return runBinary(args, cwd, kNobody);
 }
 
 struct BadFile {

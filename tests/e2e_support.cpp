@@ -1,6 +1,7 @@
 #include "e2e_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +36,8 @@ void writeText(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-RunResult runBinary(const std::vector<std::string>& args, const fs::path& cwd) {
+RunResult runBinary(const std::vector<std::string>& args, const fs::path& cwd,
+                    std::optional<uid_t> uid) {
   TempDir capture;
   const fs::path outPath = capture.path / "out", errPath = capture.path / "err";
   std::vector<std::string> argv{KORVANE_BINARY};
@@ -48,7 +50,9 @@ RunResult runBinary(const std::vector<std::string>& args, const fs::path& cwd) {
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+    if (out < 0 || err < 0 || in < 0) _exit(127);
+    if (uid && (setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0)) _exit(126);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);

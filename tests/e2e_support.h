@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +16,10 @@ struct RunResult {
   std::string err;
 };
 
-// Runs the korvane binary with `args` in the working directory `cwd`.
-RunResult runBinary(const std::vector<std::string>& args, const std::filesystem::path& cwd = ".");
+// Runs the korvane binary with `args` in the working directory `cwd`, as the user
+// `uid` when one is given (status 126 when that user cannot be taken on).
+RunResult runBinary(const std::vector<std::string>& args, const std::filesystem::path& cwd = ".",
+                    std::optional<uid_t> uid = std::nullopt);
 
 // A fresh directory under /tmp, removed with its contents at the end of the scope.
 struct TempDir {

@@ -16,8 +16,9 @@ namespace korvane {
 namespace {
 
 constexpr std::size_t kField = 10;
-// Text is handed to the file in pieces of about this size.
-constexpr std::size_t kPiece = std::size_t{1} << 20;
+// Text is handed to the file in pieces of about this size; the matrix dump holds
+// two per thread, so they stay small next to the matrix itself.
+constexpr std::size_t kPiece = std::size_t{1} << 18;
 
 void appendFixedField(std::string& out, double value, int decimals) {
   const std::size_t start = out.size();

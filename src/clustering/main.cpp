@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 
@@ -6,8 +9,24 @@
 #include "clustering/output_file.h"
 #include "clustering/run.h"
 
+namespace {
+
+// korvane runs its own threads and holds OpenBLAS at one (its products must not
+// depend on the thread count), but OpenBLAS starts and spins its thread pool as
+// soon as it is loaded, before main. It reads its thread count from the
+// environment at that moment only, so korvane starts itself once more with that
+// count set to 1; a run that cannot do so goes on as it is.
+void restartWithoutBlasThreadPool(char** argv) {
+  if (std::getenv("OPENBLAS_NUM_THREADS") != nullptr) return;
+  if (setenv("OPENBLAS_NUM_THREADS", "1", 1) != 0) return;
+  execv("/proc/self/exe", argv);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace korvane;
+  restartWithoutBlasThreadPool(argv);
   removeTemporariesOnSignal();
   try {
     const CommandLine commandLine = parseInputs(argc, argv);
