@@ -494,7 +494,7 @@ def groups_for(n):
 
 def main():
     global GENERATOR
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(description=" ".join(__doc__.split("\n\n")[0].split()))
     parser.add_argument("--sizes", default="500,1000,2000,4000",
                         help="camera counts of the scaling scenes (default %(default)s)")
     parser.add_argument("--quick", action="store_true",
@@ -509,7 +509,8 @@ def main():
                              "(default 3, with --quick 1)")
     parser.add_argument("--generator", default=str(GENERATOR),
                         help="the scene generator (default tools/make_scene.py)")
-    parser.add_argument("--output", default=str(BENCH / "RESULTS.md"))
+    parser.add_argument("--output", default=str(BENCH / "RESULTS.md"),
+                        help="the report (default bench/RESULTS.md)")
     parser.add_argument("--report-only", action="store_true",
                         help="write the report again from bench/results.json (after editing "
                              "bench/NOTES.md), without running anything")
