@@ -37,6 +37,8 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
   const int n = static_cast<int>(scene.cameras.size());
   outputSimilarityMatrix(similarity, n, options.outputDir, threads);
   outputPointsAndCameras(scene.points, scene.cameras, options.outputDir);
+  // The dumps' small pieces stay in the threads' allocator arenas after their stage.
+  malloc_trim(0);
 
   out << "Clustering with dominant sets..." << std::endl;
   const Clustering clustering =
