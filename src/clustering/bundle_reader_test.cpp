@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "clustering/error.h"
+#include "clustering/test_support.h"
 
 namespace korvane {
 namespace {
@@ -177,19 +178,6 @@ TEST(BundleReader, ImageListTakesTheFirstTokenOfEveryNonBlankLine) {
             (std::vector<std::string>{"./k0.jpg", "./k1.jpg", "./k2.jpg"}));
   EXPECT_TRUE(parseImageList("").empty());
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char pattern[] = "/tmp/korvane-reader-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(path / name, std::ios::binary) << text;
-    return (path / name).string();
-  }
-};
 
 TEST(BundleReader, LoadsNamesAndReportsTheList) {
   TempDir dir;

@@ -11,20 +11,12 @@
 #include <set>
 #include <sstream>
 
+#include "clustering/test_support.h"
+
 namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char pattern[] = "/tmp/korvane-pictures-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string prefix() const { return path.string() + "/"; }
-};
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -20,6 +20,7 @@
 #include "clustering/bundle_reader.h"
 #include "clustering/error.h"
 #include "clustering/output_file.h"
+#include "clustering/test_support.h"
 
 namespace korvane {
 namespace {
@@ -48,16 +49,6 @@ std::map<std::string, std::string> directoryContents(const fs::path& dir) {
     files[entry.path().filename().string()] = readFile(entry.path());
   return files;
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::path(testing::TempDir()) / "korvane-writers-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string prefix() const { return path.string() + "/"; }
-};
 
 arma::umat membershipMatrix(std::size_t nCameras, const std::vector<std::vector<int>>& members) {
   arma::umat clusters(members.size(), nCameras, arma::fill::zeros);

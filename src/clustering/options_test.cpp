@@ -88,8 +88,9 @@ TEST(Options, UnknownAndCaseMismatchedWordsAreSkippedWithAWarning) {
   ASSERT_EQ(cl.warnings.size(), 3u);
   EXPECT_EQ(cl.warnings[2], "warning: ignoring unknown option 'foo'");
   // Each warning stays one line, whatever bytes the word holds.
-  EXPECT_EQ(parse({"-i", "b.out", "-x\ny\x7f", "1"}).warnings,
-            std::vector<std::string>{"warning: ignoring unknown option '-x\\x0ay\\x7f' and its value"});
+  EXPECT_EQ(
+      parse({"-i", "b.out", "-x\ny\x7f", "1"}).warnings,
+      std::vector<std::string>{"warning: ignoring unknown option '-x\\x0ay\\x7f' and its value"});
 }
 
 TEST(Options, HelpAndVersion) {

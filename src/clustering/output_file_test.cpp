@@ -15,20 +15,12 @@
 #include <sstream>
 
 #include "clustering/error.h"
+#include "clustering/test_support.h"
 
 namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::path(testing::TempDir()) / "korvane-output-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 // Every file of a directory with its content, hidden temporaries included.
 std::map<std::string, std::string> contents(const fs::path& dir) {

@@ -7,18 +7,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "clustering/test_support.h"
+
 namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
 
 struct Workspace {
-  fs::path path;
-  Workspace() {
-    char pattern[] = "/tmp/korvane-workspace-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~Workspace() { fs::remove_all(path); }
+  TempDir dir;
+  const fs::path& path = dir.path;
   std::string warning(const std::string& prefix) const {
     std::ostringstream err;
     warnIfNotStereoWorkspace(prefix, err);
