@@ -36,6 +36,13 @@ void writeText(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
+}
+
 RunResult runBinary(const std::vector<std::string>& args, const fs::path& cwd,
                     std::optional<uid_t> uid) {
   TempDir capture;

@@ -33,6 +33,9 @@ struct TempDir {
 std::string readText(const std::filesystem::path& path);
 void writeText(const std::filesystem::path& path, const std::string& text);
 
+// The lines of `text`, without their line feeds.
+std::vector<std::string> lines(const std::string& text);
+
 // Every regular file below `dir` with its content, keyed by the path relative to `dir`.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);
 

@@ -13,13 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 // The 0/1 rows of clusters_matrix.txt.
 std::vector<std::vector<int>> readClusters(const fs::path& file) {
   std::vector<std::vector<int>> rows;
