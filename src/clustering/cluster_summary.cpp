@@ -1,9 +1,11 @@
 #include "clustering/cluster_summary.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 
+#include "clustering/coverage.h"
 #include "clustering/format.h"
 #include "clustering/output_file.h"
 
@@ -152,6 +154,45 @@ std::string formatClusterSummary(const ClusterSummary& summary) {
     out += " lost";
   }
   out += '\n';
+
+  if (summary.cap > 0) {
+    appendLabel(out, "cap");
+    appendCount(out, summary.cap);
+    out += " cameras per cluster; overlap cameras ";
+    appendCount(out, summary.overlapsMoved);
+    out += " moved to a less similar cluster, ";
+    appendCount(out, summary.overlapsUnplaced);
+    out += " not placed\n";
+  }
+  if (summary.coveragePass) {
+    appendLabel(out, "coverage pass");
+    appendCount(out, summary.camerasAdded);
+    out += summary.camerasAdded == 1 ? " camera added" : " cameras added";
+    if (summary.clustersOpened > 0) {
+      out += " (";
+      appendCount(out, summary.clustersOpened);
+      out += summary.clustersOpened == 1 ? " new cluster)" : " new clusters)";
+    }
+    const std::size_t needed = coverageNeeded(summary.coverageTarget, summary.stereoPoints);
+    const auto target = static_cast<std::size_t>(std::llround(summary.coverageTarget * 10000));
+    if (summary.stereoPoints > 0) {
+      out += ", coverage ";
+      appendPercent(out, summary.coveredBefore, summary.stereoPoints);
+      out += " before, ";
+      appendPercent(out, summary.coveredPoints, summary.stereoPoints);
+      out += " after";
+    }
+    out += ", target ";
+    appendPercent(out, target, 10000);
+    if (summary.coveredPoints >= needed) {
+      out += " reached";
+    } else {
+      out += " missed by ";
+      appendCount(out, needed - summary.coveredPoints);
+      out += needed - summary.coveredPoints == 1 ? " point" : " points";
+    }
+    out += '\n';
+  }
   return out;
 }
 

@@ -17,6 +17,17 @@ struct ClusterSummary {
   std::vector<std::size_t> blind;  // ascending: clusters in which no point is seen by two members
   std::size_t stereoPoints = 0;    // points seen by two or more distinct cameras of the input
   std::size_t coveredPoints = 0;   // of those, the ones seen by two distinct members of a cluster
+
+  // Set by runs with a size cap or a coverage pass only; without them the summary
+  // has no line for either.
+  std::size_t cap = 0;               // most cameras per cluster; 0: no cap
+  std::size_t overlapsMoved = 0;     // overlap cameras placed in a less similar cluster
+  std::size_t overlapsUnplaced = 0;  // overlap cameras no cluster had room for
+  bool coveragePass = false;
+  double coverageTarget = 0;     // the share asked for, in (0, 1]
+  std::size_t camerasAdded = 0;  // by the pass, opened clusters included
+  std::size_t clustersOpened = 0;
+  std::size_t coveredBefore = 0;  // coveredPoints before the pass
 };
 
 // Measures `clustering` against the scene it was made from. Expects every column
@@ -30,7 +41,10 @@ ClusterSummary measureClusters(const Clustering& clustering, const std::vector<C
 // The summary as short aligned lines, each ended by a line feed and without a
 // prefix: cluster count and sizes (min, median, max), overlap cameras, the
 // clusters without a point seen by two members, and the coverage with the number
-// of points lost. The same input always gives the same text.
+// of points lost; then, when set, the cap with the overlap cameras it moved or left
+// out, and the coverage pass with the cameras added, the coverage before and after
+// and the target (with the points short of it when missed). The same input always
+// gives the same text.
 std::string formatClusterSummary(const ClusterSummary& summary);
 
 // measureClusters followed by formatClusterSummary.

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string_view>
 #include <thread>
@@ -31,6 +32,11 @@ const char* const kHelpText =
     "  -threads N           threads to use, at least 1; default: all hardware threads\n"
     "  -similarity MODE     union: compare a camera pair over every point either one\n"
     "                       sees; shared: only over the points both see; default: union\n"
+    "  -cap N               most cameras in any cluster, overlap and added cameras\n"
+    "                       included, at least -maxsize; default: none\n"
+    "  -coverage F          add cameras to clusters until the share F (0 < F <= 1) of\n"
+    "                       the points seen by two cameras is seen by two in a cluster\n"
+    "                       (or the cap stops it); default: no such pass\n"
     "  -h, --help           print this help and exit\n"
     "  --version            print the version and exit\n";
 
@@ -64,6 +70,18 @@ void requireAtLeast(std::string_view option, int value, int minimum, const char*
   }
 }
 
+// A decimal fraction such as 0.995, the whole value read as strtod reads it.
+double toFraction(std::string_view option, std::string_view value) {
+  const std::string text(value);
+  char* end = nullptr;
+  const double result = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !(result > 0.0 && result <= 1.0)) {
+    throw Error(std::string(option) + ": value '" + printable(value) +
+                "' is not a number in (0, 1] (the share of points to cover)");
+  }
+  return result;
+}
+
 }  // namespace
 
 CommandLine parseInputs(int argc, const char* const* argv) {
@@ -74,6 +92,7 @@ CommandLine parseInputs(int argc, const char* const* argv) {
   }
   Options& options = result.options;
   bool threadsGiven = false;
+  bool capGiven = false;
   for (int i = 1; i < argc; i += 2) {
     const std::string_view word = argv[i];
     if (word == "-h" || word == "--help") {
@@ -85,7 +104,8 @@ CommandLine parseInputs(int argc, const char* const* argv) {
       return result;
     }
     const bool known = word == "-i" || word == "-l" || word == "-maxsize" || word == "-minsize" ||
-                       word == "-noverlap" || word == "-threads" || word == "-similarity";
+                       word == "-noverlap" || word == "-threads" || word == "-similarity" ||
+                       word == "-cap" || word == "-coverage";
     if (!known) {
       result.warnings.push_back("warning: ignoring unknown option '" + printable(word) + "'" +
                                 (i + 1 < argc ? " and its value" : ""));
@@ -109,6 +129,11 @@ CommandLine parseInputs(int argc, const char* const* argv) {
     } else if (word == "-threads") {
       options.threads = toInteger(word, value);
       threadsGiven = true;
+    } else if (word == "-cap") {
+      options.cap = toInteger(word, value);
+      capGiven = true;
+    } else if (word == "-coverage") {
+      options.coverage = toFraction(word, value);
     } else if (value == "union") {
       options.similarity = SimilarityMode::Union;
     } else if (value == "shared") {
@@ -122,6 +147,16 @@ CommandLine parseInputs(int argc, const char* const* argv) {
   requireAtLeast("-minsize", options.N_MIN_CLUSTER_SIZE, 1, "a cluster holds at least 1 camera");
   requireAtLeast("-noverlap", options.N_OVERLAP_SIZE, 0, "it counts cameras");
   if (threadsGiven) requireAtLeast("-threads", options.threads, 1, "at least one thread runs");
+  if (capGiven) {
+    // Extraction alone makes clusters of up to the larger of the two sizes.
+    const bool byMin = options.N_MIN_CLUSTER_SIZE > options.N_MAX_CLUSTER_SIZE;
+    const int floor = byMin ? options.N_MIN_CLUSTER_SIZE : options.N_MAX_CLUSTER_SIZE;
+    if (options.cap < floor) {
+      throw Error("-cap: " + std::to_string(options.cap) + " is below " +
+                  (byMin ? "-minsize " : "-maxsize ") + std::to_string(floor) +
+                  " (the clusters the extraction makes may reach it)");
+    }
+  }
   if (options.bundlePath.empty()) throw Error("no bundle file given (use -i bundle.rd.out)");
   return result;
 }

@@ -18,6 +18,8 @@ struct Options {
   int N_OVERLAP_SIZE = 2;       // "-noverlap": overlap cameras per cluster, at least 0
   int threads = 0;              // "-threads": at least 1; 0 means all hardware threads
   SimilarityMode similarity = SimilarityMode::Union;  // "-similarity": union or shared
+  int cap = 0;          // "-cap": most cameras in any cluster, at least -maxsize; 0: no cap
+  double coverage = 0;  // "-coverage": share of points to cover, in (0, 1]; 0: no coverage pass
 };
 
 enum class Action { Run, Usage, Help, Version };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "clustering/error.h"
@@ -99,6 +100,27 @@ TEST(Options, HelpAndVersion) {
   EXPECT_EQ(parse({"--version"}).action, Action::Version);
 }
 
+TEST(Options, CapAndCoverage) {
+  const Options plain = parse({"-i", "b.out"}).options;
+  EXPECT_EQ(plain.cap, 0);
+  EXPECT_EQ(plain.coverage, 0.0);
+  const Options set = parse({"-i", "b.out", "-cap", "54", "-coverage", "0.995"}).options;
+  EXPECT_EQ(set.cap, 54);
+  EXPECT_EQ(set.coverage, 0.995);
+  EXPECT_EQ(parse({"-i", "b.out", "-coverage", "1"}).options.coverage, 1.0);
+  EXPECT_EQ(parse({"-i", "b.out", "-maxsize", "8", "-cap", "8"}).options.cap, 8);
+  for (const char* bad : {"0", "1.5", "-0.2", "abc", "0.9x", "", "nan", "inf"}) {
+    try {
+      parse({"-i", "b.out", "-coverage", bad});
+      ADD_FAILURE() << "no error for " << bad;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("-coverage: value '") + bad +
+                                           "' is not a number in (0, 1] (the share of points to "
+                                           "cover)");
+    }
+  }
+}
+
 TEST(Options, Errors) {
   struct Case {
     std::vector<const char*> args;
@@ -125,6 +147,12 @@ TEST(Options, Errors) {
        "-similarity: unknown value 'a\\x0d\\x0ab' (accepted: union, shared)"},
       {{"-i", "b.out", "-maxsize", "99999999999\n"},
        "-maxsize: value '99999999999\\x0a' is out of range (a signed 32-bit integer)"},
+      {{"-i", "b.out", "-cap", "49"},
+       "-cap: 49 is below -maxsize 50 (the clusters the extraction makes may reach it)"},
+      {{"-i", "b.out", "-cap", "20", "-maxsize", "10", "-minsize", "30"},
+       "-cap: 20 is below -minsize 30 (the clusters the extraction makes may reach it)"},
+      {{"-i", "b.out", "-cap", "0", "-maxsize", "1", "-minsize", "1"},
+       "-cap: 0 is below -maxsize 1 (the clusters the extraction makes may reach it)"},
   };
   for (const auto& c : cases) {
     try {

@@ -9,12 +9,42 @@
 #include "clustering/cluster_pictures.h"
 #include "clustering/cluster_summary.h"
 #include "clustering/cluster_writers.h"
+#include "clustering/coverage.h"
 #include "clustering/dumps.h"
 #include "clustering/similarity.h"
 #include "clustering/stereo_workspace.h"
 #include "dominantsets/dominantsets.h"
 
 namespace korvane {
+namespace {
+
+// Runs the coverage pass on the clustering's member lists and writes them back;
+// clusters the pass opens are appended, with no overlap cameras of their own.
+CoverageResult addCoverage(Clustering& clustering, const Scene& scene, const Options& options) {
+  arma::umat& clusters = clustering.clusters;
+  std::vector<std::vector<int>> members(clusters.n_rows);
+  for (arma::uword q = 0; q < clusters.n_cols; ++q) {
+    for (arma::uword r = 0; r < clusters.n_rows; ++r) {
+      if (clusters(r, q) > 0) members[r].push_back(static_cast<int>(q));
+    }
+  }
+  CoverageOptions settings;
+  settings.target = options.coverage;
+  settings.cap = static_cast<std::size_t>(options.cap);
+  settings.minClusterSize = static_cast<std::size_t>(options.N_MIN_CLUSTER_SIZE);
+  const CoverageResult result = addCoverageCameras(members, scene.cameras, scene.points, settings);
+
+  const arma::uword K = members.size();
+  clusters.zeros(K, clusters.n_cols);
+  for (arma::uword r = 0; r < K; ++r) {
+    for (int q : members[r]) clusters(r, q) = 1;
+  }
+  clustering.overlaps.resize(K, clustering.overlaps.n_cols);
+  clustering.overlapCounts.resize(K);
+  return result;
+}
+
+}  // namespace
 
 void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
   // More threads than the machine runs at once gain nothing and cost memory.
@@ -41,10 +71,12 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
   malloc_trim(0);
 
   out << "Clustering with dominant sets..." << std::endl;
-  const Clustering clustering =
+  Clustering clustering =
       cameraclustering(similarity, options.N_MAX_CLUSTER_SIZE, options.N_MIN_CLUSTER_SIZE,
-                       options.N_OVERLAP_SIZE, out);
+                       options.N_OVERLAP_SIZE, out, options.cap);
   similarity.reset();
+  CoverageResult coverage;
+  if (options.coverage > 0) coverage = addCoverage(clustering, scene, options);
 
   SaveClustersMatrix(clustering.clusters, options.outputDir);
   SaveClusteredBundlerOut(clustering.clusters, scene.cameras, scene.points, options.outputDir,
@@ -52,7 +84,18 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
   SavePMVSOptionFiles(clustering.clusters, options.outputDir);
   SaveClusterPictures(clustering, scene.cameras, options.outputDir);
 
-  const std::string summary = summarizeClusters(clustering, scene.cameras, scene.points);
+  ClusterSummary measured = measureClusters(clustering, scene.cameras, scene.points);
+  measured.cap = static_cast<std::size_t>(options.cap);
+  measured.overlapsMoved = clustering.overlapsMoved;
+  measured.overlapsUnplaced = clustering.overlapsUnplaced;
+  if (options.coverage > 0) {
+    measured.coveragePass = true;
+    measured.coverageTarget = options.coverage;
+    measured.camerasAdded = coverage.camerasAdded;
+    measured.clustersOpened = coverage.clustersOpened;
+    measured.coveredBefore = coverage.coveredBefore;
+  }
+  const std::string summary = formatClusterSummary(measured);
   SaveClusterSummary(summary, options.outputDir);
   printClusterSummary(summary, err);
   warnIfNotStereoWorkspace(options.outputDir, err);

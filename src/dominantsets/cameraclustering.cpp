@@ -35,10 +35,44 @@ arma::mat subMatrix(const arma::mat& similarity, const arma::uvec& remaining, in
   return sub;
 }
 
+// The left-over pass under a cap: each camera in turn joins the cluster of its most
+// similar labelled camera if that cluster has room, else the one of its most
+// similar camera in a cluster with room, else a cluster appended for such cameras.
+void attachLeftoversUnderCap(const arma::mat& similarity, const arma::uvec& remaining,
+                             arma::uword cap, arma::uvec& labels, std::vector<arma::uvec>& chosen) {
+  // Indexed by label; label 0 (not yet attached) is never open.
+  std::vector<arma::uword> sizes(chosen.size() + 1, 0);
+  for (arma::uword q = 0; q < labels.n_elem; ++q) ++sizes[labels(q)];
+  std::vector<char> open(sizes.size(), 0);
+  for (std::size_t label = 1; label < sizes.size(); ++label) open[label] = sizes[label] < cap;
+  for (arma::uword i = 0; i < remaining.n_elem; ++i) {
+    const arma::uword q = remaining(i);
+    arma::uword label = labels(mostSimilarCamera(similarity, q, labels, 0));
+    if (sizes[label] >= cap) {
+      arma::uword best = 0;
+      if (mostSimilarOpenCamera(similarity, q, labels, open, best)) {
+        label = labels(best);
+      } else {
+        chosen.emplace_back();
+        label = chosen.size();
+        sizes.push_back(0);
+        open.push_back(1);
+      }
+    }
+    labels(q) = label;
+    if (++sizes[label] >= cap) open[label] = 0;
+  }
+}
+
 }  // namespace
 
-arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const arma::uvec& labels,
-                              arma::uword excludedLabel) {
+namespace {
+
+// The most similar camera to q among those `allowed` accepts, ties decided as the
+// library's descending sort of their similarities decides them; false when none.
+template <class Allowed>
+bool bestAllowedCamera(const arma::mat& similarity, arma::uword q, arma::uword n, Allowed allowed,
+                       arma::uword& result) {
   // A strictly largest value comes first in any sort; only ties and NaN (which
   // the sort refuses) need the sort itself.
   arma::uword best = 0;
@@ -46,8 +80,8 @@ arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const 
   arma::uword ties = 0;
   bool nan = false;
   double bestValue = 0.0;
-  for (arma::uword c = 0; c < labels.n_elem; ++c) {
-    if (labels(c) == excludedLabel) continue;
+  for (arma::uword c = 0; c < n; ++c) {
+    if (!allowed(c)) continue;
     const double v = similarity(q, c);
     if (std::isnan(v)) nan = true;
     if (count == 0 || v > bestValue) {
@@ -59,18 +93,43 @@ arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const 
     }
     ++count;
   }
-  if (count == 0) throw std::logic_error("mostSimilarCamera(): no candidate camera");
-  if (!nan && ties == 1) return best;
+  if (count == 0) return false;
+  if (!nan && ties == 1) {
+    result = best;
+    return true;
+  }
 
-  const arma::uvec candidates = arma::find(labels != excludedLabel);
+  arma::uvec candidates(count);
+  for (arma::uword c = 0, i = 0; c < n; ++c) {
+    if (allowed(c)) candidates(i++) = c;
+  }
   const arma::uvec row{q};
   const arma::mat values = similarity.submat(row, candidates);
   const arma::uvec ranking = arma::sort_index(values, "descend");
-  return candidates(ranking(0));
+  result = candidates(ranking(0));
+  return true;
+}
+
+}  // namespace
+
+arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const arma::uvec& labels,
+                              arma::uword excludedLabel) {
+  arma::uword best = 0;
+  const auto allowed = [&](arma::uword c) { return labels(c) != excludedLabel; };
+  if (!bestAllowedCamera(similarity, q, labels.n_elem, allowed, best)) {
+    throw std::logic_error("mostSimilarCamera(): no candidate camera");
+  }
+  return best;
+}
+
+bool mostSimilarOpenCamera(const arma::mat& similarity, arma::uword q, const arma::uvec& labels,
+                           const std::vector<char>& open, arma::uword& best) {
+  const auto allowed = [&](arma::uword c) { return open[labels(c)] != 0; };
+  return bestAllowedCamera(similarity, q, labels.n_elem, allowed, best);
 }
 
 Clustering cameraclustering(const arma::mat& similarity, int maxsize, int minsize, int noverlap,
-                            std::ostream& out) {
+                            std::ostream& out, int cap) {
   if (!similarity.is_square()) {
     throw std::invalid_argument("cameraclustering(): similarity matrix must be square");
   }
@@ -106,9 +165,14 @@ Clustering cameraclustering(const arma::mat& similarity, int maxsize, int minsiz
     chosen.emplace_back();
     remaining.reset();
   }
-  for (arma::uword i = 0; i < remaining.n_elem; ++i) {
-    const arma::uword q = remaining(i);
-    result.labels(q) = result.labels(mostSimilarCamera(similarity, q, result.labels, 0));
+  if (cap > 0) {
+    attachLeftoversUnderCap(similarity, remaining, static_cast<arma::uword>(cap), result.labels,
+                            chosen);
+  } else {
+    for (arma::uword i = 0; i < remaining.n_elem; ++i) {
+      const arma::uword q = remaining(i);
+      result.labels(q) = result.labels(mostSimilarCamera(similarity, q, result.labels, 0));
+    }
   }
 
   const arma::uword K = chosen.size();
@@ -124,7 +188,8 @@ Clustering cameraclustering(const arma::mat& similarity, int maxsize, int minsiz
       for (arma::uword k = 0; k < chosen[r].n_elem; ++k) result.overlaps(r, k) = chosen[r](k);
     }
     placeOverlapCameras(similarity, result.labels, result.overlaps, result.overlapCounts,
-                        result.clusters);
+                        result.clusters, cap > 0 ? static_cast<arma::uword>(cap) : 0,
+                        &result.overlapsMoved, &result.overlapsUnplaced);
   }
 
   out << K << " clusters found" << std::endl;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <armadillo>
+#include <cstddef>
 #include <ostream>
+#include <vector>
 
 namespace korvane {
 
@@ -37,20 +39,34 @@ arma::uvec chooseOverlapCameras(const arma::mat& similarity, const arma::uvec& m
 arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const arma::uvec& labels,
                               arma::uword excludedLabel);
 
+// As mostSimilarCamera, over the cameras c with open[labels(c)] != 0 (`open` has an
+// entry for every label). Returns false, leaving `best` alone, when there is none.
+bool mostSimilarOpenCamera(const arma::mat& similarity, arma::uword q, const arma::uvec& labels,
+                           const std::vector<char>& open, arma::uword& best);
+
 // The clusters of a run.
 struct Clustering {
   arma::umat clusters;       // K by n: entry (r, q) is 1 when camera q belongs to cluster r
   arma::uvec labels;         // per camera: its base cluster + 1
   arma::umat overlaps;       // K by min(noverlap, n): overlap cameras per cluster, in choice order
   arma::uvec overlapCounts;  // per cluster: how many cells of its row of `overlaps` are used
+  // Under a size cap: overlap cameras that went to a less similar cluster than their
+  // first choice, and those that found no cluster with room.
+  std::size_t overlapsMoved = 0;
+  std::size_t overlapsUnplaced = 0;
 };
 
 // Makes overlap camera k of cluster r (k below overlapCounts(r)) a member of the
 // cluster, other than r, of its most similar camera outside cluster r. Needs a
-// label of at least 1 for every camera and at least two clusters.
+// label of at least 1 for every camera and at least two clusters. With cap > 0
+// the cameras are placed in the order r = 0, 1, ... and k = 0, 1, ...: one whose
+// cluster already holds cap cameras goes to the cluster of its most similar camera
+// among the clusters with room other than r (counted in `moved`), or to none
+// (counted in `unplaced`); no cluster then grows beyond cap by the placement.
 void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
                          const arma::umat& overlaps, const arma::uvec& overlapCounts,
-                         arma::umat& clusters);
+                         arma::umat& clusters, arma::uword cap = 0, std::size_t* moved = nullptr,
+                         std::size_t* unplaced = nullptr);
 
 // Extracts clusters from `similarity` until fewer than minsize cameras remain,
 // attaches the rest to the cluster of their most similar camera, adds each
@@ -59,8 +75,14 @@ void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
 // joins one cluster (none for n = 0); a single cluster keeps no overlap cameras.
 // Every column of `clusters` sums to 1, or to 2 for the cameras in `overlaps`.
 // Requires a square `similarity`, maxsize >= 1, minsize >= 1, noverlap >= 0.
+// A cap > 0 (at least maxsize and minsize) bounds every cluster to cap cameras:
+// a left-over camera whose cluster is full joins the cluster of its most similar
+// camera among those with room, or, when every cluster is full, a cluster of such
+// cameras appended at the end (with no overlap cameras of its own); the overlap
+// placement goes as placeOverlapCameras says, so an overlap camera may stay in its
+// own cluster only.
 Clustering cameraclustering(const arma::mat& similarity, int maxsize, int minsize, int noverlap,
-                            std::ostream& out);
+                            std::ostream& out, int cap = 0);
 
 // Sets how many threads the clustering may use (values below 1 count as 1, which
 // runs everything on the calling thread). OpenBLAS itself is kept at one thread:
