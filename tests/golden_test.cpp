@@ -30,7 +30,7 @@ struct GoldenCase {
 void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<GoldenCase>& goldenCases() {
-  static const std::vector<GoldenCase> cases{
+  static const std::vector<GoldenCase> kCases{
       {"ex-union", true, {"-i", "bundle.rd.out", "-l", "list.txt"}},
       {"ex-shared", true, {"-i", "bundle.rd.out", "-l", "list.txt", "-similarity", "shared"}},
       {"more-overlap-than-members",
@@ -38,7 +38,7 @@ const std::vector<GoldenCase>& goldenCases() {
        {"-i", "b.out", "-maxsize", "4", "-minsize", "2", "-noverlap", "3"}},
       {"see-nothing", false, {"-i", "b.out", "-maxsize", "4", "-minsize", "2", "-noverlap", "3"}},
   };
-  return cases;
+  return kCases;
 }
 
 // Runs one case in a fresh folder and returns what it left: the output files
