@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 
 #include "util/error.h"
 
@@ -307,6 +308,16 @@ void loadBundlerOut(const std::string& bundlePath, const std::string& listPath,
   out << scene.cameras.size() << " cameras; " << scene.points.size() << " 3D points;" << std::endl;
   cameras = std::move(scene.cameras);
   points = std::move(scene.points);
+}
+
+void ReadOptions::check() const {
+  if (bundlePath.empty()) throw std::invalid_argument("ReadOptions: no bundle file");
+}
+
+void loadBundlerOut(const ReadOptions& options, Scene& scene, std::ostream& out,
+                    std::ostream& err) {
+  options.check();
+  loadBundlerOut(options.bundlePath, options.listPath, scene.cameras, scene.points, out, err);
 }
 
 }  // namespace korvane
