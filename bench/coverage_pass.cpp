@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "clustering/bundle_reader.h"
 #include "clustering/coverage.h"
-#include "clustering/error.h"
+#include "scene/bundle_reader.h"
+#include "util/error.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   try {
     korvane::Scene scene;
     std::ostringstream quiet;
-    korvane::LoadBundlerOut(argv[1], "", scene.cameras, scene.points, quiet, quiet);
+    korvane::loadBundlerOut(argv[1], "", scene.cameras, scene.points, quiet, quiet);
     const std::vector<std::vector<int>> given = readMatrix(argv[2]);
     korvane::CoverageOptions options;
     options.target = std::atof(argv[3]);

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "clustering/scene.h"
+#include "scene/scene.h"
 
 namespace korvane {
 

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "clustering/clustering.h"
+#include "clustering/coverage.h"
+#include "pmvs/cluster_writers.h"
+#include "scene/bundle_reader.h"
+#include "similarity/similarity.h"
+
+namespace korvane {
+
+// Where the run's files go and which of them it writes.
+struct OutputOptions {
+  std::string folder;  // "-i" up to and including its last "/", or empty
+  bool dumps = true;   // the similarity matrix, point and camera tables
+
+  void check() const {}
+};
+
+// Everything the command line sets, one struct per stage.
+struct Options {
+  ReadOptions read;              // "-i", "-l"
+  SimilarityOptions similarity;  // "-similarity"; its threads are set by the run
+  ClusteringOptions clustering;  // "-maxsize", "-minsize", "-noverlap", "-cap"; threads as above
+  CoverageOptions coverage;      // "-coverage" (the target); cap and minimum size set by the run
+  bool coveragePass = false;     // "-coverage" given
+  PmvsOptions pmvs;
+  OutputOptions output;
+  int threads = 0;  // "-threads": at least 1; 0 means all hardware threads
+};
+
+enum class Action { Run, Usage, Help, Version };
+
+struct CommandLine {
+  Action action = Action::Run;
+  Options options;
+  std::vector<std::string> warnings;  // one line each, without the "korvane: " prefix
+};
+
+// The usage text, written with a line feed when korvane is called without arguments.
+extern const char* const kUsageText;
+
+// What "-h" and "--help" print after the usage text and a line feed: a line on what
+// korvane does, then every option with its default. Ends with a line feed.
+extern const char* const kHelpText;
+
+// Reads the arguments in (option word, value) pairs. Throws Error for an option
+// word without a value, a number outside the signed 32-bit range, a value out of
+// its bounds, or a missing "-i". Unknown option words are skipped with a warning.
+CommandLine parseInputs(int argc, const char* const* argv);
+
+// The number of threads that `threads` = 0 stands for.
+int defaultThreadCount();
+
+}  // namespace korvane

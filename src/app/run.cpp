@@ -1,0 +1,103 @@
+#include "app/run.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <armadillo>
+
+#include "clustering/clustering.h"
+#include "clustering/coverage.h"
+#include "pmvs/cluster_writers.h"
+#include "pmvs/stereo_workspace.h"
+#include "report/cluster_pictures.h"
+#include "report/cluster_summary.h"
+#include "report/dumps.h"
+#include "scene/bundle_reader.h"
+#include "similarity/similarity.h"
+#include "util/blas_threads.h"
+
+namespace korvane {
+namespace {
+
+// Runs the coverage pass on the clustering's member lists and writes them back;
+// clusters the pass opens are appended, with no overlap cameras of their own.
+CoverageResult addCoverage(Clustering& clustering, const Scene& scene, const Options& options) {
+  arma::umat& clusters = clustering.clusters;
+  std::vector<std::vector<int>> members(clusters.n_rows);
+  for (arma::uword q = 0; q < clusters.n_cols; ++q) {
+    for (arma::uword r = 0; r < clusters.n_rows; ++r) {
+      if (clusters(r, q) > 0) members[r].push_back(static_cast<int>(q));
+    }
+  }
+  CoverageOptions settings = options.coverage;
+  settings.cap = static_cast<std::size_t>(options.clustering.cap);
+  settings.minClusterSize = static_cast<std::size_t>(options.clustering.minSize);
+  const CoverageResult result = addCoverageCameras(members, scene.cameras, scene.points, settings);
+
+  const arma::uword K = members.size();
+  clusters.zeros(K, clusters.n_cols);
+  for (arma::uword r = 0; r < K; ++r) {
+    for (int q : members[r]) clusters(r, q) = 1;
+  }
+  clustering.overlaps.resize(K, clustering.overlaps.n_cols);
+  clustering.overlapCounts.resize(K);
+  return result;
+}
+
+}  // namespace
+
+void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
+  // More threads than the machine runs at once gain nothing and cost memory.
+  const int threads =
+      options.threads > 0 ? std::min(options.threads, defaultThreadCount()) : defaultThreadCount();
+  pinBlasThreads();
+  SimilarityOptions similarityOptions = options.similarity;
+  similarityOptions.threads = threads;
+  ClusteringOptions clusteringOptions = options.clustering;
+  clusteringOptions.threads = threads;
+  const std::string& folder = options.output.folder;
+  // Every large block gets its own mapping and goes back to the system when freed.
+  // Otherwise the allocator's threshold rises with the blocks freed while reading,
+  // and the scratch of the similarity and the dumps stays resident next to the
+  // clustering's copy of the matrix.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
+  Scene scene;
+  out << "Loading Bundler Output File..." << std::endl;
+  loadBundlerOut(options.read, scene, out, err);
+  out << "Building similarity matrix..." << std::endl;
+  arma::mat similarity;
+  buildSimilarityMatrix(scene.points, scene.cameras, similarity, similarityOptions, out);
+  const int n = static_cast<int>(scene.cameras.size());
+  writeSimilarityMatrix(similarity, n, folder, threads);
+  writePointsAndCameras(scene.points, scene.cameras, folder);
+  // The dumps' small pieces stay in the threads' allocator arenas after their stage.
+  malloc_trim(0);
+  out << "Clustering with dominant sets..." << std::endl;
+  Clustering clustering = clusterCameras(similarity, clusteringOptions, out);
+  similarity.reset();
+  CoverageResult coverage;
+  if (options.coveragePass) coverage = addCoverage(clustering, scene, options);
+  writeClustersMatrix(clustering.clusters, folder);
+  writeClusterBundles(clustering.clusters, scene.cameras, scene.points, folder, threads);
+  writePmvsOptionFiles(clustering.clusters, folder, options.pmvs);
+  writeClusterPictures(clustering, scene.cameras, folder);
+
+  ClusterSummary measured = measureClusters(clustering, scene.cameras, scene.points);
+  measured.cap = static_cast<std::size_t>(options.clustering.cap);
+  measured.overlapsMoved = clustering.overlapsMoved;
+  measured.overlapsUnplaced = clustering.overlapsUnplaced;
+  if (options.coveragePass) {
+    measured.coveragePass = true;
+    measured.coverageTarget = options.coverage.target;
+    measured.camerasAdded = coverage.camerasAdded;
+    measured.clustersOpened = coverage.clustersOpened;
+    measured.coveredBefore = coverage.coveredBefore;
+  }
+  const std::string summary = formatClusterSummary(measured);
+  writeClusterSummary(summary, folder);
+  printClusterSummary(summary, err);
+  warnIfNotStereoWorkspace(folder, err);
+}
+
+}  // namespace korvane

@@ -1,0 +1,226 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "clustering/clustering.h"
+#include "util/blas_threads.h"
+#include "util/parallel.h"
+
+namespace korvane {
+
+namespace {
+
+// Gathering is cheap next to one product; below this size it is not shared out.
+constexpr arma::uword kParallelGather = 512;
+constexpr arma::uword kGatherColumns = 64;
+
+// The sub-matrix similarity(remaining, remaining), gathered by columns.
+arma::mat subMatrix(const arma::mat& similarity, const arma::uvec& remaining, int threads) {
+  const arma::uword m = remaining.n_elem;
+  arma::mat sub(m, m, arma::fill::none);
+  const arma::uword* index = remaining.memptr();
+  const auto gather = [&](std::size_t chunk) {
+    const arma::uword first = chunk * kGatherColumns;
+    const arma::uword last = std::min(m, first + kGatherColumns);
+    for (arma::uword b = first; b < last; ++b) {
+      const double* source = similarity.colptr(index[b]);
+      double* target = sub.colptr(b);
+      for (arma::uword a = 0; a < m; ++a) target[a] = source[index[a]];
+    }
+  };
+  const std::size_t chunks = (m + kGatherColumns - 1) / kGatherColumns;
+  parallelFor(chunks, m < kParallelGather ? 1 : threads, gather);
+  return sub;
+}
+
+}  // namespace
+
+namespace {
+
+// The most similar camera to q among those `allowed` accepts, ties decided as the
+// library's descending sort of their similarities decides them; false when none.
+template <class Allowed>
+bool bestAllowedCamera(const arma::mat& similarity, arma::uword q, arma::uword n, Allowed allowed,
+                       arma::uword& result) {
+  // A strictly largest value comes first in any sort; only ties and NaN (which
+  // the sort refuses) need the sort itself.
+  arma::uword best = 0;
+  arma::uword count = 0;
+  arma::uword ties = 0;
+  bool nan = false;
+  double bestValue = 0.0;
+  for (arma::uword c = 0; c < n; ++c) {
+    if (!allowed(c)) continue;
+    const double v = similarity(q, c);
+    if (std::isnan(v)) nan = true;
+    if (count == 0 || v > bestValue) {
+      best = c;
+      bestValue = v;
+      ties = 1;
+    } else if (v == bestValue) {
+      ++ties;
+    }
+    ++count;
+  }
+  if (count == 0) return false;
+  if (!nan && ties == 1) {
+    result = best;
+    return true;
+  }
+
+  arma::uvec candidates(count);
+  for (arma::uword c = 0, i = 0; c < n; ++c) {
+    if (allowed(c)) candidates(i++) = c;
+  }
+  const arma::uvec row{q};
+  const arma::mat values = similarity.submat(row, candidates);
+  const arma::uvec ranking = arma::sort_index(values, "descend");
+  result = candidates(ranking(0));
+  return true;
+}
+
+// The left-over pass under a cap: each camera in turn joins the cluster of its most
+// similar labelled camera if that cluster has room, else the one of its most
+// similar camera in a cluster with room, else a cluster appended for such cameras.
+void attachLeftoversUnderCap(const arma::mat& similarity, const arma::uvec& remaining,
+                             arma::uword cap, arma::uvec& labels, std::vector<arma::uvec>& chosen) {
+  // Indexed by label; label 0 (not yet attached) is never open.
+  std::vector<arma::uword> sizes(chosen.size() + 1, 0);
+  for (arma::uword q = 0; q < labels.n_elem; ++q) ++sizes[labels(q)];
+  std::vector<char> open(sizes.size(), 0);
+  for (std::size_t label = 1; label < sizes.size(); ++label) open[label] = sizes[label] < cap;
+  for (arma::uword i = 0; i < remaining.n_elem; ++i) {
+    const arma::uword q = remaining(i);
+    arma::uword label = labels(mostSimilarCamera(similarity, q, labels, 0));
+    if (sizes[label] >= cap) {
+      arma::uword best = 0;
+      if (mostSimilarOpenCamera(similarity, q, labels, open, best)) {
+        label = labels(best);
+      } else {
+        chosen.emplace_back();
+        label = chosen.size();
+        sizes.push_back(0);
+        open.push_back(1);
+      }
+    }
+    labels(q) = label;
+    if (++sizes[label] >= cap) open[label] = 0;
+  }
+}
+
+}  // namespace
+
+arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const arma::uvec& labels,
+                              arma::uword excludedLabel) {
+  arma::uword best = 0;
+  const auto allowed = [&](arma::uword c) { return labels(c) != excludedLabel; };
+  if (!bestAllowedCamera(similarity, q, labels.n_elem, allowed, best)) {
+    throw std::logic_error("mostSimilarCamera(): no candidate camera");
+  }
+  return best;
+}
+
+bool mostSimilarOpenCamera(const arma::mat& similarity, arma::uword q, const arma::uvec& labels,
+                           const std::vector<char>& open, arma::uword& best) {
+  const auto allowed = [&](arma::uword c) { return open[labels(c)] != 0; };
+  return bestAllowedCamera(similarity, q, labels.n_elem, allowed, best);
+}
+
+void ClusteringOptions::check() const {
+  const auto require = [](bool ok, const char* what) {
+    if (!ok) throw std::invalid_argument(std::string("ClusteringOptions: ") + what);
+  };
+  require(maxSize >= 1, "maxSize below 1");
+  require(minSize >= 1, "minSize below 1");
+  require(overlap >= 0, "overlap below 0");
+  require(threads >= 1, "threads below 1");
+  require(cap == 0 || (cap >= maxSize && cap >= minSize), "cap below maxSize or minSize");
+}
+
+Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options,
+                          std::ostream& out) {
+  options.check();
+  if (!similarity.is_square()) {
+    throw std::invalid_argument("clusterCameras(): similarity matrix must be square");
+  }
+  const int maxsize = options.maxSize;
+  const int minsize = options.minSize;
+  const int noverlap = options.overlap;
+  const int threads = options.threads;
+  const arma::uword n = similarity.n_rows;
+  // No cluster can have more overlap cameras than there are cameras.
+  const arma::uword overlapColumns =
+      noverlap > 0 ? std::min(static_cast<arma::uword>(noverlap), n) : 0;
+
+  Clustering result;
+  result.labels.zeros(n);
+  std::vector<arma::uvec> chosen;
+
+  // The count and minsize compare as unsigned 32-bit numbers; minsize 0 would
+  // never end the loop without the test for an empty list.
+  const std::uint32_t minimum = static_cast<std::uint32_t>(minsize);
+  arma::uvec remaining = n > 0 ? arma::regspace<arma::uvec>(0, n - 1) : arma::uvec();
+  while (!remaining.is_empty() && remaining.n_elem >= minimum) {
+    arma::uvec selected;
+    arma::uvec rest;
+    extractDominantSet(subMatrix(similarity, remaining, threads), selected, rest, maxsize, minsize,
+                       threads);
+    const arma::uvec members = remaining.elem(selected);
+    result.labels.elem(members).fill(chosen.size() + 1);
+    chosen.push_back(noverlap > 0 ? chooseOverlapCameras(similarity, members, noverlap)
+                                  : arma::uvec());
+    remaining =
+        selected.n_elem < remaining.n_elem ? arma::uvec(remaining.elem(rest)) : arma::uvec();
+  }
+
+  if (chosen.empty() && n > 0) {
+    result.labels.ones();
+    chosen.emplace_back();
+    remaining.reset();
+  }
+  if (options.cap > 0) {
+    attachLeftoversUnderCap(similarity, remaining, static_cast<arma::uword>(options.cap),
+                            result.labels, chosen);
+  } else {
+    for (arma::uword i = 0; i < remaining.n_elem; ++i) {
+      const arma::uword q = remaining(i);
+      result.labels(q) = result.labels(mostSimilarCamera(similarity, q, result.labels, 0));
+    }
+  }
+
+  const arma::uword K = chosen.size();
+  result.clusters.zeros(K, n);
+  for (arma::uword q = 0; q < n; ++q) result.clusters(result.labels(q) - 1, q) = 1;
+
+  // With one cluster there is no other cluster for an overlap camera to join.
+  result.overlaps.zeros(K, overlapColumns);
+  result.overlapCounts.zeros(K);
+  if (K >= 2) {
+    for (arma::uword r = 0; r < K; ++r) {
+      result.overlapCounts(r) = chosen[r].n_elem;
+      for (arma::uword k = 0; k < chosen[r].n_elem; ++k) result.overlaps(r, k) = chosen[r](k);
+    }
+    placeOverlapCameras(similarity, result.labels, result.overlaps, result.overlapCounts,
+                        result.clusters, threads, static_cast<arma::uword>(options.cap),
+                        &result.overlapsMoved, &result.overlapsUnplaced);
+  }
+
+  out << K << " clusters found" << std::endl;
+  return result;
+}
+
+Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize, int noverlap,
+                          std::ostream& out) {
+  ClusteringOptions options;
+  options.maxSize = maxsize;
+  options.minSize = minsize;
+  options.overlap = noverlap;
+  options.threads = linearAlgebraThreads();
+  return clusterCameras(similarity, options, out);
+}
+
+}  // namespace korvane

@@ -1,0 +1,114 @@
+#include <algorithm>
+#include <vector>
+
+#include "clustering/clustering.h"
+#include "util/blas_threads.h"
+#include "util/parallel.h"
+
+namespace korvane {
+
+arma::uvec isMember(const arma::vec& values, const arma::mat& table) {
+  arma::uvec flags(values.n_elem, arma::fill::zeros);
+  for (arma::uword i = 0; i < values.n_elem; ++i) {
+    flags(i) = arma::find(table == values(i)).eval().is_empty() ? 0 : 1;
+  }
+  return flags;
+}
+
+arma::uvec chooseOverlapCameras(const arma::mat& similarity, const arma::uvec& members,
+                                int noverlap) {
+  // Camera 0 counts as taken: in the table that overlap cameras were first
+  // looked up in, the cells not yet written hold 0.
+  std::vector<arma::uword> chosen;
+  const auto taken = [&chosen](arma::uword q) {
+    return q == 0 || std::find(chosen.begin(), chosen.end(), q) != chosen.end();
+  };
+  for (int j = 0; j < noverlap; ++j) {
+    bool found = false;
+    arma::uword pick = 0;
+    if (j == 0) {
+      for (arma::uword i = members.n_elem; i-- > 0;) {
+        if (!taken(members(i))) {
+          pick = members(i);
+          found = true;
+          break;
+        }
+      }
+    } else {
+      // The ranking covers every member and is filtered afterwards, so that
+      // equal similarities come out in the order the sort gives them.
+      const arma::uword prev = chosen.back();
+      arma::rowvec row(members.n_elem);
+      for (arma::uword i = 0; i < members.n_elem; ++i) row(i) = similarity(prev, members(i));
+      const arma::uvec order = arma::sort_index(row, "ascend");
+      for (arma::uword i = 0; i < order.n_elem; ++i) {
+        if (!taken(members(order(i)))) {
+          pick = members(order(i));
+          found = true;
+          break;
+        }
+      }
+    }
+    if (!found) break;
+    chosen.push_back(pick);
+  }
+  return arma::uvec(chosen);
+}
+
+void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
+                         const arma::umat& overlaps, const arma::uvec& overlapCounts,
+                         arma::umat& clusters, int threads, arma::uword cap, std::size_t* moved,
+                         std::size_t* unplaced) {
+  struct Placement {
+    arma::uword cluster;
+    arma::uword camera;
+    arma::uword target = 0;
+  };
+  std::vector<Placement> placements;
+  for (arma::uword r = 0; r < overlaps.n_rows; ++r) {
+    for (arma::uword k = 0; k < overlapCounts(r); ++k) placements.push_back({r, overlaps(r, k)});
+  }
+  parallelFor(placements.size(), threads, [&](std::size_t i) {
+    Placement& p = placements[i];
+    p.target = labels(mostSimilarCamera(similarity, p.camera, labels, p.cluster + 1)) - 1;
+  });
+  if (cap == 0) {
+    for (const Placement& p : placements) clusters(p.target, p.camera) = 1;
+    return;
+  }
+
+  // In a fixed order, so that which camera finds its cluster full does not depend
+  // on the threads.
+  const arma::uword K = clusters.n_rows;
+  std::vector<arma::uword> sizes(K, 0);
+  for (arma::uword q = 0; q < labels.n_elem; ++q) ++sizes[labels(q) - 1];
+  std::vector<char> open(K + 1, 0);  // by label, cluster + 1
+  for (arma::uword r = 0; r < K; ++r) open[r + 1] = sizes[r] < cap;
+  for (const Placement& p : placements) {
+    arma::uword target = p.target;
+    if (sizes[target] >= cap) {
+      const char own = open[p.cluster + 1];
+      open[p.cluster + 1] = 0;
+      arma::uword best = 0;
+      const bool found = mostSimilarOpenCamera(similarity, p.camera, labels, open, best);
+      open[p.cluster + 1] = own;
+      if (!found) {
+        if (unplaced != nullptr) ++*unplaced;
+        continue;
+      }
+      target = labels(best) - 1;
+      if (moved != nullptr) ++*moved;
+    }
+    clusters(target, p.camera) = 1;
+    if (++sizes[target] >= cap) open[target + 1] = 0;
+  }
+}
+
+void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
+                         const arma::umat& overlaps, const arma::uvec& overlapCounts,
+                         arma::umat& clusters) {
+  placeOverlapCameras(similarity, labels, overlaps, overlapCounts, clusters,
+                      linearAlgebraThreads());
+}
+
+}  // namespace korvane
