@@ -14,8 +14,27 @@
 #include "scene/bundle_reader.h"
 #include "similarity/similarity.h"
 #include "util/blas_threads.h"
+#include "util/diagnostics.h"
+#include "util/error.h"
 
 namespace korvane {
+namespace {
+
+// The reader's steps one by one, so that its progress lines and warnings come in
+// the order they arise, also when a later step fails.
+void loadScene(const Options& options, Scene& scene, std::ostream& out, std::ostream& err) {
+  out << "Loading Bundler Output File..." << std::endl;
+  const std::string bundle = readBundleFile(options.bundlePath);
+  ImageList list = readImageList(options.listPath);
+  if (list.opened) out << "Using image list: " << options.listPath << std::endl;
+  if (!list.warning.empty()) printWarning(err, list.warning);
+  parseBundle(bundle, printable(options.bundlePath), scene);
+  const std::string shortList = nameCameras(scene.cameras, list, options.listPath);
+  if (!shortList.empty()) printWarning(err, shortList);
+  out << scene.cameras.size() << " cameras; " << scene.points.size() << " 3D points;" << std::endl;
+}
+
+}  // namespace
 
 void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
   // More threads than the machine runs at once gain nothing and cost memory.
@@ -29,8 +48,7 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   Scene scene;
-  out << "Loading Bundler Output File..." << std::endl;
-  loadBundlerOut(options.bundlePath, options.listPath, scene.cameras, scene.points, out, err);
+  loadScene(options, scene, out, err);
 
   out << "Building similarity matrix..." << std::endl;
   arma::mat similarity;
@@ -43,7 +61,8 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
 
   out << "Clustering with dominant sets..." << std::endl;
   const Clustering clustering = clusterCameras(similarity, options.maxClusterSize,
-                                               options.minClusterSize, options.overlapSize, out);
+                                               options.minClusterSize, options.overlapSize);
+  out << clustering.clusters.n_rows << " clusters found" << std::endl;
   similarity.reset();
 
   writeClustersMatrix(clustering.clusters, options.outputDir);
@@ -53,8 +72,10 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
 
   const std::string summary = summarizeClusters(clustering, scene.cameras, scene.points);
   writeClusterSummary(summary, options.outputDir);
-  printClusterSummary(summary, err);
-  warnIfNotStereoWorkspace(options.outputDir, err);
+  printDiagnostics(err, summary);
+  if (const std::string warning = stereoWorkspaceWarning(options.outputDir); !warning.empty()) {
+    printWarning(err, warning);
+  }
 }
 
 }  // namespace korvane

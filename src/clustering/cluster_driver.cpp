@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "clustering/clustering.h"
 #include "util/blas_threads.h"
+#include "util/error.h"
 #include "util/parallel.h"
 
 namespace korvane {
@@ -60,7 +60,7 @@ arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const 
     }
     ++count;
   }
-  if (count == 0) throw std::logic_error("mostSimilarCamera(): no candidate camera");
+  if (count == 0) throw InternalError("mostSimilarCamera(): no candidate camera");
   if (!nan && ties == 1) return best;
 
   const arma::uvec candidates = arma::find(labels != excludedLabel);
@@ -70,10 +70,9 @@ arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const 
   return candidates(ranking(0));
 }
 
-Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize, int noverlap,
-                          std::ostream& out) {
+Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize, int noverlap) {
   if (!similarity.is_square()) {
-    throw std::invalid_argument("clusterCameras(): similarity matrix must be square");
+    throw InternalError("clusterCameras(): similarity matrix must be square");
   }
   const arma::uword n = similarity.n_rows;
   const int threads = linearAlgebraThreads();
@@ -127,7 +126,6 @@ Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize,
                         result.clusters);
   }
 
-  out << K << " clusters found" << std::endl;
   return result;
 }
 

@@ -114,7 +114,7 @@ arma::mat groupMatrix(arma::uword n, const std::vector<std::vector<arma::uword>>
 }
 
 // What every result promises, whatever the limits.
-void expectConsistent(const Clustering& c, arma::uword n, int noverlap, const std::string& out) {
+void expectConsistent(const Clustering& c, arma::uword n, int noverlap) {
   const arma::uword K = c.clusters.n_rows;
   ASSERT_EQ(c.clusters.n_cols, n);
   ASSERT_EQ(K == 0, n == 0);
@@ -122,7 +122,6 @@ void expectConsistent(const Clustering& c, arma::uword n, int noverlap, const st
   ASSERT_EQ(c.overlaps.n_rows, K);
   ASSERT_EQ(c.overlaps.n_cols, std::min<arma::uword>(std::max(noverlap, 0), n));
   ASSERT_EQ(c.overlapCounts.n_elem, K);
-  EXPECT_EQ(out, std::to_string(K) + " clusters found\n");
   EXPECT_TRUE(arma::all(arma::vectorise(c.clusters) <= 1));
 
   const arma::urowvec columnSums = arma::sum(c.clusters, 0);
@@ -264,9 +263,8 @@ TEST_F(ClusteringTest, WorkedCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ostringstream out;
-    const Clustering result = clusterCameras(c.similarity, c.maxsize, c.minsize, c.noverlap, out);
-    expectConsistent(result, c.similarity.n_rows, c.noverlap, out.str());
+    const Clustering result = clusterCameras(c.similarity, c.maxsize, c.minsize, c.noverlap);
+    expectConsistent(result, c.similarity.n_rows, c.noverlap);
     EXPECT_EQ(result.clusters.n_rows, c.clusters);
     if (!c.labels.empty()) {
       EXPECT_EQ(std::vector<arma::uword>(result.labels.begin(), result.labels.end()), c.labels);
@@ -280,9 +278,8 @@ TEST_F(ClusteringTest, WorkedCases) {
 
 TEST_F(ClusteringTest, CameraZeroAloneChoosesNoOverlap) {
   std::mt19937 rng(3);
-  std::ostringstream out;
-  const Clustering c = clusterCameras(randomSimilarity(12, rng, 12), 1, 1, 1, out);
-  EXPECT_EQ(out.str(), "12 clusters found\n");
+  const Clustering c = clusterCameras(randomSimilarity(12, rng, 12), 1, 1, 1);
+  ASSERT_EQ(c.clusters.n_rows, 12u);
   const arma::uword zeroCluster = c.labels(0) - 1;
   for (arma::uword r = 0; r < 12; ++r) EXPECT_EQ(c.overlapCounts(r), r == zeroCluster ? 0u : 1u);
 }
@@ -301,9 +298,8 @@ TEST_F(ClusteringTest, RandomMatricesAndLimits) {
     SCOPED_TRACE("trial " + std::to_string(trial) + ": n " + std::to_string(n) + ", maxsize " +
                  std::to_string(maxsize) + ", minsize " + std::to_string(minsize) + ", noverlap " +
                  std::to_string(noverlap));
-    std::ostringstream out;
-    const Clustering c = clusterCameras(S, maxsize, minsize, noverlap, out);
-    expectConsistent(c, n, noverlap, out.str());
+    const Clustering c = clusterCameras(S, maxsize, minsize, noverlap);
+    expectConsistent(c, n, noverlap);
     if (const auto direct = directClustering(S, maxsize, minsize, noverlap)) {
       ++compared;
       ASSERT_EQ(direct->n_rows, c.clusters.n_rows);
@@ -317,11 +313,9 @@ TEST_F(ClusteringTest, RandomMatricesAndLimits) {
 TEST_F(ClusteringTest, ThreadCountDoesNotChangeTheResult) {
   std::mt19937 rng(2000);
   const arma::mat S = randomSimilarity(900, rng, 25);
-  std::ostringstream out1, out4;
-  const Clustering one = clusterCameras(S, 50, 3, 2, out1);
+  const Clustering one = clusterCameras(S, 50, 3, 2);
   setLinearAlgebraThreads(4);
-  const Clustering four = clusterCameras(S, 50, 3, 2, out4);
-  EXPECT_EQ(out1.str(), out4.str());
+  const Clustering four = clusterCameras(S, 50, 3, 2);
   ASSERT_EQ(one.clusters.n_rows, four.clusters.n_rows);
   EXPECT_TRUE(arma::all(arma::vectorise(one.clusters == four.clusters)));
   EXPECT_TRUE(arma::all(one.labels == four.labels));

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <armadillo>
-#include <ostream>
 
 namespace korvane {
 
@@ -33,7 +32,7 @@ arma::uvec chooseOverlapCameras(const arma::mat& similarity, const arma::uvec& m
 // The camera most similar to q, similarity(q, c), among the cameras c whose label
 // is not `excludedLabel`; equal similarities are decided as the library's
 // descending index sort of that row decides them (the lowest camera when there
-// are at most 16 candidates). Throws std::logic_error when there is no candidate.
+// are at most 16 candidates). Throws InternalError when there is no candidate.
 arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const arma::uvec& labels,
                               arma::uword excludedLabel);
 
@@ -53,13 +52,12 @@ void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
                          arma::umat& clusters);
 
 // Extracts clusters from `similarity` until fewer than minsize cameras remain,
-// attaches the rest to the cluster of their most similar camera, adds each
-// cluster's overlap cameras to a neighbouring cluster, and writes the line
-// "K clusters found" to `out`. When no cluster can be extracted every camera
-// joins one cluster (none for n = 0); a single cluster keeps no overlap cameras.
-// Every column of `clusters` sums to 1, or to 2 for the cameras in `overlaps`.
-// Requires a square `similarity`, maxsize >= 1, minsize >= 1, noverlap >= 0.
-Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize, int noverlap,
-                          std::ostream& out);
+// attaches the rest to the cluster of their most similar camera, and adds each
+// cluster's overlap cameras to a neighbouring cluster; prints nothing. When no
+// cluster can be extracted every camera joins one cluster (none for n = 0); a
+// single cluster keeps no overlap cameras. Every column of `clusters` sums to 1,
+// or to 2 for the cameras in `overlaps`. Requires a square `similarity`
+// (InternalError otherwise), maxsize >= 1, minsize >= 1, noverlap >= 0.
+Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize, int noverlap);
 
 }  // namespace korvane

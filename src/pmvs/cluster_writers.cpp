@@ -162,8 +162,8 @@ void writeCluster(std::size_t i, const std::vector<int>& members, const Membersh
   for (int q : members) {
     for (int p : cameras[q].points) {
       if (p < 0 || static_cast<std::size_t>(p) >= points.size())
-        throw Error("camera " + std::to_string(q) + " observes point " + std::to_string(p) +
-                    ", which the scene does not hold");
+        throw InternalError("camera " + std::to_string(q) + " observes point " + std::to_string(p) +
+                            ", which the scene does not hold");
       std::uint8_t& count = s.counts[p];
       if (count == 0) s.touched.push_back(p);
       if (count < 2) ++count;
@@ -264,8 +264,9 @@ void writeClusterBundles(const arma::umat& clusters, const std::vector<Camera>& 
                          const std::vector<Point3D>& points, const std::string& outputDir,
                          int threads) {
   if (clusters.n_cols > cameras.size())
-    throw Error("the cluster matrix has " + std::to_string(clusters.n_cols) +
-                " columns but the scene holds " + std::to_string(cameras.size()) + " cameras");
+    throw InternalError("the cluster matrix has " + std::to_string(clusters.n_cols) +
+                        " columns but the scene holds " + std::to_string(cameras.size()) +
+                        " cameras");
   const Membership membership = readMembership(clusters);
   ScratchPool pool;
   pool.nPoints = points.size();

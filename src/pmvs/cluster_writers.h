@@ -21,7 +21,7 @@ void writeClustersMatrix(const arma::umat& clusters, const std::string& outputDi
 // cluster; "list_cluster<i>.txt": the members' image names; and
 // "overlaps_indices_cluster<i>.txt": the positions of members that belong to more
 // than one cluster. Expects no more columns than cameras and consistent `points`
-// lists (throws Error otherwise). Clusters are written on up to `threads` threads;
+// lists (throws InternalError otherwise). Clusters are written on up to `threads` threads;
 // the bytes do not depend on the thread count. Throws Error naming a file that
 // cannot be written; files already committed stay.
 void writeClusterBundles(const arma::umat& clusters, const std::vector<Camera>& cameras,
