@@ -11,6 +11,7 @@
 
 #include "clustering/clustering.h"
 #include "util/blas_threads.h"
+#include "util/error.h"
 
 namespace korvane {
 namespace {
@@ -28,7 +29,7 @@ std::optional<arma::umat> directClustering(const arma::mat& similarity, int maxs
   arma::uword counter = 0;
   while (remaining.n_elem >= static_cast<std::uint32_t>(minsize)) {
     arma::uvec selected, rest;
-    extractDominantSet(similarity(remaining, remaining), selected, rest, maxsize, minsize);
+    extractDominantSet(similarity(remaining, remaining), selected, rest, maxsize, minsize, 1);
     const arma::uvec members = remaining(selected);
     clusters(arma::uvec{counter}, members) = arma::ones<arma::umat>(1, members.n_elem);
     labels(members).fill(counter + 1);
@@ -154,10 +155,18 @@ void expectConsistent(const Clustering& c, arma::uword n, int noverlap) {
   }
 }
 
+ClusteringOptions options(int maxSize, int minSize, int overlap, int threads = 1) {
+  ClusteringOptions o;
+  o.maxSize = maxSize;
+  o.minSize = minSize;
+  o.overlap = overlap;
+  o.threads = threads;
+  return o;
+}
+
 class ClusteringTest : public ::testing::Test {
  protected:
-  void SetUp() override { setLinearAlgebraThreads(1); }
-  void TearDown() override { setLinearAlgebraThreads(1); }
+  void SetUp() override { pinBlasThreads(); }
 };
 
 TEST_F(ClusteringTest, WorkedCases) {
@@ -263,7 +272,8 @@ TEST_F(ClusteringTest, WorkedCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Clustering result = clusterCameras(c.similarity, c.maxsize, c.minsize, c.noverlap);
+    const Clustering result =
+        clusterCameras(c.similarity, options(c.maxsize, c.minsize, c.noverlap));
     expectConsistent(result, c.similarity.n_rows, c.noverlap);
     EXPECT_EQ(result.clusters.n_rows, c.clusters);
     if (!c.labels.empty()) {
@@ -278,7 +288,7 @@ TEST_F(ClusteringTest, WorkedCases) {
 
 TEST_F(ClusteringTest, CameraZeroAloneChoosesNoOverlap) {
   std::mt19937 rng(3);
-  const Clustering c = clusterCameras(randomSimilarity(12, rng, 12), 1, 1, 1);
+  const Clustering c = clusterCameras(randomSimilarity(12, rng, 12), options(1, 1, 1));
   ASSERT_EQ(c.clusters.n_rows, 12u);
   const arma::uword zeroCluster = c.labels(0) - 1;
   for (arma::uword r = 0; r < 12; ++r) EXPECT_EQ(c.overlapCounts(r), r == zeroCluster ? 0u : 1u);
@@ -298,7 +308,7 @@ TEST_F(ClusteringTest, RandomMatricesAndLimits) {
     SCOPED_TRACE("trial " + std::to_string(trial) + ": n " + std::to_string(n) + ", maxsize " +
                  std::to_string(maxsize) + ", minsize " + std::to_string(minsize) + ", noverlap " +
                  std::to_string(noverlap));
-    const Clustering c = clusterCameras(S, maxsize, minsize, noverlap);
+    const Clustering c = clusterCameras(S, options(maxsize, minsize, noverlap));
     expectConsistent(c, n, noverlap);
     if (const auto direct = directClustering(S, maxsize, minsize, noverlap)) {
       ++compared;
@@ -313,14 +323,33 @@ TEST_F(ClusteringTest, RandomMatricesAndLimits) {
 TEST_F(ClusteringTest, ThreadCountDoesNotChangeTheResult) {
   std::mt19937 rng(2000);
   const arma::mat S = randomSimilarity(900, rng, 25);
-  const Clustering one = clusterCameras(S, 50, 3, 2);
-  setLinearAlgebraThreads(4);
-  const Clustering four = clusterCameras(S, 50, 3, 2);
+  const Clustering one = clusterCameras(S, ClusteringOptions{});
+  const Clustering four = clusterCameras(S, options(50, 3, 2, 4));
   ASSERT_EQ(one.clusters.n_rows, four.clusters.n_rows);
   EXPECT_TRUE(arma::all(arma::vectorise(one.clusters == four.clusters)));
   EXPECT_TRUE(arma::all(one.labels == four.labels));
   EXPECT_TRUE(arma::all(arma::vectorise(one.overlaps == four.overlaps)));
   EXPECT_TRUE(arma::all(one.overlapCounts == four.overlapCounts));
+}
+
+TEST_F(ClusteringTest, OptionsOutOfBoundsAreRefused) {
+  struct Case {
+    ClusteringOptions options;
+    const char* message;
+  };
+  const Case cases[] = {{options(0, 3, 2), "ClusteringOptions: maxSize below 1"},
+                        {options(50, 0, 2), "ClusteringOptions: minSize below 1"},
+                        {options(50, 3, -1), "ClusteringOptions: overlap below 0"},
+                        {options(50, 3, 2, 0), "ClusteringOptions: threads below 1"}};
+  for (const Case& c : cases) {
+    try {
+      clusterCameras(arma::mat(3, 3, arma::fill::eye), c.options);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const InternalError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_NO_THROW(options(2, 5, 0).check());
 }
 
 }  // namespace

@@ -317,4 +317,13 @@ std::vector<std::string> loadBundlerOut(const std::string& bundlePath, const std
   return warnings;
 }
 
+void ReadOptions::check() const {
+  if (bundlePath.empty()) throw InternalError("ReadOptions: no bundle file");
+}
+
+std::vector<std::string> loadBundlerOut(const ReadOptions& options, Scene& scene) {
+  options.check();
+  return loadBundlerOut(options.bundlePath, options.listPath, scene);
+}
+
 }  // namespace korvane

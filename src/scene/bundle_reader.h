@@ -18,6 +18,15 @@ void parseBundle(std::string_view text, const std::string& name, Scene& scene);
 // The image names of a list: the first token of every non-blank line, in order.
 std::vector<std::string> parseImageList(std::string_view text);
 
+// Where the reconstruction comes from.
+struct ReadOptions {
+  std::string bundlePath;  // the bundle file (v0.3); required
+  std::string listPath;    // the image list; empty when there is none
+
+  // Throws InternalError when no bundle file is named.
+  void check() const;
+};
+
 // The content of the bundle file at bundlePath. Throws Error naming the file and
 // the reason when it cannot be read.
 std::string readBundleFile(const std::string& bundlePath);
@@ -44,5 +53,8 @@ std::string nameCameras(std::vector<Camera>& cameras, ImageList& list, const std
 // prefix, in the order they arose. Throws Error as those do.
 std::vector<std::string> loadBundlerOut(const std::string& bundlePath, const std::string& listPath,
                                         Scene& scene);
+
+// loadBundlerOut on the paths of `options` (which must pass check()).
+std::vector<std::string> loadBundlerOut(const ReadOptions& options, Scene& scene);
 
 }  // namespace korvane
