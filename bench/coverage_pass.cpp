@@ -52,8 +52,7 @@ int main(int argc, char** argv) {
   }
   try {
     korvane::Scene scene;
-    std::ostringstream quiet;
-    korvane::loadBundlerOut(argv[1], "", scene.cameras, scene.points, quiet, quiet);
+    korvane::parseBundle(korvane::readBundleFile(argv[1]), argv[1], scene);
     const std::vector<std::vector<int>> given = readMatrix(argv[2]);
     korvane::CoverageOptions options;
     options.target = std::atof(argv[3]);

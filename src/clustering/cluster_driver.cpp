@@ -1,13 +1,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "clustering/clustering.h"
 #include "util/blas_threads.h"
+#include "util/error.h"
 #include "util/parallel.h"
 
 namespace korvane {
@@ -119,7 +119,7 @@ arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const 
   arma::uword best = 0;
   const auto allowed = [&](arma::uword c) { return labels(c) != excludedLabel; };
   if (!bestAllowedCamera(similarity, q, labels.n_elem, allowed, best)) {
-    throw std::logic_error("mostSimilarCamera(): no candidate camera");
+    throw InternalError("mostSimilarCamera(): no candidate camera");
   }
   return best;
 }
@@ -132,7 +132,7 @@ bool mostSimilarOpenCamera(const arma::mat& similarity, arma::uword q, const arm
 
 void ClusteringOptions::check() const {
   const auto require = [](bool ok, const char* what) {
-    if (!ok) throw std::invalid_argument(std::string("ClusteringOptions: ") + what);
+    if (!ok) throw InternalError(std::string("ClusteringOptions: ") + what);
   };
   require(maxSize >= 1, "maxSize below 1");
   require(minSize >= 1, "minSize below 1");
@@ -141,11 +141,10 @@ void ClusteringOptions::check() const {
   require(cap == 0 || (cap >= maxSize && cap >= minSize), "cap below maxSize or minSize");
 }
 
-Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options,
-                          std::ostream& out) {
+Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options) {
   options.check();
   if (!similarity.is_square()) {
-    throw std::invalid_argument("clusterCameras(): similarity matrix must be square");
+    throw InternalError("clusterCameras(): similarity matrix must be square");
   }
   const int maxsize = options.maxSize;
   const int minsize = options.minSize;
@@ -209,18 +208,16 @@ Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& 
                         &result.overlapsMoved, &result.overlapsUnplaced);
   }
 
-  out << K << " clusters found" << std::endl;
   return result;
 }
 
-Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize, int noverlap,
-                          std::ostream& out) {
+Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize, int noverlap) {
   ClusteringOptions options;
   options.maxSize = maxsize;
   options.minSize = minsize;
   options.overlap = noverlap;
   options.threads = linearAlgebraThreads();
-  return clusterCameras(similarity, options, out);
+  return clusterCameras(similarity, options);
 }
 
 }  // namespace korvane

@@ -11,6 +11,7 @@
 
 #include "clustering/clustering.h"
 #include "util/blas_threads.h"
+#include "util/error.h"
 
 namespace korvane {
 namespace {
@@ -114,7 +115,7 @@ arma::mat groupMatrix(arma::uword n, const std::vector<std::vector<arma::uword>>
 }
 
 // What every result promises, whatever the limits.
-void expectConsistent(const Clustering& c, arma::uword n, int noverlap, const std::string& out) {
+void expectConsistent(const Clustering& c, arma::uword n, int noverlap) {
   const arma::uword K = c.clusters.n_rows;
   ASSERT_EQ(c.clusters.n_cols, n);
   ASSERT_EQ(K == 0, n == 0);
@@ -122,7 +123,6 @@ void expectConsistent(const Clustering& c, arma::uword n, int noverlap, const st
   ASSERT_EQ(c.overlaps.n_rows, K);
   ASSERT_EQ(c.overlaps.n_cols, std::min<arma::uword>(std::max(noverlap, 0), n));
   ASSERT_EQ(c.overlapCounts.n_elem, K);
-  EXPECT_EQ(out, std::to_string(K) + " clusters found\n");
   EXPECT_TRUE(arma::all(arma::vectorise(c.clusters) <= 1));
 
   const arma::urowvec columnSums = arma::sum(c.clusters, 0);
@@ -273,10 +273,9 @@ TEST_F(ClusteringTest, WorkedCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ostringstream out;
     const Clustering result =
-        clusterCameras(c.similarity, options(c.maxsize, c.minsize, c.noverlap), out);
-    expectConsistent(result, c.similarity.n_rows, c.noverlap, out.str());
+        clusterCameras(c.similarity, options(c.maxsize, c.minsize, c.noverlap));
+    expectConsistent(result, c.similarity.n_rows, c.noverlap);
     EXPECT_EQ(result.clusters.n_rows, c.clusters);
     if (!c.labels.empty()) {
       EXPECT_EQ(std::vector<arma::uword>(result.labels.begin(), result.labels.end()), c.labels);
@@ -290,9 +289,8 @@ TEST_F(ClusteringTest, WorkedCases) {
 
 TEST_F(ClusteringTest, CameraZeroAloneChoosesNoOverlap) {
   std::mt19937 rng(3);
-  std::ostringstream out;
-  const Clustering c = clusterCameras(randomSimilarity(12, rng, 12), options(1, 1, 1), out);
-  EXPECT_EQ(out.str(), "12 clusters found\n");
+  const Clustering c = clusterCameras(randomSimilarity(12, rng, 12), options(1, 1, 1));
+  ASSERT_EQ(c.clusters.n_rows, 12u);
   const arma::uword zeroCluster = c.labels(0) - 1;
   for (arma::uword r = 0; r < 12; ++r) EXPECT_EQ(c.overlapCounts(r), r == zeroCluster ? 0u : 1u);
 }
@@ -311,9 +309,8 @@ TEST_F(ClusteringTest, RandomMatricesAndLimits) {
     SCOPED_TRACE("trial " + std::to_string(trial) + ": n " + std::to_string(n) + ", maxsize " +
                  std::to_string(maxsize) + ", minsize " + std::to_string(minsize) + ", noverlap " +
                  std::to_string(noverlap));
-    std::ostringstream out;
-    const Clustering c = clusterCameras(S, options(maxsize, minsize, noverlap), out);
-    expectConsistent(c, n, noverlap, out.str());
+    const Clustering c = clusterCameras(S, options(maxsize, minsize, noverlap));
+    expectConsistent(c, n, noverlap);
     if (const auto direct = directClustering(S, maxsize, minsize, noverlap)) {
       ++compared;
       ASSERT_EQ(direct->n_rows, c.clusters.n_rows);
@@ -341,10 +338,9 @@ TEST_F(ClusteringTest, LeftoversUnderACapJoinAClusterWithRoomOrOneOfTheirOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("cap " + std::to_string(c.cap));
-    std::ostringstream out;
-    const Clustering result = clusterCameras(S, options(3, 3, 0, 1, c.cap), out);
+    const Clustering result = clusterCameras(S, options(3, 3, 0, 1, c.cap));
     EXPECT_EQ(std::vector<arma::uword>(result.labels.begin(), result.labels.end()), c.labels);
-    expectConsistent(result, 8, 0, out.str());
+    expectConsistent(result, 8, 0);
   }
 }
 
@@ -360,13 +356,12 @@ TEST_F(ClusteringTest, CapBoundsEveryCluster) {
     const int noverlap = static_cast<int>(rng() % 4);
     const int cap = std::max(maxsize, minsize) + static_cast<int>(rng() % 3);
     SCOPED_TRACE("trial " + std::to_string(trial));
-    std::ostringstream out, plainOut;
-    const Clustering c = clusterCameras(S, options(maxsize, minsize, noverlap, 1, cap), out);
+    const Clustering c = clusterCameras(S, options(maxsize, minsize, noverlap, 1, cap));
     EXPECT_TRUE(arma::all(arma::sum(c.clusters, 1) <= static_cast<arma::uword>(cap)));
     const arma::urowvec columnSums = arma::sum(c.clusters, 0);
     EXPECT_TRUE(arma::all(columnSums >= 1 && columnSums <= 2));
     EXPECT_EQ(arma::accu(columnSums == 2) + c.overlapsUnplaced, arma::accu(c.overlapCounts));
-    const Clustering plain = clusterCameras(S, options(maxsize, minsize, noverlap), plainOut);
+    const Clustering plain = clusterCameras(S, options(maxsize, minsize, noverlap));
     if (arma::max(arma::sum(plain.clusters, 1)) <= static_cast<arma::uword>(cap)) {
       ASSERT_EQ(plain.clusters.n_rows, c.clusters.n_rows);
       EXPECT_TRUE(arma::all(arma::vectorise(plain.clusters == c.clusters)));
@@ -379,10 +374,8 @@ TEST_F(ClusteringTest, CapBoundsEveryCluster) {
 TEST_F(ClusteringTest, ThreadCountDoesNotChangeTheResult) {
   std::mt19937 rng(2000);
   const arma::mat S = randomSimilarity(900, rng, 25);
-  std::ostringstream out1, out4;
-  const Clustering one = clusterCameras(S, ClusteringOptions{}, out1);
-  const Clustering four = clusterCameras(S, options(50, 3, 2, 4), out4);
-  EXPECT_EQ(out1.str(), out4.str());
+  const Clustering one = clusterCameras(S, ClusteringOptions{});
+  const Clustering four = clusterCameras(S, options(50, 3, 2, 4));
   ASSERT_EQ(one.clusters.n_rows, four.clusters.n_rows);
   EXPECT_TRUE(arma::all(arma::vectorise(one.clusters == four.clusters)));
   EXPECT_TRUE(arma::all(one.labels == four.labels));
@@ -402,16 +395,14 @@ TEST_F(ClusteringTest, OptionsOutOfBoundsAreRefused) {
       {options(50, 3, 2, 0), "ClusteringOptions: threads below 1"},
       {options(50, 3, 2, 1, 49), "ClusteringOptions: cap below maxSize or minSize"},
       {options(5, 8, 2, 1, 7), "ClusteringOptions: cap below maxSize or minSize"}};
-  std::ostringstream out;
   for (const Case& c : cases) {
     try {
-      clusterCameras(arma::mat(3, 3, arma::fill::eye), c.options, out);
+      clusterCameras(arma::mat(3, 3, arma::fill::eye), c.options);
       ADD_FAILURE() << "no error for " << c.message;
-    } catch (const std::invalid_argument& e) {
+    } catch (const InternalError& e) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }
-  EXPECT_EQ(out.str(), "");
   EXPECT_NO_THROW(options(2, 5, 0).check());
 }
 

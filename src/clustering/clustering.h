@@ -1,7 +1,6 @@
 #pragma once
 
 #include <armadillo>
-#include <ostream>
 
 namespace korvane {
 
@@ -13,7 +12,7 @@ struct ClusteringOptions {
   int threads = 1;   // threads of the products, gathers and placements; at least 1
   int cap = 0;       // most cameras in any cluster; 0: no cap, else at least maxSize and minSize
 
-  // Throws std::invalid_argument naming the first setting out of its bounds.
+  // Throws InternalError naming the first setting out of its bounds.
   void check() const;
 };
 
@@ -47,7 +46,7 @@ arma::uvec chooseOverlapCameras(const arma::mat& similarity, const arma::uvec& m
 // The camera most similar to q, similarity(q, c), among the cameras c whose label
 // is not `excludedLabel`; equal similarities are decided as the library's
 // descending index sort of that row decides them (the lowest camera when there
-// are at most 16 candidates). Throws std::logic_error when there is no candidate.
+// are at most 16 candidates). Throws InternalError when there is no candidate.
 arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const arma::uvec& labels,
                               arma::uword excludedLabel);
 
@@ -83,20 +82,19 @@ void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
                          std::size_t* moved = nullptr, std::size_t* unplaced = nullptr);
 
 // Extracts clusters from `similarity` until fewer than minsize cameras remain,
-// attaches the rest to the cluster of their most similar camera, adds each
-// cluster's overlap cameras to a neighbouring cluster, and writes the line
-// "K clusters found" to `out`. When no cluster can be extracted every camera
-// joins one cluster (none for n = 0); a single cluster keeps no overlap cameras.
-// Every column of `clusters` sums to 1, or to 2 for the cameras in `overlaps`.
-// Requires a square `similarity` and options that pass check() (throws
-// std::invalid_argument otherwise). The result is the same for every thread count.
-// A cap bounds every cluster to options.cap cameras: a left-over camera whose
-// cluster is full joins the cluster of its most similar camera among those with
-// room, or, when every cluster is full, a cluster of such cameras appended at the
-// end (with no overlap cameras of its own); overlap cameras are placed as
-// placeOverlapCameras says under the cap, so one may stay in its own cluster only.
-Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options,
-                          std::ostream& out);
+// attaches the rest to the cluster of their most similar camera, and adds each
+// cluster's overlap cameras to a neighbouring cluster; prints nothing. When no
+// cluster can be extracted every camera joins one cluster (none for n = 0); a
+// single cluster keeps no overlap cameras. Every column of `clusters` sums to 1,
+// or to 2 for the cameras in `overlaps`. Requires a square `similarity` and
+// options that pass check() (throws InternalError otherwise). The result is the
+// same for every thread count. A cap bounds every cluster to options.cap cameras:
+// a left-over camera whose cluster is full joins the cluster of its most similar
+// camera among those with room, or, when every cluster is full, a cluster of such
+// cameras appended at the end (with no overlap cameras of its own); overlap
+// cameras are placed as placeOverlapCameras says under the cap, so one may stay
+// in its own cluster only.
+Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options);
 
 // Kept for callers that still set the thread count through
 // setLinearAlgebraThreads: the functions above with that count.
@@ -106,7 +104,6 @@ void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int
 void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
                          const arma::umat& overlaps, const arma::uvec& overlapCounts,
                          arma::umat& clusters);
-Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize, int noverlap,
-                          std::ostream& out);
+Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize, int noverlap);
 
 }  // namespace korvane

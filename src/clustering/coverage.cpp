@@ -4,13 +4,14 @@
 #include <cmath>
 #include <cstdint>
 #include <queue>
-#include <stdexcept>
+
+#include "util/error.h"
 
 namespace korvane {
 
 void CoverageOptions::check() const {
   if (!(target > 0.0 && target <= 1.0)) {
-    throw std::invalid_argument("coverage target must lie in (0, 1]");
+    throw InternalError("coverage target must lie in (0, 1]");
   }
 }
 
@@ -176,8 +177,7 @@ CoverageResult addCoverageCameras(std::vector<std::vector<int>>& members,
   for (std::size_t r = 0; r < members.size(); ++r) {
     for (int q : members[r]) {
       if (q < 0 || static_cast<std::size_t>(q) >= n) {
-        throw std::invalid_argument(
-            "addCoverageCameras(): a cluster names a camera the scene lacks");
+        throw InternalError("addCoverageCameras(): a cluster names a camera the scene lacks");
       }
       s.clustersOf[q].push_back(static_cast<int>(r));
     }

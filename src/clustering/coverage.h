@@ -14,7 +14,7 @@ struct CoverageOptions {
   std::size_t minClusterSize = 1;  // a cluster the pass opens is filled up to this where it can be
   bool openClusters = true;        // may open clusters when no cluster with room can cover more
 
-  // Throws std::invalid_argument for a target outside (0, 1].
+  // Throws InternalError for a target outside (0, 1].
   void check() const;
 };
 

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "util/error.h"
 
 namespace korvane {
 namespace {
@@ -311,11 +312,11 @@ TEST(CoveragePass, RefusesATargetOutsideZeroToOne) {
   for (double target : {0.0, -0.5, 1.5}) {
     Lists members = {{0}, {1}};
     EXPECT_THROW(addCoverageCameras(members, scene.cameras, scene.points, settings(target)),
-                 std::invalid_argument);
+                 InternalError);
   }
   Lists members = {{0}, {5}};
   EXPECT_THROW(addCoverageCameras(members, scene.cameras, scene.points, settings(1.0)),
-               std::invalid_argument);
+               InternalError);
 }
 
 TEST(CoverageNeeded, RoundsUpButNotPastAnExactShare) {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string_view>
 
 #include "util/error.h"
@@ -163,8 +162,8 @@ void writeCluster(std::size_t i, const std::vector<int>& members, const Membersh
   for (int q : members) {
     for (int p : cameras[q].points) {
       if (p < 0 || static_cast<std::size_t>(p) >= points.size())
-        throw Error("camera " + std::to_string(q) + " observes point " + std::to_string(p) +
-                    ", which the scene does not hold");
+        throw InternalError("camera " + std::to_string(q) + " observes point " + std::to_string(p) +
+                            ", which the scene does not hold");
       std::uint8_t& count = s.counts[p];
       if (count == 0) s.touched.push_back(p);
       if (count < 2) ++count;
@@ -265,8 +264,9 @@ void writeClusterBundles(const arma::umat& clusters, const std::vector<Camera>& 
                          const std::vector<Point3D>& points, const std::string& outputDir,
                          int threads) {
   if (clusters.n_cols > cameras.size())
-    throw Error("the cluster matrix has " + std::to_string(clusters.n_cols) +
-                " columns but the scene holds " + std::to_string(cameras.size()) + " cameras");
+    throw InternalError("the cluster matrix has " + std::to_string(clusters.n_cols) +
+                        " columns but the scene holds " + std::to_string(cameras.size()) +
+                        " cameras");
   const Membership membership = readMembership(clusters);
   ScratchPool pool;
   pool.nPoints = points.size();
@@ -280,7 +280,7 @@ void writeClusterBundles(const arma::umat& clusters, const std::vector<Camera>& 
 
 void PmvsOptions::check() const {
   const auto require = [](bool ok, const char* what) {
-    if (!ok) throw std::invalid_argument(std::string("PmvsOptions: ") + what);
+    if (!ok) throw InternalError(std::string("PmvsOptions: ") + what);
   };
   require(level >= 0 && level <= 8, "level outside 0 to 8");
   require(csize >= 1, "csize below 1");

@@ -21,7 +21,7 @@ void writeClustersMatrix(const arma::umat& clusters, const std::string& outputDi
 // cluster; "list_cluster<i>.txt": the members' image names; and
 // "overlaps_indices_cluster<i>.txt": the positions of members that belong to more
 // than one cluster. Expects no more columns than cameras and consistent `points`
-// lists (throws Error otherwise). Clusters are written on up to `threads` threads;
+// lists (throws InternalError otherwise). Clusters are written on up to `threads` threads;
 // the bytes do not depend on the thread count. Throws Error naming a file that
 // cannot be written; files already committed stay.
 void writeClusterBundles(const arma::umat& clusters, const std::vector<Camera>& cameras,
@@ -38,7 +38,7 @@ struct PmvsOptions {
   int minImageNum = 3;     // images a patch must be seen in; at least 2
   int cpu = 4;             // threads of the stereo program ("CPU"); at least 1
 
-  // Throws std::invalid_argument naming the first setting out of its bounds.
+  // Throws InternalError naming the first setting out of its bounds.
   void check() const;
 };
 

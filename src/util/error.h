@@ -12,6 +12,12 @@ struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A broken invariant of korvane itself (a caller's bug, never bad input). main
+// prints it as "korvane: internal error: <what>" and exits 1.
+struct InternalError : std::logic_error {
+  using std::logic_error::logic_error;
+};
+
 // A path or word from the command line made fit for a one-line message: control
 // characters (a line feed in a file name) become \xNN, everything else is kept.
 inline std::string printable(std::string_view text) {
