@@ -38,6 +38,8 @@ TEST(CommandLine, HelpAndVersionPrintAndExitZero) {
       {"  -noverlap N ", "default: 2"},
       {"  -threads N ", "default: all hardware threads"},
       {"  -similarity MODE ", "default: union"},
+      {"  -cap N ", "default: none"},
+      {"  -coverage F ", "default: no such pass"},
       {"  -h, --help ", "help"},
       {"  --version ", "version"}};
   for (const auto& [option, default_] : options) {
