@@ -52,7 +52,8 @@ def build(native):
                     "-DKORVANE_TESTS=OFF", f"-DKORVANE_NATIVE={'ON' if native else 'OFF'}"],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(folder), "-j8", "--target", "korvane",
-                    "union_entries", "similarity_floor"], check=True, stdout=subprocess.DEVNULL)
+                    "union_entries", "similarity_floor", "coverage_pass"], check=True,
+                   stdout=subprocess.DEVNULL)
     return folder
 
 
@@ -480,9 +481,135 @@ def report(data):
                   f"{ratio} |")
         w("")
 
+    if "coverage" in data:
+        w(coverage_section(data["coverage"]))
+
     notes = BENCH / "NOTES.md"
     if notes.exists():
         w(notes.read_text().rstrip() + "\n")
+    return "\n".join(r)
+
+
+# ---- coverage and cap ---------------------------------------------------------
+
+SUMMARY_CLUSTERS = re.compile(r"^clusters +(\d+) \(sizes min (\d+), median ([\d.]+), max (\d+)\)")
+SUMMARY_COVERAGE = re.compile(r"^coverage +([\d.]+) % of (\d+) points? .*, (\d+) lost")
+SUMMARY_CAP = re.compile(r"^cap +\d+ .*overlap cameras (\d+) moved .*, (\d+) not placed")
+SUMMARY_PASS = re.compile(r"^coverage pass +(\d+) cameras? added(?: \((\d+) new clusters?\))?")
+
+
+COVERAGE_CURVE = (0.95, 0.97, 0.98, 0.99, 0.995)
+
+
+def coverage_run(build_dir, folder, name, args, threads):
+    """One korvane run with extra options: wall time and the summary's figures."""
+    out_dir = OUT / name
+    shutil.rmtree(out_dir, ignore_errors=True)
+    out_dir.mkdir(parents=True)
+    for f in ("bundle.rd.out", "list.txt"):
+        (out_dir / f).symlink_to((folder / f).resolve())
+    cmd = [str(build_dir / "korvane"), "-i", str(out_dir / "bundle.rd.out"), "-l",
+           str(out_dir / "list.txt"), "-threads", str(threads)] + args
+    start = time.monotonic()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    result = {"args": " ".join(args), "wall": time.monotonic() - start}
+    for line in (out_dir / "clusters_summary.txt").read_text().splitlines():
+        if m := SUMMARY_CLUSTERS.match(line):
+            result["clusters"], result["largest"] = int(m[1]), int(m[4])
+        elif m := SUMMARY_PASS.match(line):
+            result["added"], result["opened"] = int(m[1]), int(m[2] or 0)
+        elif m := SUMMARY_COVERAGE.match(line):
+            result["stereo"], result["lost"] = int(m[2]), int(m[3])
+            result["coverage"] = (result["stereo"] - result["lost"]) / result["stereo"]
+        elif m := SUMMARY_CAP.match(line):
+            result["moved"], result["unplaced"] = int(m[1]), int(m[2])
+    result["slots"] = sum(len(c) for c in read_clusters(out_dir / "clusters_matrix.txt"))
+    return result, out_dir
+
+
+def coverage_pass(build_dir, folder, out_dir, target, cap, minsize, repeat):
+    """The coverage pass alone on the clusters of a run without it: its figures."""
+    text = subprocess.run([str(build_dir / "bench" / "coverage_pass"), str(folder / "bundle.rd.out"),
+                           str(out_dir / "clusters_matrix.txt"), str(target), str(cap),
+                           str(minsize), str(repeat)],
+                          check=True, capture_output=True, text=True).stdout
+    return {k: float(v) for k, v in (line.split() for line in text.splitlines())}
+
+
+def coverage_bench(build_dir, scenes, repeat, done):
+    """For each scene and similarity mode: the default run, then -cap at maxsize + 2 x noverlap
+    and at maxsize, each without and with -coverage 0.995. Calls done(results) after each
+    scene."""
+    maxsize, noverlap, minsize, target = 50, 2, 3, 0.995
+    rows = []
+    result = {"target": target, "maxsize": maxsize, "noverlap": noverlap, "rows": rows}
+    for name, folder in scenes:
+        for mode in ("union", "shared"):
+            log(f"coverage: {name} {mode} (load {' '.join(load())})")
+            base, out = coverage_run(build_dir, folder, f"{name}-cov", ["-similarity", mode], ALL)
+            shutil.rmtree(out)
+            entry = {"scene": name, "mode": mode, "plain": base, "caps": []}
+            for cap in (maxsize + 2 * noverlap, maxsize):
+                common = ["-similarity", mode, "-cap", str(cap)]
+                capped, out = coverage_run(build_dir, folder, f"{name}-cov", common, ALL)
+                seconds = coverage_pass(build_dir, folder, out, target, cap, minsize,
+                                        repeat)["seconds"]
+                # What lower targets would cost, as slots over the capped run.
+                curve = {str(t): coverage_pass(build_dir, folder, out, t, cap, minsize, 1)["added"]
+                         / capped["slots"] for t in COVERAGE_CURVE}
+                shutil.rmtree(out)
+                covered, out = coverage_run(build_dir, folder, f"{name}-cov",
+                                            common + ["-coverage", str(target)], ALL)
+                shutil.rmtree(out)
+                entry["caps"].append({"cap": cap, "before": capped, "after": covered,
+                                      "pass_seconds": seconds, "curve": curve})
+            rows.append(entry)
+        done(result)
+    return result
+
+
+def coverage_section(cov):
+    r = []
+    w = r.append
+    w("## Coverage and cap\n")
+    w(f"Each scene in both similarity modes: the default run, then `-cap` at -maxsize + 2 x "
+      f"-noverlap ({cov['maxsize'] + 2 * cov['noverlap']}) and at -maxsize ({cov['maxsize']}), "
+      f"each without and with `-coverage {cov['target']}`, on all {ALL} threads. Coverage as the "
+      "summary gives it; slots: the cameras of all clusters added up (a camera in two clusters "
+      "counts twice), against the default run and against the run with the same cap and no "
+      "pass. Pass: the coverage pass alone (`bench/coverage_pass` on the clusters of the run "
+      "without it, the least of several runs), and its share of that run's wall time. Whole "
+      "runs: wall time without and with the pass (one run each, on a shared machine: load "
+      f"average {' '.join(cov['load'][0])} at the start, {' '.join(cov['load'][1])} at the end, "
+      f"{cov['date']}).\n")
+    w("| scene | mode | cap | coverage default / capped / with pass | largest default / capped "
+      "/ with pass | overlap moved / not placed | cameras added (new clusters) | slots default "
+      "/ capped / with pass | slots vs capped | pass s | pass / run | whole run s without / "
+      "with pass |")
+    w("|---|---|---:|---|---|---|---:|---|---:|---:|---:|---|")
+    for row in cov["rows"]:
+        p = row["plain"]
+        for c in row["caps"]:
+            b, a = c["before"], c["after"]
+            extra = a["slots"] / b["slots"] - 1
+            w(f"| {row['scene']} | {row['mode']} | {c['cap']} | {100 * p['coverage']:.2f} / "
+              f"{100 * b['coverage']:.2f} / {100 * a['coverage']:.2f} % | {p['largest']} / "
+              f"{b['largest']} / {a['largest']} | {b.get('moved', 0)} / {b.get('unplaced', 0)} | "
+              f"{a.get('added', 0)} ({a.get('opened', 0)}) | {p['slots']} / {b['slots']} / "
+              f"{a['slots']} | +{100 * extra:.1f} % | {c['pass_seconds']:.3f} | "
+              f"{100 * c['pass_seconds'] / b['wall']:.1f} % | {b['wall']:.1f} / {a['wall']:.1f} |")
+    w("")
+    w("Camera slots the pass adds (over the run with the same cap and no pass) for lower "
+      "targets, from `bench/coverage_pass` on the same clusters:\n")
+    w("| scene | mode | cap | " + " | ".join(f"{100 * t:g} %" for t in COVERAGE_CURVE) + " |")
+    w("|---|---|---:|" + "---:|" * len(COVERAGE_CURVE))
+    for row in cov["rows"]:
+        for c in row["caps"]:
+            curve = c.get("curve", {})
+            w(f"| {row['scene']} | {row['mode']} | {c['cap']} | " +
+              " | ".join(f"+{100 * curve[k]:.1f} %" if k in curve else "" for k in
+                         (str(t) for t in COVERAGE_CURVE)) + " |")
+    w("")
     return "\n".join(r)
 
 
@@ -514,7 +641,30 @@ def main():
     parser.add_argument("--report-only", action="store_true",
                         help="write the report again from bench/results.json (after editing "
                              "bench/NOTES.md), without running anything")
+    parser.add_argument("--coverage", action="store_true",
+                        help="only the coverage-and-cap section: 2,000 and 10,000 cameras and the "
+                             "building scenes (the rest of the results is kept)")
     args = parser.parse_args()
+    if args.coverage:
+        data = json.loads((BENCH / "results.json").read_text())
+        plain = build(native=False)
+        OUT.mkdir(parents=True, exist_ok=True)
+        scenes = [("mixed-2000", scene("mixed-2000", 2000, groups_for(2000), "mixed"))]
+        scenes += [(f"buildings-{n}-g{g}", scene(f"buildings-{n}-g{g}", n, g, "buildings"))
+                   for n, g in ((300, 8), (600, 8), (450, 12))]
+        scenes.append(("mixed-10000", scene("mixed-10000", 10000, groups_for(10000), "mixed")))
+        load_start = load()
+
+        def done(results):
+            # Written after every scene, so that a long run leaves its figures so far.
+            data["coverage"] = dict(results, load=[load_start, load()],
+                                    date=datetime.datetime.now().strftime("%Y-%m-%d %H:%M"))
+            (BENCH / "results.json").write_text(json.dumps(data, indent=1) + "\n")
+            Path(args.output).write_text(report(data))
+            log(f"wrote {args.output}")
+
+        coverage_bench(plain, scenes, args.repeat or 3, done)
+        return
     if args.report_only:
         data = json.loads((BENCH / "results.json").read_text())
         Path(args.output).write_text(report(data))
@@ -642,6 +792,8 @@ def main():
         data["kept_from"] = old.get("kept_from", old["machine"]["date"])
         data["kept_load"] = old.get("kept_load",
                                     [old["machine"]["load_start"], old["machine"]["load_end"]])
+    if previous.exists() and "coverage" in (old := json.loads(previous.read_text())):
+        data["coverage"] = old["coverage"]
     previous.write_text(json.dumps(data, indent=1) + "\n")
     Path(args.output).write_text(report(data))
     log(f"wrote {args.output}")
