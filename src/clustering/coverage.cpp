@@ -127,11 +127,11 @@ void queueGrown(const PassState& s, int cluster, std::vector<int>& grown, Candid
 
 // Fills `cluster` with the cameras sharing the most points with its members (the
 // lowest camera on ties) until it has `size` members, the cap stops it or no
-// camera shares a point.
+// camera shares a point. `seen` (per point) and `shared` (per camera) come in all
+// zero and go out so.
 void fillCluster(PassState& s, int cluster, std::size_t size, const std::vector<Camera>& cameras,
-                 const std::vector<Point3D>& points) {
-  std::vector<char> seen(points.size(), 0);
-  std::vector<std::uint32_t> shared(cameras.size(), 0);
+                 const std::vector<Point3D>& points, std::vector<char>& seen,
+                 std::vector<std::uint32_t>& shared) {
   std::vector<int> seenPoints, grown;
   while (s.members[cluster].size() < size && hasRoom(s, cluster)) {
     for (int m : s.members[cluster]) {
@@ -316,7 +316,13 @@ CoverageResult addCoverageCameras(std::vector<std::vector<int>>& members,
     queueGrown(s, top.cluster, grown, queue);
   }
 
-  for (int cluster : opened) fillCluster(s, cluster, options.minClusterSize, cameras, points);
+  if (!opened.empty() && options.minClusterSize > 1) {
+    std::vector<char> seen(points.size(), 0);
+    std::vector<std::uint32_t> shared(n, 0);
+    for (int cluster : opened) {
+      fillCluster(s, cluster, options.minClusterSize, cameras, points, seen, shared);
+    }
+  }
 
   result.coveredAfter = s.coveredCount;
   result.camerasAdded = s.added;
