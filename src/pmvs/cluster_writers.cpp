@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "clustering/clustering.h"
 #include "util/error.h"
 #include "util/format.h"
 #include "util/output_file.h"
@@ -29,29 +30,6 @@ void appendUnsigned(std::string& out, arma::uword value) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, res.ptr);
-}
-
-// Every cluster's members in ascending camera order, and every camera's number
-// of clusters, from one pass over the matrix in its storage order.
-struct Membership {
-  std::vector<std::vector<int>> members;
-  std::vector<arma::uword> columnSums;
-};
-
-Membership readMembership(const arma::umat& clusters) {
-  Membership result;
-  result.members.resize(clusters.n_rows);
-  result.columnSums.assign(clusters.n_cols, 0);
-  for (arma::uword q = 0; q < clusters.n_cols; ++q) {
-    const arma::uword* column = clusters.colptr(q);
-    arma::uword sum = 0;
-    for (arma::uword r = 0; r < clusters.n_rows; ++r) {
-      sum += column[r];
-      if (column[r] > 0) result.members[r].push_back(static_cast<int>(q));
-    }
-    result.columnSums[q] = sum;
-  }
-  return result;
 }
 
 // Working arrays of one cluster writer. `counts` and `localPos` are back to all
@@ -204,7 +182,7 @@ void writeCluster(std::size_t i, const std::vector<int>& members, const Membersh
 
   text.clear();
   for (std::size_t j = 0; j < members.size(); ++j) {
-    if (membership.columnSums[members[j]] > 1) {
+    if (membership.clusterCounts[members[j]] > 1) {
       appendUnsigned(text, j);
       text.push_back('\n');
     }
@@ -267,7 +245,7 @@ void writeClusterBundles(const arma::umat& clusters, const std::vector<Camera>& 
     throw InternalError("the cluster matrix has " + std::to_string(clusters.n_cols) +
                         " columns but the scene holds " + std::to_string(cameras.size()) +
                         " cameras");
-  const Membership membership = readMembership(clusters);
+  const Membership membership = membershipOf(clusters);
   ScratchPool pool;
   pool.nPoints = points.size();
   pool.nCameras = cameras.size();
@@ -321,7 +299,7 @@ void writePmvsOptionFiles(const arma::umat& clusters, const std::string& outputD
       "maxAngle 10\n"
       "quad 2.0\n"
       "timages ";
-  const Membership membership = readMembership(clusters);
+  const Membership membership = membershipOf(clusters);
   const std::string prefixWord = shellWord(outputDir);
   std::string script;
   std::string text;
