@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "clustering/clustering.h"
@@ -12,16 +11,13 @@
 #include "util/format.h"
 #include "util/output_file.h"
 #include "util/parallel.h"
+#include "util/scratch_pool.h"
 
 namespace korvane {
 namespace {
 
-// Large enough that a cluster bundle reaches the file in few writes, small enough
-// that a very large cluster never holds its whole text in memory.
-constexpr std::size_t kChunkSize = std::size_t{1} << 18;
-
 void flushChunk(OutputFile& file, std::string& text) {
-  if (text.size() < kChunkSize) return;
+  if (text.size() < kOutputPieceBytes) return;
   writeOutput(file, text);
   text.clear();
 }
@@ -40,36 +36,6 @@ struct Scratch {
   std::vector<int> localPos;         // per camera: position in the current cluster, or -1
   std::vector<int> touched;          // points whose count is not 0
   std::string text;
-};
-
-// Hands each running cluster writer a scratch of its own; at most one per thread
-// is ever created.
-struct ScratchPool {
-  std::size_t nPoints = 0, nCameras = 0;
-  std::mutex mutex;
-  std::vector<std::unique_ptr<Scratch>> free;
-
-  std::unique_ptr<Scratch> acquire() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!free.empty()) {
-        std::unique_ptr<Scratch> s = std::move(free.back());
-        free.pop_back();
-        return s;
-      }
-    }
-    auto s = std::make_unique<Scratch>();
-    s->counts.assign(nPoints, 0);
-    s->localPos.assign(nCameras, -1);
-    return s;
-  }
-
-  // Only a scratch whose cluster finished comes back; one left dirty by an
-  // exception is dropped.
-  void release(std::unique_ptr<Scratch> s) {
-    std::lock_guard<std::mutex> lock(mutex);
-    free.push_back(std::move(s));
-  }
 };
 
 void appendFloat(std::string& out, float value, char after) {
@@ -246,11 +212,16 @@ void writeClusterBundles(const arma::umat& clusters, const std::vector<Camera>& 
                         " columns but the scene holds " + std::to_string(cameras.size()) +
                         " cameras");
   const Membership membership = membershipOf(clusters);
-  ScratchPool pool;
-  pool.nPoints = points.size();
-  pool.nCameras = cameras.size();
+  // At most one scratch per thread is ever made.
+  ScratchPool<Scratch> pool;
+  const auto makeScratch = [&] {
+    auto s = std::make_unique<Scratch>();
+    s->counts.assign(points.size(), 0);
+    s->localPos.assign(cameras.size(), -1);
+    return s;
+  };
   parallelFor(clusters.n_rows, threads, [&](std::size_t i) {
-    std::unique_ptr<Scratch> scratch = pool.acquire();
+    std::unique_ptr<Scratch> scratch = pool.acquire(makeScratch);
     writeCluster(i, membership.members[i], membership, cameras, points, outputDir, *scratch);
     pool.release(std::move(scratch));
   });

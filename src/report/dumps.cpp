@@ -16,9 +16,6 @@ namespace korvane {
 namespace {
 
 constexpr std::size_t kField = 10;
-// Text is handed to the file in pieces of about this size; the matrix dump holds
-// two per thread, so they stay small next to the matrix itself.
-constexpr std::size_t kPiece = std::size_t{1} << 18;
 
 void appendFixedField(std::string& out, double value, int decimals) {
   const std::size_t start = out.size();
@@ -37,10 +34,10 @@ template <typename Item, typename AppendLine>
 void writeTable(const std::string& path, const std::vector<Item>& items, AppendLine appendLine) {
   OutputFile file = createOutput(path);
   std::string text;
-  text.reserve(kPiece + 256);
+  text.reserve(kOutputPieceBytes + 256);
   for (const Item& item : items) {
     appendLine(text, item);
-    if (text.size() >= kPiece) {
+    if (text.size() >= kOutputPieceBytes) {
       writeOutput(file, text);
       text.clear();
     }
@@ -118,7 +115,8 @@ void writeSimilarityMatrix(const arma::mat& similarity, int n, const std::string
                         std::to_string(similarity.n_cols) + " matrix");
   }
   OutputFile file = createOutput(path);
-  const std::size_t rowsPerChunk = std::max<std::size_t>(1, kPiece / (rows * kField + 1));
+  const std::size_t rowsPerChunk =
+      std::max<std::size_t>(1, kOutputPieceBytes / (rows * kField + 1));
   const std::size_t chunks = (rows + rowsPerChunk - 1) / rowsPerChunk;
   const double* mem = similarity.memptr();
   const std::size_t stride = similarity.n_rows;
