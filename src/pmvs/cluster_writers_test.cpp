@@ -27,29 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.is_open()) << path;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
-}
-
-// Every file of a directory with its content, hidden ones included.
-std::map<std::string, std::string> directoryContents(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::directory_iterator(dir))
-    files[entry.path().filename().string()] = readFile(entry.path());
-  return files;
-}
-
 arma::umat membershipMatrix(std::size_t nCameras, const std::vector<std::vector<int>>& members) {
   arma::umat clusters(members.size(), nCameras, arma::fill::zeros);
   for (std::size_t i = 0; i < members.size(); ++i)
@@ -78,15 +55,11 @@ struct SceneBuilder {
     Point3D p;
     p.x = x, p.y = y, p.z = z;
     p.r = 255, p.g = 128, p.b = 0;
-    p.nviews = static_cast<int>(views.size());
-    const int index = static_cast<int>(scene.points.size());
+    std::vector<View> list;
     for (const auto& [camera, key] : views) {
-      const float vx = static_cast<float>(key) * 0.25f, vy = -static_cast<float>(key);
-      scene.cameras[camera].points.push_back(index);
-      scene.cameras[camera].pointViews.push_back(static_cast<int>(p.views.size()));
-      p.views.push_back({camera, key, vx, vy});
+      list.push_back({camera, key, static_cast<float>(key) * 0.25f, -static_cast<float>(key)});
     }
-    scene.points.push_back(std::move(p));
+    korvane::addPoint(scene, std::move(p), list);
   }
 };
 
@@ -111,7 +84,7 @@ TEST(ClustersMatrix, MatchesRawPrint) {
   for (const Case& c : cases) {
     TempDir dir;
     writeClustersMatrix(c.matrix, dir.prefix());
-    const std::string written = readFile(dir.path / "clusters_matrix.txt");
+    const std::string written = readText(dir.path / "clusters_matrix.txt");
     std::ostringstream reference;
     c.matrix.raw_print(reference, "");
     EXPECT_EQ(written, reference.str()) << c.matrix.n_rows << "x" << c.matrix.n_cols;
@@ -150,10 +123,10 @@ TEST(PMVSOptionFiles, OptionFilesAndScript) {
       {"option-cluster10", "timages 1 10\noimages 0"},
   };
   for (const auto& [name, tail] : optionCases)
-    EXPECT_EQ(readFile(dir.path / name), kOptionHead + tail) << name;
+    EXPECT_EQ(readText(dir.path / name), kOptionHead + tail) << name;
   EXPECT_FALSE(fs::exists(dir.path / "option-cluster11"));
 
-  const std::vector<std::string> script = lines(readFile(dir.path / "pmvs-clusters.sh"));
+  const std::vector<std::string> script = lines(readText(dir.path / "pmvs-clusters.sh"));
   ASSERT_EQ(script.size(), 11u);
   EXPECT_EQ(script[0], "pmvs2 " + dir.prefix() + " option-cluster0");
   EXPECT_EQ(script[10], "pmvs2 " + dir.prefix() + " option-cluster10");
@@ -168,20 +141,20 @@ TEST(PMVSOptionFiles, EmptyPrefixWritesCurrentFolder) {
   fs::current_path(dir.path);
   writePmvsOptionFiles(membershipMatrix(2, {{0, 1}}), "");
   fs::current_path(before);
-  EXPECT_EQ(readFile(dir.path / "pmvs-clusters.sh"), "pmvs2 ./ option-cluster0\n");
+  EXPECT_EQ(readText(dir.path / "pmvs-clusters.sh"), "pmvs2 ./ option-cluster0\n");
   EXPECT_TRUE(fs::exists(dir.path / "option-cluster0"));
 }
 
 TEST(PMVSOptionFiles, NoClustersGiveAnEmptyPlainScript) {
   TempDir dir;
   writePmvsOptionFiles(arma::umat(0, 4), dir.prefix());
-  EXPECT_EQ(readFile(dir.path / "pmvs-clusters.sh"), "");
+  EXPECT_EQ(readText(dir.path / "pmvs-clusters.sh"), "");
   struct stat st {};
   ASSERT_EQ(stat((dir.path / "pmvs-clusters.sh").c_str(), &st), 0);
   const mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
-  EXPECT_EQ(directoryContents(dir.path).size(), 1u);
+  EXPECT_EQ(snapshot(dir.path).size(), 1u);
 }
 
 // A folder name that is shell code must reach pmvs2 as one argument and run nothing.
@@ -209,7 +182,7 @@ TEST(PMVSOptionFiles, HostilePrefixStaysOneArgument) {
   fs::current_path(before);
   ASSERT_EQ(syntax, 0);
   ASSERT_EQ(status, 0);
-  EXPECT_EQ(readFile(out),
+  EXPECT_EQ(readText(out),
             "<" + prefix + ">\n<option-cluster0>\n<" + prefix + ">\n<option-cluster1>\n");
   for (const char* name : {"injected1", "injected2", "injected3"}) {
     EXPECT_FALSE(fs::exists(dir.path / name)) << name;
@@ -244,7 +217,7 @@ TEST(ClusteredBundlerOut, WritesEveryClusterFile) {
   writeClusterBundles(membershipMatrix(10, kSmallClusters), b.scene.cameras, b.scene.points,
                       dir.prefix(), 1);
 
-  EXPECT_EQ(readFile(dir.path / "bundler_cluster0.rd.out"),
+  EXPECT_EQ(readText(dir.path / "bundler_cluster0.rd.out"),
             "# Bundle file v0.3\n"
             "2 2\n"
             "1234.57 -0.25 0.0625\n"
@@ -259,35 +232,35 @@ TEST(ClusteredBundlerOut, WritesEveryClusterFile) {
             "5 0.5 -2\n"
             "1 2 3 255 128 0 2 1 10 2.5 -10 1 11 2.75 -11 \n"
             "-0.5 4 1e+06 255 128 0 2 0 20 5 -20 1 22 5.5 -22 \n");
-  EXPECT_EQ(readFile(dir.path / "list_cluster0.txt"), "img2.jpg\nimg5.jpg\n");
+  EXPECT_EQ(readText(dir.path / "list_cluster0.txt"), "img2.jpg\nimg5.jpg\n");
 
-  EXPECT_EQ(readFile(dir.path / "bundler_cluster1.rd.out"), "# Bundle file v0.3\n0 0\n");
-  EXPECT_EQ(readFile(dir.path / "list_cluster1.txt"), "");
-  EXPECT_EQ(readFile(dir.path / "overlaps_indices_cluster1.txt"), "");
+  EXPECT_EQ(readText(dir.path / "bundler_cluster1.rd.out"), "# Bundle file v0.3\n0 0\n");
+  EXPECT_EQ(readText(dir.path / "list_cluster1.txt"), "");
+  EXPECT_EQ(readText(dir.path / "overlaps_indices_cluster1.txt"), "");
 
   // Camera 5 is in clusters 0 and 3, cameras 0 and 1 in clusters 2, 9 and 10.
   const std::pair<int, std::string> overlapCases[] = {{0, "1\n"}, {2, "0\n1\n"}, {3, "0\n"},
                                                       {4, ""},    {9, "0\n"},    {10, "0\n"}};
   for (const auto& [i, expected] : overlapCases)
-    EXPECT_EQ(readFile(dir.path / ("overlaps_indices_cluster" + std::to_string(i) + ".txt")),
+    EXPECT_EQ(readText(dir.path / ("overlaps_indices_cluster" + std::to_string(i) + ".txt")),
               expected)
         << i;
 
   // Camera 9 alone sees points 1, 2 and 3 once each; cluster 3 = {5, 7} selects
   // point 0 (twice by 5) and point 3 is seen by 7 only once there.
-  EXPECT_EQ(lines(readFile(dir.path / "bundler_cluster8.rd.out"))[1], "1 0");
-  EXPECT_EQ(lines(readFile(dir.path / "bundler_cluster3.rd.out"))[1], "2 1");
-  EXPECT_EQ(readFile(dir.path / "list_cluster5.txt"), "\n");
-  EXPECT_EQ(readFile(dir.path / "list_cluster10.txt"), "img1.jpg\n");
+  EXPECT_EQ(lines(readText(dir.path / "bundler_cluster8.rd.out"))[1], "1 0");
+  EXPECT_EQ(lines(readText(dir.path / "bundler_cluster3.rd.out"))[1], "2 1");
+  EXPECT_EQ(readText(dir.path / "list_cluster5.txt"), "\n");
+  EXPECT_EQ(readText(dir.path / "list_cluster10.txt"), "img1.jpg\n");
   EXPECT_TRUE(fs::exists(dir.path / "bundler_cluster10.rd.out"));
-  EXPECT_EQ(directoryContents(dir.path).size(), 3 * kSmallClusters.size());
+  EXPECT_EQ(snapshot(dir.path).size(), 3 * kSmallClusters.size());
 }
 
 TEST(ClusteredBundlerOut, NoClustersWriteNothing) {
   TempDir dir;
   const SceneBuilder b = smallScene();
   writeClusterBundles(arma::umat(0, 10), b.scene.cameras, b.scene.points, dir.prefix(), 4);
-  EXPECT_TRUE(directoryContents(dir.path).empty());
+  EXPECT_TRUE(snapshot(dir.path).empty());
 }
 
 TEST(ClusteredBundlerOut, RefusesMoreColumnsThanCameras) {
@@ -337,7 +310,7 @@ TEST(ClusteredBundlerOut, ThreadCountDoesNotChangeTheBytes) {
   TempDir one, four;
   writeClusterBundles(clusters, scene.cameras, scene.points, one.prefix(), 1);
   writeClusterBundles(clusters, scene.cameras, scene.points, four.prefix(), 4);
-  const auto a = directoryContents(one.path), b = directoryContents(four.path);
+  const auto a = snapshot(one.path), b = snapshot(four.path);
   EXPECT_EQ(a.size(), 3 * clusters.n_rows);
   EXPECT_TRUE(a == b);
 }
@@ -379,7 +352,7 @@ void expectClusterFilesReadBack(const Scene& scene, const arma::umat& clusters,
 
     const std::string name = dir.prefix() + "bundler_cluster" + id + ".rd.out";
     Scene back;
-    ASSERT_NO_THROW(parseBundle(readFile(name), name, back));
+    ASSERT_NO_THROW(parseBundle(readText(name), name, back));
     ASSERT_EQ(back.cameras.size(), members.size()) << name;
     ASSERT_EQ(back.points.size(), expectedPoints.size()) << name;
     for (std::size_t j = 0; j < members.size(); ++j) {
@@ -415,11 +388,11 @@ void expectClusterFilesReadBack(const Scene& scene, const arma::umat& clusters,
 
     std::string names;
     for (int q : members) names += scene.cameras[q].name + "\n";
-    EXPECT_EQ(readFile(dir.path / ("list_cluster" + id + ".txt")), names);
+    EXPECT_EQ(readText(dir.path / ("list_cluster" + id + ".txt")), names);
 
     std::string timages = "timages " + std::to_string(members.size());
     for (int q : members) timages += " " + std::to_string(q);
-    EXPECT_EQ(lines(readFile(dir.path / ("option-cluster" + id)))[13], timages);
+    EXPECT_EQ(lines(readText(dir.path / ("option-cluster" + id)))[13], timages);
   }
 }
 
@@ -484,8 +457,7 @@ TEST(ClusterWriters, FailedWriteKeepsEarlierFileAndLeavesNoTemporary) {
       EXPECT_NE(std::string(e.what()).find(dir.prefix() + c.file), std::string::npos) << e.what();
     }
     setOutputWriteFunctionForTesting(nullptr);
-    EXPECT_EQ(directoryContents(dir.path),
-              (std::map<std::string, std::string>{{c.file, "earlier run\n"}}))
+    EXPECT_EQ(snapshot(dir.path), (std::map<std::string, std::string>{{c.file, "earlier run\n"}}))
         << c.file;
   }
 }
