@@ -6,6 +6,7 @@
 
 #include "util/format.h"
 #include "util/output_file.h"
+#include "util/output_names.h"
 
 namespace korvane {
 namespace {
@@ -154,7 +155,7 @@ std::string summarizeClusters(const Clustering& clustering, const std::vector<Ca
 }
 
 void writeClusterSummary(const std::string& text, const std::string& outputDir) {
-  writeWholeOutput(outputDir + "clusters_summary.txt", text);
+  writeWholeOutput(outputDir + kSummaryName, text);
 }
 
 }  // namespace korvane

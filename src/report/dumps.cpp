@@ -10,6 +10,7 @@
 #include "util/error.h"
 #include "util/format.h"
 #include "util/output_file.h"
+#include "util/output_names.h"
 #include "util/parallel.h"
 
 namespace korvane {
@@ -107,7 +108,7 @@ class OrderedChunks {
 
 void writeSimilarityMatrix(const arma::mat& similarity, int n, const std::string& outputDir,
                            int threads) {
-  const std::string path = outputDir + "camerasimilaritymatrix.txt";
+  const std::string path = outputDir + kSimilarityMatrixName;
   const std::size_t rows = n > 0 ? static_cast<std::size_t>(n) : 0;
   if (rows > similarity.n_rows || rows > similarity.n_cols) {
     throw InternalError(path + ": " + std::to_string(n) + " rows asked of a " +
@@ -138,7 +139,7 @@ void writeSimilarityMatrix(const arma::mat& similarity, int n, const std::string
 
 void writePointsAndCameras(const std::vector<Point3D>& points, const std::vector<Camera>& cameras,
                            const std::string& outputDir) {
-  writeTable(outputDir + "points.txt", points, [](std::string& text, const Point3D& p) {
+  writeTable(outputDir + kPointsName, points, [](std::string& text, const Point3D& p) {
     appendFixedField(text, p.x, 3);
     appendFixedField(text, p.y, 3);
     appendFixedField(text, p.z, 3);
@@ -147,7 +148,7 @@ void writePointsAndCameras(const std::vector<Point3D>& points, const std::vector
     appendIntField(text, p.b);
     text += '\n';
   });
-  writeTable(outputDir + "cameras.txt", cameras, [](std::string& text, const Camera& c) {
+  writeTable(outputDir + kCamerasName, cameras, [](std::string& text, const Camera& c) {
     for (float v : c.C) appendFixedField(text, v, 3);
     text += '\n';
   });

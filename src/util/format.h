@@ -21,6 +21,9 @@ void appendGeneral(std::string& out, double value);
 // A decimal integer.
 void appendInt(std::string& out, long long value);
 
+// A decimal unsigned integer.
+void appendUnsigned(std::string& out, unsigned long long value);
+
 // Two lowercase hexadecimal digits of `byte`, as in "\\x0a" or "#ff8000".
 inline void appendHexByte(std::string& out, unsigned char byte) {
   constexpr char kDigits[] = "0123456789abcdef";
