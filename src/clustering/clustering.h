@@ -1,6 +1,7 @@
 #pragma once
 
 #include <armadillo>
+#include <vector>
 
 namespace korvane {
 
@@ -66,6 +67,16 @@ struct Clustering {
   std::size_t overlapsMoved = 0;
   std::size_t overlapsUnplaced = 0;
 };
+
+// Who belongs where, as every writer and report reads it.
+struct Membership {
+  std::vector<std::vector<int>> members;  // per cluster: its cameras, ascending
+  std::vector<int> clusterCounts;         // per camera: how many clusters hold it
+};
+
+// The membership of a K by n cluster matrix (an entry above 0 makes a member),
+// from one pass over the matrix in its storage order.
+Membership membershipOf(const arma::umat& clusters);
 
 // Makes overlap camera k of cluster r (k below overlapCounts(r)) a member of the
 // cluster, other than r, of its most similar camera outside cluster r. Needs a
