@@ -25,12 +25,7 @@ namespace {
 // clusters the pass opens are appended, with no overlap cameras of their own.
 CoverageResult addCoverage(Clustering& clustering, const Scene& scene, const Options& options) {
   arma::umat& clusters = clustering.clusters;
-  std::vector<std::vector<int>> members(clusters.n_rows);
-  for (arma::uword q = 0; q < clusters.n_cols; ++q) {
-    for (arma::uword r = 0; r < clusters.n_rows; ++r) {
-      if (clusters(r, q) > 0) members[r].push_back(static_cast<int>(q));
-    }
-  }
+  std::vector<std::vector<int>> members = membershipOf(clusters).members;
   CoverageOptions settings = options.coverage;
   settings.cap = static_cast<std::size_t>(options.clustering.cap);
   settings.minClusterSize = static_cast<std::size_t>(options.clustering.minSize);
