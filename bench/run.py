@@ -536,15 +536,15 @@ def coverage_pass(build_dir, folder, out_dir, target, cap, minsize, repeat):
     return {k: float(v) for k, v in (line.split() for line in text.splitlines())}
 
 
-def coverage_bench(build_dir, scenes, repeat, done):
+def coverage_bench(build_dir, scenes, repeat, done, rows=None, modes=("union", "shared")):
     """For each scene and similarity mode: the default run, then -cap at maxsize + 2 x noverlap
     and at maxsize, each without and with -coverage 0.995. Calls done(results) after each
     scene."""
     maxsize, noverlap, minsize, target = 50, 2, 3, 0.995
-    rows = []
+    rows = rows if rows is not None else []
     result = {"target": target, "maxsize": maxsize, "noverlap": noverlap, "rows": rows}
     for name, folder in scenes:
-        for mode in ("union", "shared"):
+        for mode in modes:
             log(f"coverage: {name} {mode} (load {' '.join(load())})")
             base, out = coverage_run(build_dir, folder, f"{name}-cov", ["-similarity", mode], ALL)
             shutil.rmtree(out)
@@ -563,8 +563,8 @@ def coverage_bench(build_dir, scenes, repeat, done):
                 shutil.rmtree(out)
                 entry["caps"].append({"cap": cap, "before": capped, "after": covered,
                                       "pass_seconds": seconds, "curve": curve})
-            rows.append(entry)
-        done(result)
+            rows[:] = [r for r in rows if (r["scene"], r["mode"]) != (name, mode)] + [entry]
+            done(result)
     return result
 
 
@@ -610,6 +610,9 @@ def coverage_section(cov):
               " | ".join(f"+{100 * curve[k]:.1f} %" if k in curve else "" for k in
                          (str(t) for t in COVERAGE_CURVE)) + " |")
     w("")
+    notes = BENCH / "NOTES-coverage.md"
+    if notes.exists():
+        w(notes.read_text().rstrip() + "\n")
     return "\n".join(r)
 
 
@@ -644,6 +647,11 @@ def main():
     parser.add_argument("--coverage", action="store_true",
                         help="only the coverage-and-cap section: 2,000 and 10,000 cameras and the "
                              "building scenes (the rest of the results is kept)")
+    parser.add_argument("--coverage-scenes", default="",
+                        help="with --coverage: only these scenes (comma-separated names such as "
+                             "mixed-10000), keeping the figures of the others")
+    parser.add_argument("--coverage-modes", default="union,shared",
+                        help="with --coverage: the similarity modes (default %(default)s)")
     args = parser.parse_args()
     if args.coverage:
         data = json.loads((BENCH / "results.json").read_text())
@@ -653,7 +661,12 @@ def main():
         scenes += [(f"buildings-{n}-g{g}", scene(f"buildings-{n}-g{g}", n, g, "buildings"))
                    for n, g in ((300, 8), (600, 8), (450, 12))]
         scenes.append(("mixed-10000", scene("mixed-10000", 10000, groups_for(10000), "mixed")))
-        load_start = load()
+        wanted = set(filter(None, args.coverage_scenes.split(",")))
+        kept = []
+        if wanted:
+            scenes = [(name, folder) for name, folder in scenes if name in wanted]
+            kept = data.get("coverage", {}).get("rows", [])
+        load_start = data.get("coverage", {}).get("load", [load()])[0] if wanted else load()
 
         def done(results):
             # Written after every scene, so that a long run leaves its figures so far.
@@ -663,7 +676,8 @@ def main():
             Path(args.output).write_text(report(data))
             log(f"wrote {args.output}")
 
-        coverage_bench(plain, scenes, args.repeat or 3, done)
+        coverage_bench(plain, scenes, args.repeat or 3, done, kept,
+                       tuple(filter(None, args.coverage_modes.split(","))))
         return
     if args.report_only:
         data = json.loads((BENCH / "results.json").read_text())
