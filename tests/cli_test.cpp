@@ -38,6 +38,13 @@ TEST(CommandLine, HelpAndVersionPrintAndExitZero) {
       {"  -noverlap N ", "default: 2"},
       {"  -threads N ", "default: all hardware threads"},
       {"  -similarity MODE ", "default: union"},
+      {"  -dumps WHICH ", "default: all"},
+      {"  -level N ", "default: 1"},
+      {"  -csize N ", "default: 2"},
+      {"  -threshold X ", "default: 0.7"},
+      {"  -wsize N ", "default: 7"},
+      {"  -minImageNum N ", "default: 3"},
+      {"  -CPU N ", "default: 4"},
       {"  -h, --help ", "help"},
       {"  --version ", "version"}};
   for (const auto& [option, default_] : options) {
@@ -97,6 +104,22 @@ TEST(CommandLine, ErrorsEndTheRunBeforeAnyOutput) {
       {{"-i", "ok.out", "-noverlap", "99999999999"},
        "",
        "korvane: -noverlap: value '99999999999' is out of range (a signed 32-bit integer)\n"},
+      // An unknown word stops the run before the bundle file is even opened.
+      {{"-i", "missing.out", "--maxsize", "20", "-nooverlap", "0"},
+       "",
+       "korvane: unknown option '-nooverlap' (did you mean -noverlap?)\n"},
+      {{"-i", "ok.out", "-maxsize=10"},
+       "",
+       "korvane: unknown option '-maxsize=10' (did you mean '-maxsize 10'?)\n"},
+      {{"-i", "ok.out", "-maxsize", "abc"},
+       "",
+       "korvane: -maxsize: value 'abc' is not a whole number\n"},
+      {{"-i", "ok.out", "-minsize", "10", "-maxsize", "5"},
+       "",
+       "korvane: -minsize: 10 is above the -maxsize of 5\n"},
+      {{"-i", "ok.out", "-CPU", "0"},
+       "",
+       "korvane: -CPU: 0 is below 1 (at least one thread runs)\n"},
   };
   const auto before = snapshot(dir.path);
   for (const auto& c : cases) {

@@ -43,9 +43,13 @@ extern const char* const kUsageText;
 // korvane does, then every option with its default. Ends with a line feed.
 extern const char* const kHelpText;
 
-// Reads the arguments in (option word, value) pairs. Throws Error for an option
-// word without a value, a number outside the signed 32-bit range, a value out of
-// its bounds, or a missing "-i". Unknown option words are skipped with a warning.
+// Reads the arguments in (option word, value) pairs; "--name" stands for "-name",
+// and a repeated word takes its last value. Throws Error, before anything is
+// read from disk, for an unknown option word (naming the closest known one), a
+// word without a value, a number without digits or outside the signed 32-bit
+// range, a value out of its bounds, -minsize above -maxsize, or a missing "-i".
+// A whole number followed by other characters ("12abc") counts as its digits,
+// with a warning.
 CommandLine parseInputs(int argc, const char* const* argv);
 
 // The number of threads that `threads` = 0 stands for.
