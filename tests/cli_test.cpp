@@ -131,5 +131,54 @@ TEST(CommandLine, ErrorsEndTheRunBeforeAnyOutput) {
   }
 }
 
+// Two runs of the example: the defaults, and every setting of the option files
+// changed with the dumps left out. Only the named lines and the dumps differ.
+TEST(CommandLine, DumpsAndStereoSettingsChangeOnlyTheirOwnFiles) {
+  TempDir dir;
+  std::map<std::string, std::string> runs[2];
+  const std::vector<std::string> extra[2] = {
+      {},
+      {"-dumps", "none", "-level", "2", "--csize", "3", "-threshold", "0.65", "-wsize", "9",
+       "-minImageNum", "2", "-CPU", "16"}};
+  for (int k = 0; k < 2; ++k) {
+    const fs::path scene = dir.path / std::to_string(k);
+    fs::create_directory(scene);
+    fs::copy_file(exampleDir() / "bundle.rd.out", scene / "bundle.rd.out");
+    std::vector<std::string> args{"-i", "./bundle.rd.out"};
+    args.insert(args.end(), extra[k].begin(), extra[k].end());
+    const RunResult r = runBinary(args, scene);
+    ASSERT_EQ(r.status, 0) << r.err;
+    runs[k] = snapshot(scene);
+  }
+  for (const char* dump : {"camerasimilaritymatrix.txt", "points.txt", "cameras.txt"}) {
+    EXPECT_EQ(runs[0].count(dump), 1u) << dump;
+    EXPECT_EQ(runs[1].count(dump), 0u) << dump;
+    runs[0].erase(dump);
+  }
+  ASSERT_EQ(runs[0].size(), runs[1].size());
+  int optionFiles = 0;
+  for (const auto& [name, text] : runs[0]) {
+    ASSERT_EQ(runs[1].count(name), 1u) << name;
+    if (!name.starts_with("option-cluster")) {
+      EXPECT_EQ(runs[1][name], text) << name;
+      continue;
+    }
+    ++optionFiles;
+    std::string expected = text;
+    for (const auto& [from, to] : {std::pair{"\nlevel 1\n", "\nlevel 2\n"},
+                                   {"\ncsize 2\n", "\ncsize 3\n"},
+                                   {"\nthreshold 0.7\n", "\nthreshold 0.65\n"},
+                                   {"\nwsize 7\n", "\nwsize 9\n"},
+                                   {"\nminImageNum 3\n", "\nminImageNum 2\n"},
+                                   {"\nCPU 4\n", "\nCPU 16\n"}}) {
+      const std::size_t at = expected.find(from);
+      ASSERT_NE(at, std::string::npos) << name << ": " << from;
+      expected.replace(at, std::string(from).size(), to);
+    }
+    EXPECT_EQ(runs[1][name], expected) << name;
+  }
+  EXPECT_GT(optionFiles, 1);
+}
+
 }  // namespace
 }  // namespace korvane::e2e

@@ -40,10 +40,12 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
   arma::mat similarity;
   buildSimilarityMatrix(scene.points, scene.cameras, similarity, similarityOptions, out);
   const int n = static_cast<int>(scene.cameras.size());
-  writeSimilarityMatrix(similarity, n, folder, threads);
-  writePointsAndCameras(scene.points, scene.cameras, folder);
-  // The dumps' small pieces stay in the threads' allocator arenas after their stage.
-  malloc_trim(0);
+  if (options.output.dumps) {
+    writeSimilarityMatrix(similarity, n, folder, threads);
+    writePointsAndCameras(scene.points, scene.cameras, folder);
+    // The dumps' small pieces stay in the threads' allocator arenas after their stage.
+    malloc_trim(0);
+  }
   out << "Clustering with dominant sets..." << std::endl;
   const Clustering clustering = clusterCameras(similarity, clusteringOptions, out);
   similarity.reset();
