@@ -254,6 +254,70 @@ void parseBundle(std::string_view text, const std::string& name, Scene& scene) {
   }
 }
 
+std::vector<std::string> listFilesBeside(const std::string& bundlePath) {
+  const std::size_t slash = bundlePath.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : bundlePath.substr(0, slash + 1);
+  const std::string base = bundlePath.substr(folder.size());
+  std::vector<std::string> found;
+  for (const std::string& name :
+       {std::string("list.txt"), std::string("bundle.rd.out.list.txt"), base + ".list.txt"}) {
+    const std::string path = folder + name;
+    struct stat info;
+    if (std::find(found.begin(), found.end(), path) == found.end() &&
+        ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      found.push_back(path);
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> checkImageList(const std::string& bundlePath, const std::string& listPath,
+                                        std::size_t names, const Scene& scene) {
+  const std::size_t n = scene.cameras.size();
+  std::vector<std::string> warnings;
+  if (listPath.empty()) {
+    std::string warning = "warning: no image list given (-l); the cameras get empty names";
+    const std::vector<std::string> beside = listFilesBeside(bundlePath);
+    if (!beside.empty()) {
+      warning += "; beside the bundle file lies " + printable(beside.front()) + " (use -l " +
+                 printable(beside.front()) + ")";
+    }
+    warnings.push_back(warning);
+  } else if (names < n) {
+    warnings.push_back("warning: " + printable(listPath) + ": the image list names " +
+                       std::to_string(names) + " of " + std::to_string(n) + " cameras; the other " +
+                       std::to_string(n - names) + " get empty names");
+  } else if (names > n) {
+    warnings.push_back("warning: " + printable(listPath) + ": the image list names " +
+                       std::to_string(names) + " images but the bundle file holds " +
+                       std::to_string(n) + " cameras; the first " + std::to_string(n) +
+                       " names are used (a list of every photo beside a bundle file of the "
+                       "registered ones shifts the names)");
+  }
+  return warnings;
+}
+
+std::string checkRegistration(const std::vector<Camera>& cameras) {
+  std::vector<std::size_t> unregistered;
+  for (std::size_t q = 0; q < cameras.size(); ++q) {
+    if (cameras[q].focal == 0.0f) unregistered.push_back(q);
+  }
+  if (unregistered.empty()) return "";
+  std::string warning = "warning: " + std::to_string(unregistered.size()) + " of " +
+                        std::to_string(cameras.size()) +
+                        " cameras are not registered (focal length 0): ";
+  const std::size_t shown = std::min<std::size_t>(unregistered.size(), kShownCameras);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) warning += ", ";
+    warning += std::to_string(unregistered[i]);
+  }
+  if (shown < unregistered.size()) {
+    warning += " and " + std::to_string(unregistered.size() - shown) + " more";
+  }
+  warning += "; they are clustered like the others";
+  return warning;
+}
+
 std::vector<std::string> parseImageList(std::string_view text) {
   std::vector<std::string> names;
   std::size_t pos = 0;
@@ -280,19 +344,14 @@ void loadBundlerOut(const std::string& bundlePath, const std::string& listPath,
   }
 
   std::vector<std::string> names;
-  bool listOpened = false;
   if (!listPath.empty()) {
     const std::optional<std::string> list = readFile(listPath);
-    if (list) {
-      listOpened = true;
-      out << "Using image list: " << listPath << std::endl;
-      names = parseImageList(*list);
-    } else {
+    if (!list) {
       const int error = errno;
-      err << "korvane: warning: " << printable(listPath)
-          << ": cannot read image list: " << std::strerror(error) << "; the cameras get empty names"
-          << std::endl;
+      throw Error(printable(listPath) + ": cannot read image list: " + std::strerror(error));
     }
+    out << "Using image list: " << listPath << std::endl;
+    names = parseImageList(*list);
   }
 
   Scene scene;
@@ -300,10 +359,11 @@ void loadBundlerOut(const std::string& bundlePath, const std::string& listPath,
   for (std::size_t i = 0; i < scene.cameras.size() && i < names.size(); ++i) {
     scene.cameras[i].name = std::move(names[i]);
   }
-  if (listOpened && names.size() < scene.cameras.size()) {
-    err << "korvane: warning: " << printable(listPath) << ": the image list names " << names.size()
-        << " of " << scene.cameras.size() << " cameras; the other "
-        << scene.cameras.size() - names.size() << " get empty names" << std::endl;
+  for (const std::string& warning : checkImageList(bundlePath, listPath, names.size(), scene)) {
+    err << "korvane: " << warning << std::endl;
+  }
+  if (const std::string warning = checkRegistration(scene.cameras); !warning.empty()) {
+    err << "korvane: " << warning << std::endl;
   }
   out << scene.cameras.size() << " cameras; " << scene.points.size() << " 3D points;" << std::endl;
   cameras = std::move(scene.cameras);

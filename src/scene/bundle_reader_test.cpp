@@ -181,56 +181,117 @@ TEST(BundleReader, ImageListTakesTheFirstTokenOfEveryNonBlankLine) {
 
 TEST(BundleReader, LoadsNamesAndReportsTheList) {
   TempDir dir;
-  const std::string bundle = dir.write("b.out", kScene);
+  fs::create_directory(dir.path / "scene");
+  const std::string bundle = dir.write("scene/b.out", kScene);
   struct Case {
-    const char* list;  // nullptr: no list given
+    const char* list;     // nullptr: no list given
+    const char* content;  // of scene/<list>, or of the file beside the bundle without -l
     const char* out;
     const char* err;
     const char* name1;
   };
-  const std::string listPath = (dir.path / "list.txt").string();
-  dir.write("list.txt", "first.jpg\n");
   const Case cases[] = {
-      {"list.txt", "Using image list: %L\n2 cameras; 3 3D points;\n",
-       "korvane: warning: %L: the image list names 1 of 2 cameras; the other 1 get empty names\n",
-       ""},
-      {nullptr, "2 cameras; 3 3D points;\n", "", ""},
-      {"missing.txt", "2 cameras; 3 3D points;\n",
-       "korvane: warning: %D/missing.txt: cannot read image list: No such file or directory; the "
-       "cameras get empty names\n",
-       ""},
-      {".", "2 cameras; 3 3D points;\n",
-       "korvane: warning: %D/.: cannot read image list: Is a directory; the cameras get empty "
+      {"list.txt", "first.jpg\n", "Using image list: %D/list.txt\n2 cameras; 3 3D points;\n",
+       "korvane: warning: %D/list.txt: the image list names 1 of 2 cameras; the other 1 get empty "
        "names\n",
+       ""},
+      {"list.txt", "a\nb\n", "Using image list: %D/list.txt\n2 cameras; 3 3D points;\n", "", "b"},
+      // Bundler's list of every photo beside a bundle file of the registered ones.
+      {"list.txt", "a\nb\nc\n", "Using image list: %D/list.txt\n2 cameras; 3 3D points;\n",
+       "korvane: warning: %D/list.txt: the image list names 3 images but the bundle file holds 2 "
+       "cameras; the first 2 names are used (a list of every photo beside a bundle file of the "
+       "registered ones shifts the names)\n",
+       "b"},
+      {nullptr, nullptr, "2 cameras; 3 3D points;\n",
+       "korvane: warning: no image list given (-l); the cameras get empty names\n", ""},
+      {nullptr, "bundle.rd.out.list.txt", "2 cameras; 3 3D points;\n",
+       "korvane: warning: no image list given (-l); the cameras get empty names; beside the bundle "
+       "file lies %D/bundle.rd.out.list.txt (use -l %D/bundle.rd.out.list.txt)\n",
+       ""},
+      {nullptr, "b.out.list.txt", "2 cameras; 3 3D points;\n",
+       "korvane: warning: no image list given (-l); the cameras get empty names; beside the bundle "
+       "file lies %D/b.out.list.txt (use -l %D/b.out.list.txt)\n",
        ""},
   };
   auto expand = [&](std::string s) {
-    for (auto [key, value] :
-         {std::pair<std::string, std::string>{"%L", listPath}, {"%D", dir.path.string()}}) {
-      for (std::size_t p; (p = s.find(key)) != std::string::npos;) s.replace(p, key.size(), value);
-    }
+    const std::string key = "%D";
+    for (std::size_t p; (p = s.find(key)) != std::string::npos;)
+      s.replace(p, key.size(), (dir.path / "scene").string());
     return s;
   };
   for (const auto& c : cases) {
+    for (const auto& entry : fs::directory_iterator(dir.path / "scene")) {
+      if (entry.path().filename() != "b.out") fs::remove(entry.path());
+    }
+    if (c.list) dir.write(std::string("scene/") + c.list, c.content);
+    if (!c.list && c.content) dir.write(std::string("scene/") + c.content, "a\nb\n");
     std::vector<Camera> cameras;
     std::vector<Point3D> points;
     std::ostringstream out, err;
-    const std::string list = c.list ? (dir.path / c.list).string() : "";
+    const std::string list = c.list ? (dir.path / "scene" / c.list).string() : "";
     loadBundlerOut(bundle, list, cameras, points, out, err);
     EXPECT_EQ(out.str(), expand(c.out));
     EXPECT_EQ(err.str(), expand(c.err));
     ASSERT_EQ(cameras.size(), 2u);
     EXPECT_EQ(cameras[1].name, c.name1);
   }
-  // A longer list: the surplus is ignored.
-  dir.write("list.txt", "a\nb\nc\n");
-  std::vector<Camera> cameras;
-  std::vector<Point3D> points;
-  std::ostringstream out, err;
-  loadBundlerOut(bundle, listPath, cameras, points, out, err);
-  EXPECT_EQ(cameras[0].name, "a");
-  EXPECT_EQ(cameras[1].name, "b");
-  EXPECT_EQ(err.str(), "");
+  // With list.txt, bundle.rd.out.list.txt and the bundle's own list all there,
+  // the first of them is named.
+  for (const char* name : {"list.txt", "bundle.rd.out.list.txt", "b.out.list.txt"})
+    dir.write(std::string("scene/") + name, "x\n");
+  EXPECT_EQ(listFilesBeside(bundle),
+            (std::vector<std::string>{expand("%D/list.txt"), expand("%D/bundle.rd.out.list.txt"),
+                                      expand("%D/b.out.list.txt")}));
+  EXPECT_EQ(listFilesBeside("b.out"), std::vector<std::string>{});
+}
+
+TEST(BundleReader, UnreadableImageListIsAnError) {
+  TempDir dir;
+  const std::string bundle = dir.write("b.out", kScene);
+  struct Case {
+    const char* list;
+    const char* reason;
+  };
+  for (const Case& c :
+       {Case{"missing.txt", "No such file or directory"}, Case{".", "Is a directory"}}) {
+    std::vector<Camera> cameras;
+    std::vector<Point3D> points;
+    std::ostringstream out, err;
+    const std::string list = (dir.path / c.list).string();
+    try {
+      loadBundlerOut(bundle, list, cameras, points, out, err);
+      ADD_FAILURE() << "no error for " << c.list;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), list + ": cannot read image list: " + c.reason);
+    }
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
+TEST(BundleReader, WarnsAboutUnregisteredCameras) {
+  struct Case {
+    int cameras;
+    std::vector<int> unregistered;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {3, {}, ""},
+      {3,
+       {1},
+       "warning: 1 of 3 cameras are not registered (focal length 0): 1; they are "
+       "clustered like the others"},
+      {12,
+       {0, 1, 2, 3, 4, 5, 6, 7, 9, 11},
+       "warning: 10 of 12 cameras are not registered (focal length 0): 0, 1, 2, 3, 4, 5, 6, 7 and "
+       "2 more; they are clustered like the others"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Camera> cameras(c.cameras);
+    for (Camera& camera : cameras) camera.focal = 700.0f;
+    for (int q : c.unregistered) cameras[q].focal = 0.0f;
+    EXPECT_EQ(checkRegistration(cameras), c.warning);
+  }
 }
 
 TEST(BundleReader, MissingBundleFileNamesTheReason) {
