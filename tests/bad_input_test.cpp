@@ -352,8 +352,8 @@ TEST(BadInput, DegenerateScenesRunToTheEnd) {
   }
 }
 
-// A read-only output folder as a user other than root: the run fails on its first
-// output, names it, and leaves the files of the earlier run as they were.
+// A read-only output folder as a user other than root: the run fails before its
+// first stage, names an output, and leaves the files of the earlier run as they were.
 TEST(BadInput, ReadOnlyOutputFolder) {
   TempDir dir;
   const fs::path out = dir.path / "scene";
@@ -371,19 +371,19 @@ TEST(BadInput, ReadOnlyOutputFolder) {
   fs::permissions(out, fs::perms::owner_all);
   if (r.status == 126) GTEST_SKIP() << "cannot run as user nobody";
   EXPECT_EQ(r.status, 1);
-  const std::string prefix =
-      "korvane: warning: no image list given (-l); the cameras get empty names\nkorvane: " +
-      out.string() + "/";
+  const std::string prefix = "korvane: " + out.string() + "/";
   const std::string suffix = ": cannot create: Permission denied\n";
   EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
   EXPECT_TRUE(r.err.size() > suffix.size() &&
               r.err.compare(r.err.size() - suffix.size(), suffix.size(), suffix) == 0)
       << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  // Found before the first stage: nothing of the run reached standard output.
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(snapshot(out), before);
 }
 
-// An output name taken by a folder: the rename fails, the run says so, and no
+// An output name taken by a folder: the run says so before its first stage, and no
 // temporary file stays behind.
 TEST(BadInput, OutputNameTakenByAFolder) {
   TempDir dir;
@@ -392,9 +392,8 @@ TEST(BadInput, OutputNameTakenByAFolder) {
   fs::create_directory(dir.path / "clusters_matrix.txt");
   const RunResult r = runBinary({"-i", "scene.rd.out", "-minsize", "1"}, dir.path);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "korvane: warning: no image list given (-l); the cameras get empty names\n"
-            "korvane: clusters_matrix.txt: cannot replace: Is a directory\n");
+  EXPECT_EQ(r.err, "korvane: clusters_matrix.txt: cannot replace: Is a directory\n");
+  EXPECT_EQ(r.out, "");
   EXPECT_TRUE(fs::is_directory(dir.path / "clusters_matrix.txt"));
   EXPECT_TRUE(fs::is_empty(dir.path / "clusters_matrix.txt"));
   for (const auto& entry : fs::directory_iterator(dir.path))

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -288,6 +289,40 @@ void PmvsOptions::check() const {
   require(wsize >= 3, "wsize below 3");
   require(minImageNum >= 2, "minImageNum below 2");
   require(cpu >= 1, "CPU below 1");
+}
+
+std::vector<std::string> staleClusterFiles(const std::string& folder, std::size_t clusters) {
+  struct Pattern {
+    std::string_view stem, extension;
+  };
+  const Pattern patterns[] = {{"bundler_cluster", ".rd.out"},
+                              {"list_cluster", ".txt"},
+                              {"option-cluster", ""},
+                              {"overlaps_indices_cluster", ".txt"}};
+  std::vector<std::string> stale;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.empty() ? "." : folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    for (const Pattern& p : patterns) {
+      if (name.size() <= p.stem.size() + p.extension.size() || !name.starts_with(p.stem) ||
+          !name.ends_with(p.extension))
+        continue;
+      const std::string_view digits = std::string_view(name).substr(
+          p.stem.size(), name.size() - p.stem.size() - p.extension.size());
+      std::size_t number = 0;
+      const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+      const bool canonical =
+          parsed.ec == std::errc() && parsed.ptr == digits.data() + digits.size() &&
+          (digits.size() == 1 || digits[0] != '0') &&
+          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+      std::error_code typeError;
+      if (canonical && number >= clusters && !entry.is_directory(typeError)) {
+        stale.push_back(folder + name);
+      }
+    }
+  }
+  std::sort(stale.begin(), stale.end());
+  return stale;
 }
 
 std::string formatSetting(double value) {

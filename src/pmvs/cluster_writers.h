@@ -51,6 +51,12 @@ struct PmvsOptions {
 void writePmvsOptionFiles(const arma::umat& clusters, const std::string& outputDir,
                           const PmvsOptions& pmvs = {});
 
+// The numbered cluster files in `folder` (an output prefix) of clusters numbered
+// `clusters` or above: bundler_cluster<N>.rd.out, list_cluster<N>.txt,
+// option-cluster<N> and overlaps_indices_cluster<N>.txt, N written without
+// leading zeros, folders excluded. Sorted; with the folder prefix.
+std::vector<std::string> staleClusterFiles(const std::string& folder, std::size_t clusters);
+
 // The shortest text that reads back as `value` ("0.7" for 0.7).
 std::string formatSetting(double value);
 
