@@ -19,11 +19,30 @@
 #include "scene/bundle_reader.h"
 #include "similarity/similarity.h"
 #include "util/blas_threads.h"
+#include "util/diagnostics.h"
+#include "util/error.h"
 #include "util/output_file.h"
+#include "util/output_names.h"
 
 namespace korvane {
-
 namespace {
+
+// The reader's steps one by one, so that its progress lines and warnings come in
+// the order they arise, also when a later step fails.
+void loadScene(const ReadOptions& options, Scene& scene, std::ostream& out, std::ostream& err) {
+  options.check();
+  out << "Loading Bundler Output File..." << std::endl;
+  const std::string bundle = readBundleFile(options.bundlePath);
+  ImageList list = readImageList(options.listPath);
+  if (list.opened) out << "Using image list: " << options.listPath << std::endl;
+  parseBundle(bundle, printable(options.bundlePath), scene);
+  if (options.listPath.empty()) printWarning(err, missingListWarning(options.bundlePath));
+  const std::string listLength = nameCameras(scene.cameras, list, options.listPath);
+  if (!listLength.empty()) printWarning(err, listLength);
+  const std::string unregistered = unregisteredWarning(scene.cameras);
+  if (!unregistered.empty()) printWarning(err, unregistered);
+  out << scene.cameras.size() << " cameras; " << scene.points.size() << " 3D points;" << std::endl;
+}
 
 bool isReadableFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -32,6 +51,19 @@ bool isReadableFile(const std::string& path) {
   const bool regular = ::fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode);
   ::close(fd);
   return regular;
+}
+
+// The outputs whose names do not depend on the cluster count.
+std::vector<std::string> fixedOutputs(const OutputOptions& output) {
+  std::vector<std::string> paths;
+  if (output.dumps) {
+    for (const char* name : {kSimilarityMatrixName, kPointsName, kCamerasName})
+      paths.push_back(output.folder + name);
+  }
+  for (const char* name :
+       {kClustersMatrixName, kRunScriptName, kPictureName, kCameraCloudName, kSummaryName})
+    paths.push_back(output.folder + name);
+  return paths;
 }
 
 }  // namespace
@@ -54,20 +86,11 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
 
   // A folder that cannot take the outputs is found before the work, not after it
   // (a missing bundle file is the reader's error to report).
-  std::vector<std::string> fixedOutputs;
-  if (options.output.dumps) {
-    for (const char* name : {"camerasimilaritymatrix.txt", "points.txt", "cameras.txt"})
-      fixedOutputs.push_back(folder + name);
-  }
-  for (const char* name : {"clusters_matrix.txt", "pmvs-clusters.sh", "clusters.svg",
-                           "cluster_cameras.ply", "clusters_summary.txt"})
-    fixedOutputs.push_back(folder + name);
-  if (isReadableFile(options.read.bundlePath)) probeOutputs(fixedOutputs);
+  if (isReadableFile(options.read.bundlePath)) probeOutputs(fixedOutputs(options.output));
   HeldOutputs held(folder);
 
   Scene scene;
-  out << "Loading Bundler Output File..." << std::endl;
-  loadBundlerOut(options.read, scene, out, err);
+  loadScene(options.read, scene, out, err);
   out << "Building similarity matrix..." << std::endl;
   arma::mat similarity;
   buildSimilarityMatrix(scene.points, scene.cameras, similarity, similarityOptions, out);
@@ -79,7 +102,8 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
     malloc_trim(0);
   }
   out << "Clustering with dominant sets..." << std::endl;
-  const Clustering clustering = clusterCameras(similarity, clusteringOptions, out);
+  const Clustering clustering = clusterCameras(similarity, clusteringOptions);
+  out << clustering.clusters.n_rows << " clusters found" << std::endl;
   similarity.reset();
   writeClustersMatrix(clustering.clusters, folder);
   writeClusterBundles(clustering.clusters, scene.cameras, scene.points, folder, threads);
@@ -87,15 +111,18 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
   writeClusterPictures(clustering, scene.cameras, folder);
   const std::string summary = summarizeClusters(clustering, scene.cameras, scene.points);
   writeClusterSummary(summary, folder);
-  // The earlier run's cluster files beyond the new count would be taken for
-  // part of this run by anything that globs option-cluster*.
-  const std::size_t removed = held.commit(staleClusterFiles(folder, clustering.clusters.n_rows));
+  // The earlier run's cluster files beyond the new count would be taken for part
+  // of this run by anything that globs option-cluster*.
+  const std::size_t clusters = clustering.clusters.n_rows;
+  const std::size_t removed = held.commit(staleClusterFiles(folder, clusters));
   if (removed > 0) {
-    err << "korvane: removed " << removed << " files of clusters numbered "
-        << clustering.clusters.n_rows << " and above, left by an earlier run" << std::endl;
+    printDiagnostics(err, "removed " + std::to_string(removed) + " files of clusters numbered " +
+                              std::to_string(clusters) + " and above, left by an earlier run");
   }
-  printClusterSummary(summary, err);
-  warnIfNotStereoWorkspace(folder, err);
+  printDiagnostics(err, summary);
+  if (const std::string warning = stereoWorkspaceWarning(folder); !warning.empty()) {
+    printWarning(err, warning);
+  }
 }
 
 }  // namespace korvane

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <stdexcept>
 
 #include "util/error.h"
+#include "util/format.h"
 
 namespace korvane {
 namespace {
@@ -56,10 +56,8 @@ std::string quoted(std::string_view token) {
     if (c >= 0x20 && c < 0x7f) {
       out += static_cast<char>(c);
     } else {
-      static const char kHex[] = "0123456789abcdef";
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      appendHexByte(out, c);
     }
   }
   if (token.size() > 24) out += "...";
@@ -254,6 +252,62 @@ void parseBundle(std::string_view text, const std::string& name, Scene& scene) {
   }
 }
 
+std::vector<std::string> parseImageList(std::string_view text) {
+  std::vector<std::string> names;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::size_t start = pos;
+    while (start < end && isBlank(text[start])) ++start;
+    std::size_t stop = start;
+    while (stop < end && !isBlank(text[stop])) ++stop;
+    if (stop > start) names.emplace_back(text.substr(start, stop - start));
+    pos = end + 1;
+  }
+  return names;
+}
+
+std::string readBundleFile(const std::string& bundlePath) {
+  std::optional<std::string> bundle = readFile(bundlePath);
+  if (!bundle) {
+    const int error = errno;
+    throw Error(printable(bundlePath) + ": cannot read bundle file: " + std::strerror(error));
+  }
+  return std::move(*bundle);
+}
+
+ImageList readImageList(const std::string& listPath) {
+  ImageList list;
+  if (listPath.empty()) return list;
+  const std::optional<std::string> text = readFile(listPath);
+  if (!text) {
+    const int error = errno;
+    throw Error(printable(listPath) + ": cannot read image list: " + std::strerror(error));
+  }
+  list.opened = true;
+  list.names = parseImageList(*text);
+  return list;
+}
+
+std::string nameCameras(std::vector<Camera>& cameras, ImageList& list,
+                        const std::string& listPath) {
+  const std::size_t names = list.names.size();
+  const std::size_t n = cameras.size();
+  for (std::size_t i = 0; i < n && i < names; ++i) cameras[i].name = std::move(list.names[i]);
+  if (!list.opened || names == n) return "";
+  if (names < n) {
+    return printable(listPath) + ": the image list names " + std::to_string(names) + " of " +
+           std::to_string(n) + " cameras; the other " + std::to_string(n - names) +
+           " get empty names";
+  }
+  return printable(listPath) + ": the image list names " + std::to_string(names) +
+         " images but the bundle file holds " + std::to_string(n) + " cameras; the first " +
+         std::to_string(n) +
+         " names are used (a list of every photo beside a bundle file of the registered ones "
+         "shifts the names)";
+}
+
 std::vector<std::string> listFilesBeside(const std::string& bundlePath) {
   const std::size_t slash = bundlePath.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : bundlePath.substr(0, slash + 1);
@@ -271,42 +325,26 @@ std::vector<std::string> listFilesBeside(const std::string& bundlePath) {
   return found;
 }
 
-std::vector<std::string> checkImageList(const std::string& bundlePath, const std::string& listPath,
-                                        std::size_t names, const Scene& scene) {
-  const std::size_t n = scene.cameras.size();
-  std::vector<std::string> warnings;
-  if (listPath.empty()) {
-    std::string warning = "warning: no image list given (-l); the cameras get empty names";
-    const std::vector<std::string> beside = listFilesBeside(bundlePath);
-    if (!beside.empty()) {
-      warning += "; beside the bundle file lies " + printable(beside.front()) + " (use -l " +
-                 printable(beside.front()) + ")";
-    }
-    warnings.push_back(warning);
-  } else if (names < n) {
-    warnings.push_back("warning: " + printable(listPath) + ": the image list names " +
-                       std::to_string(names) + " of " + std::to_string(n) + " cameras; the other " +
-                       std::to_string(n - names) + " get empty names");
-  } else if (names > n) {
-    warnings.push_back("warning: " + printable(listPath) + ": the image list names " +
-                       std::to_string(names) + " images but the bundle file holds " +
-                       std::to_string(n) + " cameras; the first " + std::to_string(n) +
-                       " names are used (a list of every photo beside a bundle file of the "
-                       "registered ones shifts the names)");
+std::string missingListWarning(const std::string& bundlePath) {
+  std::string warning = "no image list given (-l); the cameras get empty names";
+  const std::vector<std::string> beside = listFilesBeside(bundlePath);
+  if (!beside.empty()) {
+    warning += "; beside the bundle file lies " + printable(beside.front()) + " (use -l " +
+               printable(beside.front()) + ")";
   }
-  return warnings;
+  return warning;
 }
 
-std::string checkRegistration(const std::vector<Camera>& cameras) {
+std::string unregisteredWarning(const std::vector<Camera>& cameras) {
   std::vector<std::size_t> unregistered;
   for (std::size_t q = 0; q < cameras.size(); ++q) {
     if (cameras[q].focal == 0.0f) unregistered.push_back(q);
   }
   if (unregistered.empty()) return "";
-  std::string warning = "warning: " + std::to_string(unregistered.size()) + " of " +
+  std::string warning = std::to_string(unregistered.size()) + " of " +
                         std::to_string(cameras.size()) +
                         " cameras are not registered (focal length 0): ";
-  const std::size_t shown = std::min<std::size_t>(unregistered.size(), kShownCameras);
+  const std::size_t shown = std::min(unregistered.size(), kShownCameras);
   for (std::size_t i = 0; i < shown; ++i) {
     if (i > 0) warning += ", ";
     warning += std::to_string(unregistered[i]);
@@ -318,66 +356,29 @@ std::string checkRegistration(const std::vector<Camera>& cameras) {
   return warning;
 }
 
-std::vector<std::string> parseImageList(std::string_view text) {
-  std::vector<std::string> names;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::size_t start = pos;
-    while (start < end && isBlank(text[start])) ++start;
-    std::size_t stop = start;
-    while (stop < end && !isBlank(text[stop])) ++stop;
-    if (stop > start) names.emplace_back(text.substr(start, stop - start));
-    pos = end + 1;
+std::vector<std::string> loadBundlerOut(const std::string& bundlePath, const std::string& listPath,
+                                        Scene& scene) {
+  const std::string bundle = readBundleFile(bundlePath);
+  ImageList list = readImageList(listPath);
+  std::vector<std::string> warnings;
+  parseBundle(bundle, printable(bundlePath), scene);
+  if (listPath.empty()) warnings.push_back(missingListWarning(bundlePath));
+  if (std::string warning = nameCameras(scene.cameras, list, listPath); !warning.empty()) {
+    warnings.push_back(std::move(warning));
   }
-  return names;
-}
-
-void loadBundlerOut(const std::string& bundlePath, const std::string& listPath,
-                    std::vector<Camera>& cameras, std::vector<Point3D>& points, std::ostream& out,
-                    std::ostream& err) {
-  const std::optional<std::string> bundle = readFile(bundlePath);
-  if (!bundle) {
-    const int error = errno;
-    throw Error(printable(bundlePath) + ": cannot read bundle file: " + std::strerror(error));
+  if (std::string warning = unregisteredWarning(scene.cameras); !warning.empty()) {
+    warnings.push_back(std::move(warning));
   }
-
-  std::vector<std::string> names;
-  if (!listPath.empty()) {
-    const std::optional<std::string> list = readFile(listPath);
-    if (!list) {
-      const int error = errno;
-      throw Error(printable(listPath) + ": cannot read image list: " + std::strerror(error));
-    }
-    out << "Using image list: " << listPath << std::endl;
-    names = parseImageList(*list);
-  }
-
-  Scene scene;
-  parseBundle(*bundle, printable(bundlePath), scene);
-  for (std::size_t i = 0; i < scene.cameras.size() && i < names.size(); ++i) {
-    scene.cameras[i].name = std::move(names[i]);
-  }
-  for (const std::string& warning : checkImageList(bundlePath, listPath, names.size(), scene)) {
-    err << "korvane: " << warning << std::endl;
-  }
-  if (const std::string warning = checkRegistration(scene.cameras); !warning.empty()) {
-    err << "korvane: " << warning << std::endl;
-  }
-  out << scene.cameras.size() << " cameras; " << scene.points.size() << " 3D points;" << std::endl;
-  cameras = std::move(scene.cameras);
-  points = std::move(scene.points);
+  return warnings;
 }
 
 void ReadOptions::check() const {
-  if (bundlePath.empty()) throw std::invalid_argument("ReadOptions: no bundle file");
+  if (bundlePath.empty()) throw InternalError("ReadOptions: no bundle file");
 }
 
-void loadBundlerOut(const ReadOptions& options, Scene& scene, std::ostream& out,
-                    std::ostream& err) {
+std::vector<std::string> loadBundlerOut(const ReadOptions& options, Scene& scene) {
   options.check();
-  loadBundlerOut(options.bundlePath, options.listPath, scene.cameras, scene.points, out, err);
+  return loadBundlerOut(options.bundlePath, options.listPath, scene);
 }
 
 }  // namespace korvane

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,39 +23,55 @@ struct ReadOptions {
   std::string bundlePath;  // the bundle file (v0.3); required
   std::string listPath;    // the image list; empty when there is none
 
-  // Throws std::invalid_argument when no bundle file is named.
+  // Throws InternalError when no bundle file is named.
   void check() const;
 };
+
+// The content of the bundle file at bundlePath. Throws Error naming the file and
+// the reason when it cannot be read.
+std::string readBundleFile(const std::string& bundlePath);
+
+// An image list as read, before it names any camera.
+struct ImageList {
+  bool opened = false;             // a list was given (and read)
+  std::vector<std::string> names;  // parseImageList of its text
+};
+
+// Reads the image list at listPath; an empty path gives an empty list that was not
+// opened. Throws Error naming the file and the reason when it cannot be read: a
+// mistyped name must not leave every camera nameless.
+ImageList readImageList(const std::string& listPath);
+
+// Moves the list's names onto the cameras in order (a longer list's surplus stays
+// unused). Returns the warning, without a prefix, when an opened list names fewer
+// images than there are cameras, or more (Bundler's list.txt of every photo beside
+// a bundle file of the registered ones, which shifts the names); else empty.
+std::string nameCameras(std::vector<Camera>& cameras, ImageList& list, const std::string& listPath);
 
 // The image lists that lie beside the bundle file at bundlePath, of list.txt,
 // bundle.rd.out.list.txt and <bundle file name>.list.txt, in that order.
 std::vector<std::string> listFilesBeside(const std::string& bundlePath);
 
-// Warnings (one line each, without the "korvane: " prefix) about the image list
-// of `scene`: none given (naming a list beside the bundle file, if any), or one
-// of `names` names for a different number of cameras.
-std::vector<std::string> checkImageList(const std::string& bundlePath, const std::string& listPath,
-                                        std::size_t names, const Scene& scene);
+// The warning, without a prefix, for a run without an image list: the names stay
+// empty; names the first list found beside the bundle file, if any.
+std::string missingListWarning(const std::string& bundlePath);
 
-// How many cameras of the warning about unregistered cameras are named.
+// How many cameras the warning about unregistered cameras names.
 constexpr std::size_t kShownCameras = 8;
 
-// A warning naming the cameras whose focal length is 0 (Bundler writes a camera
-// it could not register as all zeros), the first kShownCameras by number; empty
-// when there is none.
-std::string checkRegistration(const std::vector<Camera>& cameras);
+// The warning, without a prefix, naming the cameras whose focal length is 0
+// (Bundler writes a camera it could not register as all zeros), the first
+// kShownCameras by number; empty when there is none.
+std::string unregisteredWarning(const std::vector<Camera>& cameras);
 
-// Reads the bundle file at bundlePath and the image list at listPath (none when
-// empty) into the two lists. Writes "Using image list: <path>" when the list
-// opened and the count line to `out`; after the bundle file is read, the
-// warnings of checkImageList and checkRegistration to `err`. Throws Error when
-// the bundle file or the image list cannot be read, or the bundle file is not
-// valid.
-void loadBundlerOut(const std::string& bundlePath, const std::string& listPath,
-                    std::vector<Camera>& cameras, std::vector<Point3D>& points, std::ostream& out,
-                    std::ostream& err);
+// readBundleFile, readImageList, parseBundle and nameCameras in that order, into
+// `scene`, which must be empty, then the checks of missingListWarning (without a
+// list) and unregisteredWarning. Prints nothing: returns the warnings, without a
+// prefix, in that order. Throws Error as those do.
+std::vector<std::string> loadBundlerOut(const std::string& bundlePath, const std::string& listPath,
+                                        Scene& scene);
 
-// loadBundlerOut on the paths of `options` (which must pass check()) into `scene`.
-void loadBundlerOut(const ReadOptions& options, Scene& scene, std::ostream& out, std::ostream& err);
+// loadBundlerOut on the paths of `options` (which must pass check()).
+std::vector<std::string> loadBundlerOut(const ReadOptions& options, Scene& scene);
 
 }  // namespace korvane

@@ -179,38 +179,34 @@ TEST(BundleReader, ImageListTakesTheFirstTokenOfEveryNonBlankLine) {
   EXPECT_TRUE(parseImageList("").empty());
 }
 
-TEST(BundleReader, LoadsNamesAndReportsTheList) {
+TEST(BundleReader, LoadsNamesAndReturnsTheWarnings) {
   TempDir dir;
   fs::create_directory(dir.path / "scene");
   const std::string bundle = dir.write("scene/b.out", kScene);
   struct Case {
     const char* list;     // nullptr: no list given
-    const char* content;  // of scene/<list>, or of the file beside the bundle without -l
-    const char* out;
-    const char* err;
+    const char* content;  // of scene/<list>; without a list, the name of a file beside the bundle
+    const char* warning;  // empty: none
     const char* name1;
   };
   const Case cases[] = {
-      {"list.txt", "first.jpg\n", "Using image list: %D/list.txt\n2 cameras; 3 3D points;\n",
-       "korvane: warning: %D/list.txt: the image list names 1 of 2 cameras; the other 1 get empty "
-       "names\n",
-       ""},
-      {"list.txt", "a\nb\n", "Using image list: %D/list.txt\n2 cameras; 3 3D points;\n", "", "b"},
+      {"list.txt", "first.jpg\n",
+       "%D/list.txt: the image list names 1 of 2 cameras; the other 1 get empty names", ""},
+      {"list.txt", "a\nb\n", "", "b"},
       // Bundler's list of every photo beside a bundle file of the registered ones.
-      {"list.txt", "a\nb\nc\n", "Using image list: %D/list.txt\n2 cameras; 3 3D points;\n",
-       "korvane: warning: %D/list.txt: the image list names 3 images but the bundle file holds 2 "
-       "cameras; the first 2 names are used (a list of every photo beside a bundle file of the "
-       "registered ones shifts the names)\n",
+      {"list.txt", "a\nb\nc\n",
+       "%D/list.txt: the image list names 3 images but the bundle file holds 2 cameras; the "
+       "first 2 names are used (a list of every photo beside a bundle file of the registered "
+       "ones shifts the names)",
        "b"},
-      {nullptr, nullptr, "2 cameras; 3 3D points;\n",
-       "korvane: warning: no image list given (-l); the cameras get empty names\n", ""},
-      {nullptr, "bundle.rd.out.list.txt", "2 cameras; 3 3D points;\n",
-       "korvane: warning: no image list given (-l); the cameras get empty names; beside the bundle "
-       "file lies %D/bundle.rd.out.list.txt (use -l %D/bundle.rd.out.list.txt)\n",
+      {nullptr, nullptr, "no image list given (-l); the cameras get empty names", ""},
+      {nullptr, "bundle.rd.out.list.txt",
+       "no image list given (-l); the cameras get empty names; beside the bundle file lies "
+       "%D/bundle.rd.out.list.txt (use -l %D/bundle.rd.out.list.txt)",
        ""},
-      {nullptr, "b.out.list.txt", "2 cameras; 3 3D points;\n",
-       "korvane: warning: no image list given (-l); the cameras get empty names; beside the bundle "
-       "file lies %D/b.out.list.txt (use -l %D/b.out.list.txt)\n",
+      {nullptr, "b.out.list.txt",
+       "no image list given (-l); the cameras get empty names; beside the bundle file lies "
+       "%D/b.out.list.txt (use -l %D/b.out.list.txt)",
        ""},
   };
   auto expand = [&](std::string s) {
@@ -225,15 +221,18 @@ TEST(BundleReader, LoadsNamesAndReportsTheList) {
     }
     if (c.list) dir.write(std::string("scene/") + c.list, c.content);
     if (!c.list && c.content) dir.write(std::string("scene/") + c.content, "a\nb\n");
-    std::vector<Camera> cameras;
-    std::vector<Point3D> points;
-    std::ostringstream out, err;
     const std::string list = c.list ? (dir.path / "scene" / c.list).string() : "";
-    loadBundlerOut(bundle, list, cameras, points, out, err);
-    EXPECT_EQ(out.str(), expand(c.out));
-    EXPECT_EQ(err.str(), expand(c.err));
-    ASSERT_EQ(cameras.size(), 2u);
-    EXPECT_EQ(cameras[1].name, c.name1);
+    EXPECT_EQ(readImageList(list).opened, c.list != nullptr) << list;
+    Scene scene;
+    const std::vector<std::string> warnings = loadBundlerOut(bundle, list, scene);
+    if (*c.warning) {
+      EXPECT_EQ(warnings, std::vector<std::string>{expand(c.warning)});
+    } else {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    }
+    ASSERT_EQ(scene.cameras.size(), 2u);
+    EXPECT_EQ(scene.points.size(), 3u);
+    EXPECT_EQ(scene.cameras[1].name, c.name1);
   }
   // With list.txt, bundle.rd.out.list.txt and the bundle's own list all there,
   // the first of them is named.
@@ -242,30 +241,25 @@ TEST(BundleReader, LoadsNamesAndReportsTheList) {
   EXPECT_EQ(listFilesBeside(bundle),
             (std::vector<std::string>{expand("%D/list.txt"), expand("%D/bundle.rd.out.list.txt"),
                                       expand("%D/b.out.list.txt")}));
-  EXPECT_EQ(listFilesBeside("b.out"), std::vector<std::string>{});
+  EXPECT_EQ(listFilesBeside("no-such-folder/b.out"), std::vector<std::string>{});
 }
 
+// A mistyped -l must not leave every camera nameless without a word.
 TEST(BundleReader, UnreadableImageListIsAnError) {
   TempDir dir;
-  const std::string bundle = dir.write("b.out", kScene);
   struct Case {
     const char* list;
     const char* reason;
   };
   for (const Case& c :
        {Case{"missing.txt", "No such file or directory"}, Case{".", "Is a directory"}}) {
-    std::vector<Camera> cameras;
-    std::vector<Point3D> points;
-    std::ostringstream out, err;
     const std::string list = (dir.path / c.list).string();
     try {
-      loadBundlerOut(bundle, list, cameras, points, out, err);
+      readImageList(list);
       ADD_FAILURE() << "no error for " << c.list;
     } catch (const Error& e) {
       EXPECT_EQ(e.what(), list + ": cannot read image list: " + c.reason);
     }
-    EXPECT_EQ(out.str(), "");
-    EXPECT_EQ(err.str(), "");
   }
 }
 
@@ -279,27 +273,36 @@ TEST(BundleReader, WarnsAboutUnregisteredCameras) {
       {3, {}, ""},
       {3,
        {1},
-       "warning: 1 of 3 cameras are not registered (focal length 0): 1; they are "
-       "clustered like the others"},
+       "1 of 3 cameras are not registered (focal length 0): 1; they are clustered like "
+       "the others"},
       {12,
        {0, 1, 2, 3, 4, 5, 6, 7, 9, 11},
-       "warning: 10 of 12 cameras are not registered (focal length 0): 0, 1, 2, 3, 4, 5, 6, 7 and "
-       "2 more; they are clustered like the others"},
+       "10 of 12 cameras are not registered (focal length 0): 0, 1, 2, 3, 4, 5, 6, 7 and 2 more; "
+       "they are clustered like the others"},
   };
   for (const Case& c : cases) {
     std::vector<Camera> cameras(c.cameras);
     for (Camera& camera : cameras) camera.focal = 700.0f;
     for (int q : c.unregistered) cameras[q].focal = 0.0f;
-    EXPECT_EQ(checkRegistration(cameras), c.warning);
+    EXPECT_EQ(unregisteredWarning(cameras), c.warning);
   }
+  // loadBundlerOut returns it after the list's warnings.
+  TempDir dir;
+  std::string text = kScene;
+  text.replace(text.find("600 0 0"), 7, "0 0 0");
+  const std::string bundle = dir.write("b.out", text);
+  Scene scene;
+  EXPECT_EQ(loadBundlerOut(bundle, "", scene),
+            (std::vector<std::string>{
+                "no image list given (-l); the cameras get empty names",
+                "1 of 2 cameras are not registered (focal length 0): 1; they are clustered like "
+                "the others"}));
 }
 
 TEST(BundleReader, MissingBundleFileNamesTheReason) {
-  std::vector<Camera> cameras;
-  std::vector<Point3D> points;
-  std::ostringstream out, err;
+  Scene scene;
   try {
-    loadBundlerOut("/nonexistent/b.out", "", cameras, points, out, err);
+    loadBundlerOut("/nonexistent/b.out", "", scene);
     FAIL();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(),
@@ -322,13 +325,12 @@ TEST(BundleReader, ReadsTheRealReconstructions) {
       {"real-dronarch/bundle.rd.out", "real-dronarch/list.txt", 134, 10950, ""},
   };
   for (const auto& c : cases) {
-    std::vector<Camera> cameras;
-    std::vector<Point3D> points;
-    std::ostringstream out, err;
-    loadBundlerOut(data + c.bundle, data + c.list, cameras, points, out, err);
+    Scene scene;
+    EXPECT_TRUE(loadBundlerOut(data + c.bundle, data + c.list, scene).empty()) << c.bundle;
+    const std::vector<Camera>& cameras = scene.cameras;
+    const std::vector<Point3D>& points = scene.points;
     EXPECT_EQ(cameras.size(), c.cameras);
     EXPECT_EQ(points.size(), c.points);
-    EXPECT_EQ(err.str(), "") << c.bundle;
     if (*c.name1) {
       EXPECT_EQ(cameras[1].name, c.name1);
     }

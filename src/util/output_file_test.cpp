@@ -22,18 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every file of a directory with its content, hidden temporaries included.
-std::map<std::string, std::string> contents(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    files[entry.path().filename().string()] = s.str();
-  }
-  return files;
-}
-
 int writeCalls = 0;
 int failAtCall = 0;
 
@@ -66,7 +54,7 @@ TEST(OutputFile, ShortWritesStillWriteEverything) {
       writeOutput(file, data.substr(at, 65536));
     commitOutput(file);
   }
-  EXPECT_EQ(contents(dir.path), (std::map<std::string, std::string>{{"big.txt", data}}));
+  EXPECT_EQ(snapshot(dir.path), (std::map<std::string, std::string>{{"big.txt", data}}));
 }
 
 // A write that fails while the file is being filled (a flush of a large file) or
@@ -92,7 +80,7 @@ TEST(OutputFile, FailedWriteKeepsTheEarlierFile) {
       message = e.what();
     }
     EXPECT_EQ(message, path + ": cannot write: Input/output error") << c.size << " " << c.failAt;
-    EXPECT_EQ(contents(dir.path),
+    EXPECT_EQ(snapshot(dir.path),
               (std::map<std::string, std::string>{{"clusters_matrix.txt", "earlier run\n"}}));
   }
 }
@@ -132,7 +120,7 @@ TEST(OutputFile, SignalRemovesLiveTemporaries) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << ": status " << status;
-    EXPECT_EQ(contents(dir.path),
+    EXPECT_EQ(snapshot(dir.path),
               (std::map<std::string, std::string>{{"a.txt", "half"}, {"done.txt", "complete\n"}}))
         << sig;
   }
@@ -155,7 +143,7 @@ TEST(OutputFile, IgnoredSignalStaysIgnored) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(contents(dir.path), (std::map<std::string, std::string>{{"a.txt", "all"}}));
+  EXPECT_EQ(snapshot(dir.path), (std::map<std::string, std::string>{{"a.txt", "all"}}));
 }
 
 // The earlier run's set, to be replaced as a whole or not at all.
@@ -175,14 +163,14 @@ TEST(HeldOutputs, AppearTogetherOrNotAtAll) {
     HeldOutputs held(dir.prefix());
     writeWholeOutput((dir.path / "a.txt").string(), "new a\n");
     writeWholeOutput((dir.path / "run.sh").string(), "true\n", 0755);
-    const auto during = contents(dir.path);
+    const auto during = snapshot(dir.path);
     EXPECT_EQ(during.size(), earlier.size() + 2);
     for (const auto& [name, text] : earlier) EXPECT_EQ(during.at(name), text) << name;
     const std::size_t removed =
         held.commit({(dir.path / "old-3.txt").string(), (dir.path / "absent.txt").string()});
     EXPECT_EQ(removed, 1u);
   }
-  EXPECT_EQ(contents(dir.path),
+  EXPECT_EQ(snapshot(dir.path),
             (std::map<std::string, std::string>{
                 {"a.txt", "new a\n"}, {"b.txt", "earlier b\n"}, {"run.sh", "true\n"}}));
   struct stat st {};
@@ -190,7 +178,7 @@ TEST(HeldOutputs, AppearTogetherOrNotAtAll) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   // Outside a held run every commit renames at once again.
   writeWholeOutput((dir.path / "b.txt").string(), "direct\n");
-  EXPECT_EQ(contents(dir.path).at("b.txt"), "direct\n");
+  EXPECT_EQ(snapshot(dir.path).at("b.txt"), "direct\n");
 
   // A failed run: destroyed without a commit.
   TempDir failed;
@@ -200,7 +188,7 @@ TEST(HeldOutputs, AppearTogetherOrNotAtAll) {
     writeWholeOutput((failed.path / "a.txt").string(), "new a\n");
     writeWholeOutput((failed.path / "c.txt").string(), "new c\n");
   }
-  EXPECT_EQ(contents(failed.path), before);
+  EXPECT_EQ(snapshot(failed.path), before);
 }
 
 // A final name taken by a folder is found before the first rename.
@@ -221,7 +209,7 @@ TEST(HeldOutputs, FolderInTheWayStopsTheCommitBeforeAnyRename) {
   }
   EXPECT_EQ(message, (dir.path / "z.txt").string() + ": cannot replace: Is a directory");
   fs::remove(dir.path / "z.txt");
-  EXPECT_EQ(contents(dir.path), earlier);
+  EXPECT_EQ(snapshot(dir.path), earlier);
 }
 
 // In a child: more finished outputs than the handler has slots for, then the
@@ -247,7 +235,7 @@ TEST(HeldOutputs, SignalLeavesTheEarlierSet) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << ": status " << status;
-    EXPECT_EQ(contents(dir.path), earlier) << sig;
+    EXPECT_EQ(snapshot(dir.path), earlier) << sig;
   }
 }
 
@@ -274,7 +262,7 @@ TEST(HeldOutputs, ProbeCreatesNothingAndNamesTheBlockedOutput) {
       EXPECT_EQ(e.what(), c.message);
     }
   }
-  EXPECT_EQ(contents(dir.path), (std::map<std::string, std::string>{{"taken.txt", ""}}));
+  EXPECT_EQ(snapshot(dir.path), (std::map<std::string, std::string>{}));
 }
 
 }  // namespace
