@@ -26,6 +26,9 @@ struct Options {
   PmvsOptions pmvs;
   OutputOptions output;
   int threads = 0;  // "-threads": at least 1; 0 means all hardware threads
+  // Not an option: set by main when standard error is a terminal that standard
+  // output does not also write to, for the updating progress lines.
+  bool progressLines = false;
 };
 
 enum class Action { Run, Usage, Help, Version };

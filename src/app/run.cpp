@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <armadillo>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "app/progress.h"
 #include "clustering/clustering.h"
 #include "pmvs/cluster_writers.h"
 #include "pmvs/stereo_workspace.h"
@@ -69,6 +71,7 @@ std::vector<std::string> fixedOutputs(const OutputOptions& output) {
 }  // namespace
 
 void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
+  const auto started = std::chrono::steady_clock::now();
   // More threads than the machine runs at once gain nothing and cost memory.
   const int threads =
       options.threads > 0 ? std::min(options.threads, defaultThreadCount()) : defaultThreadCount();
@@ -93,7 +96,12 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
   loadScene(options.read, scene, out, err);
   out << "Building similarity matrix..." << std::endl;
   arma::mat similarity;
-  buildSimilarityMatrix(scene.points, scene.cameras, similarity, similarityOptions, out);
+  ProgressDisplay display(err, options.progressLines);
+  StageCounter similarityCounter, clusteringCounter, writerCounter;
+  display.begin("similarity", similarityCounter);
+  buildSimilarityMatrix(scene.points, scene.cameras, similarity, similarityOptions, out,
+                        &similarityCounter);
+  display.end();
   const int n = static_cast<int>(scene.cameras.size());
   if (options.output.dumps) {
     writeSimilarityMatrix(similarity, n, folder, threads);
@@ -102,15 +110,20 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
     malloc_trim(0);
   }
   out << "Clustering with dominant sets..." << std::endl;
-  const Clustering clustering = clusterCameras(similarity, clusteringOptions);
+  display.begin("clustering", clusteringCounter);
+  const Clustering clustering = clusterCameras(similarity, clusteringOptions, &clusteringCounter);
+  display.end();
   out << clustering.clusters.n_rows << " clusters found" << std::endl;
   similarity.reset();
   writeClustersMatrix(clustering.clusters, folder);
-  writeClusterBundles(clustering.clusters, scene.cameras, scene.points, folder, threads);
+  display.begin("writing", writerCounter);
+  writeClusterBundles(clustering.clusters, scene.cameras, scene.points, folder, threads,
+                      &writerCounter);
   writePmvsOptionFiles(clustering.clusters, folder, options.pmvs);
   writeClusterPictures(clustering, scene.cameras, folder);
   const std::string summary = summarizeClusters(clustering, scene.cameras, scene.points);
   writeClusterSummary(summary, folder);
+  display.end();
   // The earlier run's cluster files beyond the new count would be taken for part
   // of this run by anything that globs option-cluster*.
   const std::size_t clusters = clustering.clusters.n_rows;
@@ -123,6 +136,9 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
   if (const std::string warning = stereoWorkspaceWarning(folder); !warning.empty()) {
     printWarning(err, warning);
   }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  printDiagnostics(err, formatDoneLine(clusters, folder, seconds));
 }
 
 }  // namespace korvane
