@@ -112,8 +112,7 @@ TEST(CoverageAndCap, BadValuesEndTheRunWithOneLine) {
        "korvane: -cap: 12 is below -maxsize 50 (the clusters the extraction makes may reach "
        "it)\n"},
       {{"-coverage", "1.01"},
-       "korvane: -coverage: value '1.01' is not a number in (0, 1] (the share of points to "
-       "cover)\n"},
+       "korvane: -coverage: 1.01 is outside (0, 1] (it is the share of points to cover)\n"},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -141,7 +141,8 @@ void ClusteringOptions::check() const {
   require(cap == 0 || (cap >= maxSize && cap >= minSize), "cap below maxSize or minSize");
 }
 
-Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options) {
+Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options,
+                          StageCounter* counter) {
   options.check();
   if (!similarity.is_square()) {
     throw InternalError("clusterCameras(): similarity matrix must be square");
@@ -163,6 +164,7 @@ Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& 
   // never end the loop without the test for an empty list.
   const std::uint32_t minimum = static_cast<std::uint32_t>(minsize);
   arma::uvec remaining = n > 0 ? arma::regspace<arma::uvec>(0, n - 1) : arma::uvec();
+  startCounting(counter, n);
   while (!remaining.is_empty() && remaining.n_elem >= minimum) {
     arma::uvec selected;
     arma::uvec rest;
@@ -172,6 +174,7 @@ Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& 
     result.labels.elem(members).fill(chosen.size() + 1);
     chosen.push_back(noverlap > 0 ? chooseOverlapCameras(similarity, members, noverlap)
                                   : arma::uvec());
+    count(counter, selected.n_elem);
     remaining =
         selected.n_elem < remaining.n_elem ? arma::uvec(remaining.elem(rest)) : arma::uvec();
   }
@@ -208,6 +211,8 @@ Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& 
                         &result.overlapsMoved, &result.overlapsUnplaced);
   }
 
+  // The leftover cameras joined their clusters above.
+  if (counter) counter->done.store(n, std::memory_order_relaxed);
   return result;
 }
 
