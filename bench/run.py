@@ -587,17 +587,26 @@ def coverage_section(cov):
       "/ capped / with pass | slots vs capped | pass s | pass / run | whole run s without / "
       "with pass |")
     w("|---|---|---:|---|---|---|---:|---|---:|---:|---:|---|")
+    # A row without the default run or the whole run with the pass (too long for the
+    # machine it ran on) takes the pass's figures from bench/coverage_pass; "-" where
+    # there is no figure.
+    def fig(run, key, form):
+        return form.format(run[key]) if run and run.get(key) is not None else "-"
+
     for row in cov["rows"]:
-        p = row["plain"]
+        p = row.get("plain")
         for c in row["caps"]:
             b, a = c["before"], c["after"]
             extra = a["slots"] / b["slots"] - 1
-            w(f"| {row['scene']} | {row['mode']} | {c['cap']} | {100 * p['coverage']:.2f} / "
-              f"{100 * b['coverage']:.2f} / {100 * a['coverage']:.2f} % | {p['largest']} / "
-              f"{b['largest']} / {a['largest']} | {b.get('moved', 0)} / {b.get('unplaced', 0)} | "
-              f"{a.get('added', 0)} ({a.get('opened', 0)}) | {p['slots']} / {b['slots']} / "
-              f"{a['slots']} | +{100 * extra:.1f} % | {c['pass_seconds']:.3f} | "
-              f"{100 * c['pass_seconds'] / b['wall']:.1f} % | {b['wall']:.1f} / {a['wall']:.1f} |")
+            pc = f"{100 * p['coverage']:.2f}" if p else "-"
+            w(f"| {row['scene']} | {row['mode']} | {c['cap']} | {pc} / "
+              f"{100 * b['coverage']:.2f} / {100 * a['coverage']:.2f} % | "
+              f"{fig(p, 'largest', '{}')} / {b['largest']} / {a['largest']} | "
+              f"{b.get('moved', 0)} / {b.get('unplaced', 0)} | "
+              f"{a.get('added', 0)} ({a.get('opened', 0)}) | {fig(p, 'slots', '{}')} / "
+              f"{b['slots']} / {a['slots']} | +{100 * extra:.1f} % | {c['pass_seconds']:.3f} | "
+              f"{100 * c['pass_seconds'] / b['wall']:.1f} % | {b['wall']:.1f} / "
+              f"{fig(a, 'wall', '{:.1f}')} |")
     w("")
     w("Camera slots the pass adds (over the run with the same cap and no pass) for lower "
       "targets, from `bench/coverage_pass` on the same clusters:\n")
