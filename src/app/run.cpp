@@ -148,9 +148,10 @@ void runPartitioned(const Options& options, Scene& scene, const CovisibilityGrap
     const PartInput input =
         makePartInput(scene.cameras, scene.points, partition.parts[p], static_cast<int>(p));
     results[p] = clusterPart(input, partOptions);
+    const std::size_t found = results[p].members.size();
     progress.partDone(p, "Part " + std::to_string(p) + ": " + std::to_string(input.cameras.size()) +
-                             " cameras, " + std::to_string(results[p].members.size()) +
-                             " clusters");
+                             " cameras, " + std::to_string(found) +
+                             (found == 1 ? " cluster" : " clusters"));
   });
 
   PartitionedClustering clustering = combineParts(partition, results);
