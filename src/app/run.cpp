@@ -191,7 +191,8 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
 
   Scene scene;
   out << "Loading Bundler Output File..." << std::endl;
-  loadBundlerOut(options.bundlePath, options.listPath, scene.cameras, scene.points, out, err);
+  loadBundlerOut(options.bundlePath, options.listPath, scene.cameras, scene.points, out, err,
+                 threads);
 
   if (options.partition > 0) {
     const CovisibilityGraph graph =
