@@ -191,19 +191,22 @@ TEST(BundleReader, ReadingInChunksOnThreadsGivesTheSameSceneOrTheSameError) {
     good += p % 2 ? "\n" : "\n\n";
   }
   // Replaces the n-th occurrence of `token` (a whole token) in the good file.
-  const auto broken = [&](const std::string& token, int n, const std::string& by,
-                          const std::string& text = good) {
+  const auto brokenIn = [](const std::string& text, const std::string& token, int n,
+                           const std::string& by) {
     std::size_t at = 0;
     for (int k = 0; k <= n; ++k) at = text.find(" " + token + " ", at + 1);
     if (at == std::string::npos) throw std::logic_error("no such token in the good file");
     return text.substr(0, at + 1) + by + text.substr(at + 1 + token.size());
   };
+  const auto broken = [&](const std::string& token, int n, const std::string& by) {
+    return brokenIn(good, token, n, by);
+  };
   const std::vector<std::string> texts{
       good,
-      broken("7", 5, "x7"),                            // a bad key in a middle point
-      broken("7", 2, "99999999999"),                   // out of range
-      broken("7", 1, "1.5", broken("0.5", 9, "nan")),  // an early fault and a late one
-      good.substr(0, good.size() - 9),                 // ends inside the last point
+      broken("7", 5, "x7"),                              // a bad key in a middle point
+      broken("7", 2, "99999999999"),                     // out of range
+      brokenIn(broken("0.5", 9, "nan"), "7", 1, "1.5"),  // an early fault and a late one
+      good.substr(0, good.size() - 9),                   // ends inside the last point
       good.substr(0, good.rfind("2 3\n3")) + "2 3\n2000000000 0 1 2 3",  // views run out
       good.substr(0, good.find("2 3\n2")) + "2 3\n2x 0 1 2 3",  // view count not an integer
       good.substr(0, good.find("2 3\n2")) + "2 3\n-4 " + good.substr(good.find("2 3\n2") + 6),
