@@ -184,12 +184,14 @@ std::string readInChunks(const std::string& text, std::size_t chunk, Scene& scen
 
 TEST(BundleReader, ReadingInChunksOnThreadsGivesTheSameSceneOrTheSameError) {
   const std::string cam = "1 0 0 1 0 0 0 1 0 0 0 1 0 0 0\n";
-  std::string good = "# Bundle file v0.3\n3 8\n" + cam + cam + cam;
+  std::ostringstream file;
+  file << "# Bundle file v0.3\n3 8\n" << cam << cam << cam;
   for (int p = 0; p < 8; ++p) {
-    good += std::to_string(p) + ".5 -1 2\n1 2 3\n" + std::to_string(p % 3 + 1);
-    for (int v = 0; v <= p % 3; ++v) good += " " + std::to_string((p + v) % 3) + " 7 0.5 1";
-    good += p % 2 ? "\n" : "\n\n";
+    file << p << ".5 -1 2\n1 2 3\n" << p % 3 + 1;
+    for (int v = 0; v <= p % 3; ++v) file << ' ' << (p + v) % 3 << " 7 0.5 1";
+    file << (p % 2 ? "\n" : "\n\n");
   }
+  const std::string good = file.str();
   // Replaces the n-th occurrence of `token` (a whole token) in the good file.
   const auto brokenIn = [](const std::string& text, const std::string& token, int n,
                            const std::string& by) {
