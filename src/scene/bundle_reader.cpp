@@ -189,6 +189,12 @@ void parsePoint(Tokens& tokens, int i, int ncameras, Point3D& pt) {
   pt.g = tokens.readInt(place, "green");
   pt.b = tokens.readInt(place, "blue");
   pt.nviews = tokens.readInt(place, "view count");
+  // A view takes at least 8 bytes of text, so what the rest of the file can back is
+  // reserved at once, and a count it cannot back never is.
+  if (pt.nviews > 0) {
+    const std::size_t backed = (tokens.text.size() - tokens.pos) / 8;
+    pt.views.reserve(std::min(static_cast<std::size_t>(pt.nviews), backed));
+  }
   for (int j = 0; j < pt.nviews; ++j) {
     const std::string viewPlace = place + ", view " + std::to_string(j);
     View view;
@@ -314,6 +320,16 @@ void parseBundle(std::string_view text, const std::string& name, Scene& scene, i
   for (auto& chunk : read) {
     for (Point3D& pt : chunk) points.push_back(std::move(pt));
     std::vector<Point3D>().swap(chunk);
+  }
+  // Exact sizes first: grown by doubling, the lists of a large scene would hold up to
+  // twice the memory they need.
+  std::vector<std::size_t> observed(cameras.size(), 0);
+  for (const Point3D& pt : points) {
+    for (const View& view : pt.views) ++observed[static_cast<std::size_t>(view.camera)];
+  }
+  for (std::size_t c = 0; c < cameras.size(); ++c) {
+    cameras[c].points.reserve(observed[c]);
+    cameras[c].pointViews.reserve(observed[c]);
   }
   for (std::size_t i = 0; i < points.size(); ++i) {
     const std::vector<View>& views = points[i].views;
