@@ -183,6 +183,7 @@ TEST(BadInput, CrlfLineEndingsReadAsNormalInput) {
     auto files = snapshot(dir);
     files.erase("bundle.rd.out");
     files.erase("list.txt");
+    forgetWorkspacePath(files, dir);
     return files;
   };
   const auto expected = outputs(lfDir.path);

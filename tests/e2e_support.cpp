@@ -85,6 +85,15 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return files;
 }
 
+void forgetWorkspacePath(std::map<std::string, std::string>& files, const fs::path& dir) {
+  const auto script = files.find("run-pmvs-clusters.sh");
+  if (script == files.end()) return;
+  const std::string path = fs::canonical(dir).string() + "/";
+  std::string& text = script->second;
+  for (std::size_t at = text.find(path); at != std::string::npos; at = text.find(path, at))
+    text.replace(at, path.size(), "<workspace>/");
+}
+
 fs::path exampleDir() { return fs::path(KORVANE_SOURCE_DIR) / "examples" / "small"; }
 
 fs::path realDataDir() { return fs::path(KORVANE_SOURCE_DIR) / ".." / "shared" / "data"; }

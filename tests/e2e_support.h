@@ -39,6 +39,11 @@ std::vector<std::string> lines(const std::string& text);
 // Every regular file below `dir` with its content, keyed by the path relative to `dir`.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);
 
+// Writes "<workspace>" for the absolute path of `dir` in the run script that names
+// its workspace that way, so that the outputs of runs in two folders compare equal.
+void forgetWorkspacePath(std::map<std::string, std::string>& files,
+                         const std::filesystem::path& dir);
+
 // The shipped example scene and the real reconstructions beside the repository.
 std::filesystem::path exampleDir();
 std::filesystem::path realDataDir();

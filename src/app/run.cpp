@@ -7,6 +7,7 @@
 
 #include "clustering/clustering.h"
 #include "pmvs/cluster_writers.h"
+#include "pmvs/pmvs_runner.h"
 #include "pmvs/stereo_workspace.h"
 #include "report/cluster_pictures.h"
 #include "report/cluster_summary.h"
@@ -49,6 +50,7 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
   writeClustersMatrix(clustering.clusters, options.outputDir);
   writeClusterBundles(clustering.clusters, scene.cameras, scene.points, options.outputDir, threads);
   writePmvsOptionFiles(clustering.clusters, options.outputDir);
+  writePmvsRunner(clustering.clusters.n_rows, options.outputDir);
   writeClusterPictures(clustering, scene.cameras, options.outputDir);
 
   const std::string summary = summarizeClusters(clustering, scene.cameras, scene.points);
