@@ -93,6 +93,7 @@ state=$(mktemp -d "${TMPDIR:-/tmp}/run-pmvs-clusters.XXXXXX") || exit 2
 lanes=
 stop() {
   trap '' INT TERM HUP
+  # shellcheck disable=SC2086 # one word per lane
   [ -z "$lanes" ] || kill $lanes 2>/dev/null
   wait
   rm -rf "$state"
@@ -103,14 +104,18 @@ trap 'stop 143' TERM
 trap 'stop 129' HUP
 
 finished() {
-  ls "$state" | grep -c -e '^done' -e '^failed'
+  k=0
+  for f in "$state"/done* "$state"/failed*; do
+    [ ! -e "$f" ] || k=$((k + 1))
+  done
+  echo "$k"
 }
 
 runLane() {
   child=
   trap '[ -z "$child" ] || kill "$child" 2>/dev/null; exit 1' INT TERM HUP
   for n in $todo; do
-    [ ! -e "$state/claim$n" ] && mkdir "$state/claim$n" 2>/dev/null || continue
+    if [ -e "$state/claim$n" ] || ! mkdir "$state/claim$n" 2>/dev/null; then continue; fi
     "$pmvs2" "$workspace" "option-cluster$n" >"${workspace}models/option-cluster$n.log" 2>&1 </dev/null &
     child=$!
     if wait "$child"; then
