@@ -22,7 +22,12 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
   // More threads than the machine runs at once gain nothing and cost memory.
   const int threads =
       options.threads > 0 ? std::min(options.threads, defaultThreadCount()) : defaultThreadCount();
-  setLinearAlgebraThreads(threads);
+  pinBlasThreads();
+  SimilarityOptions similarityOptions = options.similarity;
+  similarityOptions.threads = threads;
+  ClusteringOptions clusteringOptions = options.clustering;
+  clusteringOptions.threads = threads;
+  const std::string& folder = options.output.folder;
   // Every large block gets its own mapping and goes back to the system when freed.
   // Otherwise the allocator's threshold rises with the blocks freed while reading,
   // and the scratch of the similarity and the dumps stays resident next to the
@@ -31,32 +36,27 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
 
   Scene scene;
   out << "Loading Bundler Output File..." << std::endl;
-  loadBundlerOut(options.bundlePath, options.listPath, scene.cameras, scene.points, out, err);
-
+  loadBundlerOut(options.read, scene, out, err);
   out << "Building similarity matrix..." << std::endl;
   arma::mat similarity;
-  buildSimilarityMatrix(scene.points, scene.cameras, similarity, threads, out, options.similarity);
+  buildSimilarityMatrix(scene.points, scene.cameras, similarity, similarityOptions, out);
   const int n = static_cast<int>(scene.cameras.size());
-  writeSimilarityMatrix(similarity, n, options.outputDir, threads);
-  writePointsAndCameras(scene.points, scene.cameras, options.outputDir);
+  writeSimilarityMatrix(similarity, n, folder, threads);
+  writePointsAndCameras(scene.points, scene.cameras, folder);
   // The dumps' small pieces stay in the threads' allocator arenas after their stage.
   malloc_trim(0);
-
   out << "Clustering with dominant sets..." << std::endl;
-  const Clustering clustering = clusterCameras(similarity, options.maxClusterSize,
-                                               options.minClusterSize, options.overlapSize, out);
+  const Clustering clustering = clusterCameras(similarity, clusteringOptions, out);
   similarity.reset();
-
-  writeClustersMatrix(clustering.clusters, options.outputDir);
-  writeClusterBundles(clustering.clusters, scene.cameras, scene.points, options.outputDir, threads);
-  writePmvsOptionFiles(clustering.clusters, options.outputDir);
-  writePmvsRunner(clustering.clusters.n_rows, options.outputDir);
-  writeClusterPictures(clustering, scene.cameras, options.outputDir);
-
+  writeClustersMatrix(clustering.clusters, folder);
+  writeClusterBundles(clustering.clusters, scene.cameras, scene.points, folder, threads);
+  writePmvsOptionFiles(clustering.clusters, folder, options.pmvs);
+  writePmvsRunner(clustering.clusters.n_rows, folder);
+  writeClusterPictures(clustering, scene.cameras, folder);
   const std::string summary = summarizeClusters(clustering, scene.cameras, scene.points);
-  writeClusterSummary(summary, options.outputDir);
+  writeClusterSummary(summary, folder);
   printClusterSummary(summary, err);
-  warnIfNotStereoWorkspace(options.outputDir, err);
+  warnIfNotStereoWorkspace(folder, err);
 }
 
 }  // namespace korvane

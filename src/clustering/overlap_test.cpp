@@ -84,13 +84,13 @@ TEST(OverlapPlacement, JoinsTheClusterOfTheMostSimilarOutsideCamera) {
   arma::umat clusters = baseClusters();
   arma::umat expected = clusters;
   expected(0, 5) = 1;
-  placeOverlapCameras(S, labels, overlaps, counts, clusters);
+  placeOverlapCameras(S, labels, overlaps, counts, clusters, 1);
   EXPECT_TRUE(arma::all(arma::vectorise(clusters == expected)));
 
   // Equally similar to cameras 2 and 6: the lower index, 2, decides.
   setPair(S, 5, 2, 0.9);
   clusters = baseClusters();
-  placeOverlapCameras(S, labels, overlaps, counts, clusters);
+  placeOverlapCameras(S, labels, overlaps, counts, clusters, 1);
   EXPECT_EQ(clusters(1, 5), 1u);
   EXPECT_EQ(clusters(0, 5), 0u);
 }

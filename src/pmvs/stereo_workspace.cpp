@@ -11,13 +11,13 @@ void warnIfNotStereoWorkspace(const std::string& outputDir, std::ostream& err) {
     const char* name;
     const char* use;
   };
-  static const Folder folders[] = {
+  static const Folder kFolders[] = {
       {"txt", "the camera matrices pmvs2 reads"},
       {"visualize", "the images pmvs2 reads"},
       {"models", "where pmvs2 writes; without it pmvs2 exits 0 and writes nothing"},
   };
   std::vector<const Folder*> missing;
-  for (const Folder& folder : folders) {
+  for (const Folder& folder : kFolders) {
     std::error_code ec;
     if (!std::filesystem::is_directory(outputDir + folder.name, ec)) missing.push_back(&folder);
   }

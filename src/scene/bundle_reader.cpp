@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 
 #include "util/error.h"
 
@@ -55,10 +56,10 @@ std::string quoted(std::string_view token) {
     if (c >= 0x20 && c < 0x7f) {
       out += static_cast<char>(c);
     } else {
-      static const char hex[] = "0123456789abcdef";
+      static const char kHex[] = "0123456789abcdef";
       out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     }
   }
   if (token.size() > 24) out += "...";
@@ -307,6 +308,16 @@ void loadBundlerOut(const std::string& bundlePath, const std::string& listPath,
   out << scene.cameras.size() << " cameras; " << scene.points.size() << " 3D points;" << std::endl;
   cameras = std::move(scene.cameras);
   points = std::move(scene.points);
+}
+
+void ReadOptions::check() const {
+  if (bundlePath.empty()) throw std::invalid_argument("ReadOptions: no bundle file");
+}
+
+void loadBundlerOut(const ReadOptions& options, Scene& scene, std::ostream& out,
+                    std::ostream& err) {
+  options.check();
+  loadBundlerOut(options.bundlePath, options.listPath, scene.cameras, scene.points, out, err);
 }
 
 }  // namespace korvane

@@ -19,6 +19,15 @@ void parseBundle(std::string_view text, const std::string& name, Scene& scene);
 // The image names of a list: the first token of every non-blank line, in order.
 std::vector<std::string> parseImageList(std::string_view text);
 
+// Where the reconstruction comes from.
+struct ReadOptions {
+  std::string bundlePath;  // the bundle file (v0.3); required
+  std::string listPath;    // the image list; empty when there is none
+
+  // Throws std::invalid_argument when no bundle file is named.
+  void check() const;
+};
+
 // Reads the bundle file at bundlePath and the image list at listPath (none when
 // empty) into the two lists. Writes "Using image list: <path>" when the list
 // opened and the count line to `out`, warnings about the list to `err`. Throws
@@ -26,5 +35,8 @@ std::vector<std::string> parseImageList(std::string_view text);
 void loadBundlerOut(const std::string& bundlePath, const std::string& listPath,
                     std::vector<Camera>& cameras, std::vector<Point3D>& points, std::ostream& out,
                     std::ostream& err);
+
+// loadBundlerOut on the paths of `options` (which must pass check()) into `scene`.
+void loadBundlerOut(const ReadOptions& options, Scene& scene, std::ostream& out, std::ostream& err);
 
 }  // namespace korvane
