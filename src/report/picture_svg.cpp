@@ -15,7 +15,7 @@ namespace {
 
 // Sizes of the picture, in pixels.
 constexpr double kMapBox = 760;      // the longer side of the camera map, up to 1500 cameras
-constexpr double kMapBoxMax = 1400;  // and for larger scenes, so that marks stay apart
+constexpr double kMapBoxMax = 1800;  // and for larger scenes, so that marks stay apart
 constexpr double kMapMin = 240;      // the map never shrinks below this, flat scenes included
 constexpr double kMapPad = 16;       // room around the outermost marks
 constexpr double kEdgeInset = 7;     // where cameras beyond the frame are drawn, from the edge
@@ -309,7 +309,7 @@ std::string drawSvg(const Picture& p) {
   s += "<style>.cam{stroke:#222;stroke-opacity:0.7;stroke-width:";
   appendPx(s, std::min(0.8, 0.25 * m.radius));
   s += "}.ringedge{fill:none;stroke:#222;stroke-opacity:0.8}.ring{fill:none}"
-       ".tag{font-weight:bold;fill:#111;stroke:#fff;stroke-width:3px;"
+       ".tag{font-weight:bold;fill:#111;stroke:#fff;stroke-width:0.27em;"
        "stroke-linejoin:round;paint-order:stroke}"
        ".key{stroke:#222;stroke-width:0.6}.outside{fill:#111}</style>\n";
   s += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";

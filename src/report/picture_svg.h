@@ -27,7 +27,7 @@ struct Picture {
   double closeSpacing;  // its 20th percentile: how close the closer cameras stand
 };
 
-// The SVG document. The map shows the frame, scaled to up to 1400 pixels; cameras
+// The SVG document. The map shows the frame, scaled to up to 1800 pixels; cameras
 // beyond the frame are drawn at its edge with an arrow towards where they lie.
 // Markers get a radius below half the distance of most neighbouring cameras, so
 // they stay apart however far the picture is zoomed. Cluster numbers go beside
