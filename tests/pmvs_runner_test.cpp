@@ -224,11 +224,12 @@ TEST(PmvsRunner, AFailedClusterIsNamedAndTheRestStillRuns) {
             "pmvs2 broke on option-cluster3\n");
   EXPECT_NE(r.out.find("cluster 3: pmvs2 failed with exit status 3"), std::string::npos) << r.out;
 
-  // The clusters named run again on their own.
+  // The clusters named run again on their own, each once.
   fs::remove(w.dir.path / "calls");
-  const RunResult again = w.run({"1", "3"});
+  const RunResult again = w.run({"1", "3", "1"});
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(w.calls(), optionFiles({1, 3}));
+  EXPECT_EQ(lines(again.out).back(), "pmvs2 done on all 2 clusters");
 }
 
 TEST(PmvsRunner, JobsDefaultToTheCoresOverTheOptionFilesCpu) {
@@ -312,6 +313,7 @@ TEST(PmvsRunner, UsageErrorsAndAMissingPmvs2StopBeforeAnyRun) {
                 "run-pmvs-clusters.sh: -j: '2x' is not a whole number of 1 or more\n"},
            Case{{"5"}, "", "run-pmvs-clusters.sh: no cluster '5' here (clusters 0 to 4)\n"},
            Case{{"1", "-3"}, "", "run-pmvs-clusters.sh: no cluster '-3' here (clusters 0 to 4)\n"},
+           Case{{"01"}, "", "run-pmvs-clusters.sh: no cluster '01' here (clusters 0 to 4)\n"},
            Case{{},
                 "/nowhere/pmvs2",
                 "run-pmvs-clusters.sh: /nowhere/pmvs2: not found (set PMVS2=/path/to/pmvs2)\n"},

@@ -42,10 +42,12 @@ todo=
 count=0
 if [ $# -gt 0 ]; then
   for n in "$@"; do
+    case $n in 0?*) n=x$n ;; esac
     if ! isCount "$n" || [ "$n" -ge "$clusters" ]; then
-      echo "$me: no cluster '$n' here (clusters 0 to $((clusters - 1)))" >&2
+      echo "$me: no cluster '${n#x}' here (clusters 0 to $((clusters - 1)))" >&2
       exit 2
     fi
+    case "$todo " in *" $n "*) continue ;; esac
     todo="$todo $n"
     count=$((count + 1))
   done
