@@ -10,38 +10,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "util/output_names.h"
+
 namespace korvane::e2e {
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  char pattern[] = "/tmp/korvane-test-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeText(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
-}
 
 RunResult runBinary(const std::vector<std::string>& args, const fs::path& cwd,
                     std::optional<uid_t> uid) {
@@ -75,18 +48,8 @@ RunResult runBinary(const std::vector<std::string>& args, const fs::path& cwd,
   return result;
 }
 
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) {
-      files[fs::relative(entry.path(), dir).string()] = readText(entry.path());
-    }
-  }
-  return files;
-}
-
 void forgetWorkspacePath(std::map<std::string, std::string>& files, const fs::path& dir) {
-  const auto script = files.find("run-pmvs-clusters.sh");
+  const auto script = files.find(kRunnerName);
   if (script == files.end()) return;
   const std::string path = fs::canonical(dir).string() + "/";
   std::string& text = script->second;

@@ -3,10 +3,11 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "util/test_support.h"
 
 namespace korvane::e2e {
 
@@ -21,26 +22,9 @@ struct RunResult {
 RunResult runBinary(const std::vector<std::string>& args, const std::filesystem::path& cwd = ".",
                     std::optional<uid_t> uid = std::nullopt);
 
-// A fresh directory under /tmp, removed with its contents at the end of the scope.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
-
-std::string readText(const std::filesystem::path& path);
-void writeText(const std::filesystem::path& path, const std::string& text);
-
-// The lines of `text`, without their line feeds.
-std::vector<std::string> lines(const std::string& text);
-
-// Every regular file below `dir` with its content, keyed by the path relative to `dir`.
-std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);
-
-// Writes "<workspace>" for the absolute path of `dir` in the run script that names
-// its workspace that way, so that the outputs of runs in two folders compare equal.
+// Writes "<workspace>" for the absolute path of `dir` in the runner script, which
+// names its workspace that way, so that the outputs of runs in two folders compare
+// equal.
 void forgetWorkspacePath(std::map<std::string, std::string>& files,
                          const std::filesystem::path& dir);
 

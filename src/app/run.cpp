@@ -15,8 +15,28 @@
 #include "scene/bundle_reader.h"
 #include "similarity/similarity.h"
 #include "util/blas_threads.h"
+#include "util/diagnostics.h"
+#include "util/error.h"
 
 namespace korvane {
+namespace {
+
+// The reader's steps one by one, so that its progress lines and warnings come in
+// the order they arise, also when a later step fails.
+void loadScene(const ReadOptions& options, Scene& scene, std::ostream& out, std::ostream& err) {
+  options.check();
+  out << "Loading Bundler Output File..." << std::endl;
+  const std::string bundle = readBundleFile(options.bundlePath);
+  ImageList list = readImageList(options.listPath);
+  if (list.opened) out << "Using image list: " << options.listPath << std::endl;
+  if (!list.warning.empty()) printWarning(err, list.warning);
+  parseBundle(bundle, printable(options.bundlePath), scene);
+  const std::string shortList = nameCameras(scene.cameras, list, options.listPath);
+  if (!shortList.empty()) printWarning(err, shortList);
+  out << scene.cameras.size() << " cameras; " << scene.points.size() << " 3D points;" << std::endl;
+}
+
+}  // namespace
 
 void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
   // More threads than the machine runs at once gain nothing and cost memory.
@@ -35,8 +55,7 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   Scene scene;
-  out << "Loading Bundler Output File..." << std::endl;
-  loadBundlerOut(options.read, scene, out, err);
+  loadScene(options.read, scene, out, err);
   out << "Building similarity matrix..." << std::endl;
   arma::mat similarity;
   buildSimilarityMatrix(scene.points, scene.cameras, similarity, similarityOptions, out);
@@ -46,7 +65,8 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
   // The dumps' small pieces stay in the threads' allocator arenas after their stage.
   malloc_trim(0);
   out << "Clustering with dominant sets..." << std::endl;
-  const Clustering clustering = clusterCameras(similarity, clusteringOptions, out);
+  const Clustering clustering = clusterCameras(similarity, clusteringOptions);
+  out << clustering.clusters.n_rows << " clusters found" << std::endl;
   similarity.reset();
   writeClustersMatrix(clustering.clusters, folder);
   writeClusterBundles(clustering.clusters, scene.cameras, scene.points, folder, threads);
@@ -55,8 +75,10 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
   writeClusterPictures(clustering, scene.cameras, folder);
   const std::string summary = summarizeClusters(clustering, scene.cameras, scene.points);
   writeClusterSummary(summary, folder);
-  printClusterSummary(summary, err);
-  warnIfNotStereoWorkspace(folder, err);
+  printDiagnostics(err, summary);
+  if (const std::string warning = stereoWorkspaceWarning(folder); !warning.empty()) {
+    printWarning(err, warning);
+  }
 }
 
 }  // namespace korvane

@@ -1,13 +1,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "clustering/clustering.h"
 #include "util/blas_threads.h"
+#include "util/error.h"
 #include "util/parallel.h"
 
 namespace korvane {
@@ -61,7 +61,7 @@ arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const 
     }
     ++count;
   }
-  if (count == 0) throw std::logic_error("mostSimilarCamera(): no candidate camera");
+  if (count == 0) throw InternalError("mostSimilarCamera(): no candidate camera");
   if (!nan && ties == 1) return best;
 
   const arma::uvec candidates = arma::find(labels != excludedLabel);
@@ -73,7 +73,7 @@ arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const 
 
 void ClusteringOptions::check() const {
   const auto require = [](bool ok, const char* what) {
-    if (!ok) throw std::invalid_argument(std::string("ClusteringOptions: ") + what);
+    if (!ok) throw InternalError(std::string("ClusteringOptions: ") + what);
   };
   require(maxSize >= 1, "maxSize below 1");
   require(minSize >= 1, "minSize below 1");
@@ -81,11 +81,10 @@ void ClusteringOptions::check() const {
   require(threads >= 1, "threads below 1");
 }
 
-Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options,
-                          std::ostream& out) {
+Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options) {
   options.check();
   if (!similarity.is_square()) {
-    throw std::invalid_argument("clusterCameras(): similarity matrix must be square");
+    throw InternalError("clusterCameras(): similarity matrix must be square");
   }
   const int maxsize = options.maxSize;
   const int minsize = options.minSize;
@@ -143,18 +142,16 @@ Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& 
                         result.clusters, threads);
   }
 
-  out << K << " clusters found" << std::endl;
   return result;
 }
 
-Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize, int noverlap,
-                          std::ostream& out) {
+Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize, int noverlap) {
   ClusteringOptions options;
   options.maxSize = maxsize;
   options.minSize = minsize;
   options.overlap = noverlap;
   options.threads = linearAlgebraThreads();
-  return clusterCameras(similarity, options, out);
+  return clusterCameras(similarity, options);
 }
 
 }  // namespace korvane

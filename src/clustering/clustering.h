@@ -1,7 +1,7 @@
 #pragma once
 
 #include <armadillo>
-#include <ostream>
+#include <vector>
 
 namespace korvane {
 
@@ -12,7 +12,7 @@ struct ClusteringOptions {
   int overlap = 2;   // overlap cameras chosen per cluster; at least 0
   int threads = 1;   // threads of the products, gathers and placements; at least 1
 
-  // Throws std::invalid_argument naming the first setting out of its bounds.
+  // Throws InternalError naming the first setting out of its bounds.
   void check() const;
 };
 
@@ -46,7 +46,7 @@ arma::uvec chooseOverlapCameras(const arma::mat& similarity, const arma::uvec& m
 // The camera most similar to q, similarity(q, c), among the cameras c whose label
 // is not `excludedLabel`; equal similarities are decided as the library's
 // descending index sort of that row decides them (the lowest camera when there
-// are at most 16 candidates). Throws std::logic_error when there is no candidate.
+// are at most 16 candidates). Throws InternalError when there is no candidate.
 arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const arma::uvec& labels,
                               arma::uword excludedLabel);
 
@@ -58,6 +58,16 @@ struct Clustering {
   arma::uvec overlapCounts;  // per cluster: how many cells of its row of `overlaps` are used
 };
 
+// Who belongs where, as every writer and report reads it.
+struct Membership {
+  std::vector<std::vector<int>> members;  // per cluster: its cameras, ascending
+  std::vector<int> clusterCounts;         // per camera: how many clusters hold it
+};
+
+// The membership of a K by n cluster matrix (an entry above 0 makes a member),
+// from one pass over the matrix in its storage order.
+Membership membershipOf(const arma::umat& clusters);
+
 // Makes overlap camera k of cluster r (k below overlapCounts(r)) a member of the
 // cluster, other than r, of its most similar camera outside cluster r. Needs a
 // label of at least 1 for every camera and at least two clusters. The look-ups
@@ -67,15 +77,14 @@ void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
                          arma::umat& clusters, int threads);
 
 // Extracts clusters from `similarity` until fewer than minsize cameras remain,
-// attaches the rest to the cluster of their most similar camera, adds each
-// cluster's overlap cameras to a neighbouring cluster, and writes the line
-// "K clusters found" to `out`. When no cluster can be extracted every camera
-// joins one cluster (none for n = 0); a single cluster keeps no overlap cameras.
-// Every column of `clusters` sums to 1, or to 2 for the cameras in `overlaps`.
-// Requires a square `similarity` and options that pass check() (throws
-// std::invalid_argument otherwise). The result is the same for every thread count.
-Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options,
-                          std::ostream& out);
+// attaches the rest to the cluster of their most similar camera, and adds each
+// cluster's overlap cameras to a neighbouring cluster; prints nothing. When no
+// cluster can be extracted every camera joins one cluster (none for n = 0); a
+// single cluster keeps no overlap cameras. Every column of `clusters` sums to 1,
+// or to 2 for the cameras in `overlaps`. Requires a square `similarity` and
+// options that pass check() (throws InternalError otherwise). The result is the
+// same for every thread count.
+Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options);
 
 // Kept for callers that still set the thread count through
 // setLinearAlgebraThreads: the functions above with that count.
@@ -85,7 +94,6 @@ void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int
 void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
                          const arma::umat& overlaps, const arma::uvec& overlapCounts,
                          arma::umat& clusters);
-Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize, int noverlap,
-                          std::ostream& out);
+Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize, int noverlap);
 
 }  // namespace korvane

@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "clustering/clustering.h"
 #include "util/blas_threads.h"
+#include "util/error.h"
 
 namespace korvane {
 
@@ -135,7 +135,7 @@ double quadraticForm(const arma::vec& product, const arma::vec& x) {
 arma::vec replicatorWeights(arma::mat A, int threads) {
   // Again on every use, in case anything else set the library's count.
   pinBlasThreads();
-  if (!A.is_square()) throw std::invalid_argument("replicatorWeights(): matrix must be square");
+  if (!A.is_square()) throw InternalError("replicatorWeights(): matrix must be square");
   const arma::uword n = A.n_rows;
   A.diag() -= 1.0;
   arma::vec x(n);

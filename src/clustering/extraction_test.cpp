@@ -12,6 +12,7 @@
 
 #include "clustering/clustering.h"
 #include "util/blas_threads.h"
+#include "util/error.h"
 
 namespace korvane {
 namespace {
@@ -185,7 +186,7 @@ TEST_F(ExtractionTest, FewWeightsAreExact) {
   const arma::vec none = replicatorWeights(arma::mat(4, 4, arma::fill::eye), 1);
   EXPECT_TRUE(arma::all(none == 0.25));
   EXPECT_TRUE(replicatorWeights(arma::mat(), 1).is_empty());
-  EXPECT_THROW(replicatorWeights(arma::mat(2, 3, arma::fill::ones), 1), std::invalid_argument);
+  EXPECT_THROW(replicatorWeights(arma::mat(2, 3, arma::fill::ones), 1), InternalError);
 }
 
 // Weights and rankings equal the direct loop's for every size, limit and tie.

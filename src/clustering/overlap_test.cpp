@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "clustering/clustering.h"
+#include "util/error.h"
 
 namespace korvane {
 namespace {
@@ -112,10 +113,11 @@ TEST(MostSimilarCamera, DecidesTiesAsTheDescendingSort) {
   EXPECT_EQ(mostSimilarCamera(S, 30, labels, 1), 3u);
 
   labels.ones();
-  EXPECT_THROW(mostSimilarCamera(S, 3, labels, 1), std::logic_error);
+  EXPECT_THROW(mostSimilarCamera(S, 3, labels, 1), InternalError);
   labels(5) = 2;
   S(3, 5) = std::numeric_limits<double>::quiet_NaN();
   labels(6) = 2;
+  // Armadillo's own refusal of a NaN in the sort.
   EXPECT_THROW(mostSimilarCamera(S, 3, labels, 1), std::logic_error);
 }
 

@@ -4,8 +4,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "pmvs/cluster_writers.h"
+#include "pmvs/run_script.h"
 #include "util/output_file.h"
+#include "util/output_names.h"
 
 namespace korvane {
 namespace {
@@ -180,9 +181,9 @@ void writePmvsRunner(std::size_t clusterCount, const std::string& outputDir) {
   script += "workspace=" + shellWord(workspace) + "\n";
   script += "clusters=" + std::to_string(clusterCount) + "\n";
   // The command to run the failed clusters again, as one would type it.
-  script += "rerun=" + shellWord(shellWord(workspace + "run-pmvs-clusters.sh")) + "\n";
+  script += "rerun=" + shellWord(shellWord(workspace + kRunnerName)) + "\n";
   script += kRunnerBody;
-  writeWholeOutput(outputDir + "run-pmvs-clusters.sh", script, 0755);
+  writeWholeOutput(outputDir + kRunnerName, script, 0755);
 }
 
 }  // namespace korvane

@@ -6,7 +6,7 @@
 
 namespace korvane {
 
-void warnIfNotStereoWorkspace(const std::string& outputDir, std::ostream& err) {
+std::string stereoWorkspaceWarning(const std::string& outputDir) {
   struct Folder {
     const char* name;
     const char* use;
@@ -21,9 +21,8 @@ void warnIfNotStereoWorkspace(const std::string& outputDir, std::ostream& err) {
     std::error_code ec;
     if (!std::filesystem::is_directory(outputDir + folder.name, ec)) missing.push_back(&folder);
   }
-  if (missing.empty()) return;
-  std::string line = "korvane: warning: ";
-  line += outputDir.empty() ? std::string("the current folder") : outputDir;
+  if (missing.empty()) return "";
+  std::string line = outputDir.empty() ? std::string("the current folder") : outputDir;
   line += " is not a pmvs2 workspace: missing ";
   for (std::size_t k = 0; k < missing.size(); ++k) {
     if (k > 0) line += k + 1 == missing.size() ? " and " : ", ";
@@ -32,7 +31,7 @@ void warnIfNotStereoWorkspace(const std::string& outputDir, std::ostream& err) {
     line += missing[k]->use;
     line += ")";
   }
-  err << line << std::endl;
+  return line;
 }
 
 }  // namespace korvane
