@@ -5,12 +5,8 @@
 namespace korvane {
 
 void appendHex(std::string& out, const Rgb& colour) {
-  static const char digits[] = "0123456789abcdef";
   out += '#';
-  for (const std::uint8_t c : colour) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
+  for (const std::uint8_t c : colour) appendHexByte(out, c);
 }
 
 void appendPx(std::string& out, double value) { appendFixed(out, value, 2); }
