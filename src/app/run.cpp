@@ -64,8 +64,8 @@ std::vector<std::string> fixedOutputs(const OutputOptions& output) {
     for (const char* name : {kSimilarityMatrixName, kPointsName, kCamerasName})
       paths.push_back(output.folder + name);
   }
-  for (const char* name :
-       {kClustersMatrixName, kRunScriptName, kPictureName, kCameraCloudName, kSummaryName})
+  for (const char* name : {kClustersMatrixName, kRunScriptName, kRunnerName, kPictureName,
+                           kCameraCloudName, kSummaryName})
     paths.push_back(output.folder + name);
   return paths;
 }
