@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "util/output_names.h"
+
 namespace korvane::e2e {
 
 namespace fs = std::filesystem;
@@ -44,6 +46,15 @@ RunResult runBinary(const std::vector<std::string>& args, const fs::path& cwd,
   result.out = readText(outPath);
   result.err = withoutRunTime(readText(errPath));
   return result;
+}
+
+void forgetWorkspacePath(std::map<std::string, std::string>& files, const fs::path& dir) {
+  const auto script = files.find(kRunnerName);
+  if (script == files.end()) return;
+  const std::string path = fs::canonical(dir).string() + "/";
+  std::string& text = script->second;
+  for (std::size_t at = text.find(path); at != std::string::npos; at = text.find(path, at))
+    text.replace(at, path.size(), "<workspace>/");
 }
 
 std::string withoutRunTime(std::string err) {

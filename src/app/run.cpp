@@ -19,6 +19,7 @@
 #include "clustering/clustering.h"
 #include "clustering/partition.h"
 #include "pmvs/cluster_writers.h"
+#include "pmvs/pmvs_runner.h"
 #include "pmvs/stereo_workspace.h"
 #include "report/cluster_pictures.h"
 #include "report/cluster_summary.h"
@@ -70,8 +71,8 @@ std::vector<std::string> fixedOutputs(const OutputOptions& output) {
     for (const char* name : {kSimilarityMatrixName, kPointsName, kCamerasName})
       paths.push_back(output.folder + name);
   }
-  for (const char* name :
-       {kClustersMatrixName, kRunScriptName, kPictureName, kCameraCloudName, kSummaryName})
+  for (const char* name : {kClustersMatrixName, kRunScriptName, kRunnerName, kPictureName,
+                           kCameraCloudName, kSummaryName})
     paths.push_back(output.folder + name);
   return paths;
 }
@@ -291,6 +292,7 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
   writeClusterBundles(clustering.clusters, scene.cameras, scene.points, folder, threads,
                       &writerCounter);
   writePmvsOptionFiles(clustering.clusters, folder, options.pmvs);
+  writePmvsRunner(clustering.clusters.n_rows, folder);
   writeClusterPictures(clustering, scene.cameras, folder);
   const std::string summary = summarizeClusters(clustering, scene.cameras, scene.points);
   writeClusterSummary(summary, folder);
