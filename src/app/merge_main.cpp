@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "clustering/error.h"
-#include "clustering/output_file.h"
 #include "merge/merge.h"
+#include "util/error.h"
+#include "util/output_file.h"
 
 namespace {
 

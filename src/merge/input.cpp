@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "clustering/error.h"
+#include "util/error.h"
 
 namespace korvane::merge {
 namespace {

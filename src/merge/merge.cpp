@@ -5,13 +5,13 @@
 #include <limits>
 #include <thread>
 
-#include "clustering/error.h"
-#include "clustering/format.h"
-#include "clustering/output_file.h"
-#include "clustering/parallel.h"
 #include "merge/input.h"
 #include "merge/patch.h"
 #include "merge/workspace.h"
+#include "util/error.h"
+#include "util/format.h"
+#include "util/output_file.h"
+#include "util/parallel.h"
 
 namespace korvane::merge {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "clustering/error.h"
-#include "clustering/test_support.h"
 #include "merge/input.h"
+#include "util/error.h"
+#include "util/test_support.h"
 
 namespace korvane::merge {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "clustering/error.h"
+#include "util/error.h"
 
 namespace korvane::merge {
 namespace {

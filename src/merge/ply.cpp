@@ -7,7 +7,7 @@
 #include <limits>
 #include <string_view>
 
-#include "clustering/error.h"
+#include "util/error.h"
 
 namespace korvane::merge {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "clustering/error.h"
-#include "clustering/test_support.h"
+#include "util/error.h"
+#include "util/test_support.h"
 
 namespace korvane::merge {
 namespace {

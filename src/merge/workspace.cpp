@@ -4,8 +4,8 @@
 #include <charconv>
 #include <limits>
 
-#include "clustering/error.h"
 #include "merge/input.h"
+#include "util/error.h"
 
 namespace korvane::merge {
 namespace {
