@@ -21,6 +21,11 @@ struct RunResult {
 RunResult runBinary(const std::vector<std::string>& args, const std::filesystem::path& cwd = ".",
                     std::optional<uid_t> uid = std::nullopt);
 
+// The same for the program `binary`.
+RunResult runProgram(const std::string& binary, const std::vector<std::string>& args,
+                     const std::filesystem::path& cwd = ".",
+                     std::optional<uid_t> uid = std::nullopt);
+
 // A fresh directory under /tmp, removed with its contents at the end of the scope.
 struct TempDir {
   std::filesystem::path path;
