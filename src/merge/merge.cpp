@@ -62,7 +62,7 @@ Grid buildGrid(const std::vector<CloudPoint>& points, std::uint64_t lo, std::uin
       grid.origin[a] = std::min<double>(grid.origin[a], points[i].position[a]);
   if (n == 0) grid.origin[0] = grid.origin[1] = grid.origin[2] = 0;
   std::uint64_t buckets = 1;
-  while (buckets < n / 2) buckets <<= 1;
+  while (buckets < n) buckets <<= 1;
   grid.bucketMask = buckets - 1;
   std::vector<std::uint32_t> bucket(n);
   const std::size_t blocks = (n + kBlock - 1) / kBlock;
@@ -130,6 +130,34 @@ struct Neighbour {
   std::size_t cluster = 0;
   std::vector<std::pair<int, int>> bits;
 };
+
+// A cluster's bounding box grown by the radius: a point outside it has no
+// neighbour in that cluster, which spares most points the grid search.
+struct Box {
+  float low[3], high[3];
+  bool contains(const float* p) const {
+    return p[0] >= low[0] && p[0] <= high[0] && p[1] >= low[1] && p[1] <= high[1] &&
+           p[2] >= low[2] && p[2] <= high[2];
+  }
+};
+
+Box grownBox(const std::vector<CloudPoint>& points, std::uint64_t lo, std::uint64_t hi,
+             double radius) {
+  Box box;
+  for (int a = 0; a < 3; ++a) {
+    float mn = std::numeric_limits<float>::infinity(), mx = -mn;
+    for (std::uint64_t i = lo; i < hi; ++i) {
+      mn = std::min(mn, points[i].position[a]);
+      mx = std::max(mx, points[i].position[a]);
+    }
+    // Rounded outwards, so that the float box never cuts off a point within the radius.
+    box.low[a] =
+        std::nextafter(static_cast<float>(mn - radius), -std::numeric_limits<float>::infinity());
+    box.high[a] =
+        std::nextafter(static_cast<float>(mx + radius), std::numeric_limits<float>::infinity());
+  }
+  return box;
+}
 
 std::vector<std::vector<Neighbour>> earlierNeighbours(const Clouds& clouds) {
   const std::size_t k = clouds.overlapCameras.size();
@@ -243,6 +271,10 @@ std::vector<std::uint8_t> findDuplicates(const Clouds& clouds, double radius, in
   const Grid grid = buildGrid(points, 0, points.size(), radius, threads);
   const double limit = radius * radius;
   const bool anyMasks = !clouds.masks.empty();
+  std::vector<Box> boxes(k);
+  parallelFor(k, threads, [&](std::size_t c) {
+    boxes[c] = grownBox(points, clouds.begin[c], clouds.begin[c + 1], radius);
+  });
   for (std::size_t c = 1; c < k; ++c) {
     if (neighbours[c].empty()) continue;
     const std::uint64_t lo = clouds.begin[c], hi = clouds.begin[c + 1];
@@ -252,6 +284,10 @@ std::vector<std::uint8_t> findDuplicates(const Clouds& clouds, double radius, in
       const std::uint64_t end = std::min<std::uint64_t>(hi, lo + (b + 1) * kBlock);
       for (std::uint64_t q = lo + b * kBlock; q < end; ++q) {
         const CloudPoint& pq = points[q];
+        if (std::none_of(neighbours[c].begin(), neighbours[c].end(), [&](const Neighbour& n) {
+              return boxes[n.cluster].contains(pq.position);
+            }))
+          continue;
         duplicate[q] = forNeighbours(grid, pq.position, [&](std::uint32_t j) {
           if (j >= lo || duplicate[j]) return false;
           const CloudPoint& pj = points[j];
