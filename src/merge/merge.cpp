@@ -20,10 +20,11 @@ namespace {
 constexpr std::size_t kBlock = 1 << 14;
 constexpr std::size_t kSpacingSamples = 1000;
 
+// All hardware threads for 0; never more than there are, as in korvane.
 int threadCount(int threads) {
-  if (threads > 0) return threads;
   const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : static_cast<int>(n);
+  const int hardware = n == 0 ? 1 : static_cast<int>(n);
+  return threads > 0 ? std::min(threads, hardware) : hardware;
 }
 
 // A spatial hash grid over a range of points: cubic cells of side `cell`, hashed
@@ -31,14 +32,17 @@ int threadCount(int threads) {
 // Cells that share a bucket are told apart by the distance test of the caller.
 struct Grid {
   double cell = 1;
+  double perCell = 1;  // 1 / cell, so that finding a cell takes no division
   double origin[3] = {0, 0, 0};
   std::uint64_t bucketMask = 0;
   std::vector<std::uint32_t> start;  // bucket b holds items[start[b], start[b + 1])
   std::vector<std::uint32_t> items;  // point numbers
 };
 
+// The grid's own points lie at or above its origin, where truncation is floor.
 std::int64_t cellIndex(const Grid& grid, const float* p, int axis) {
-  return static_cast<std::int64_t>(std::floor((p[axis] - grid.origin[axis]) / grid.cell));
+  const double at = (p[axis] - grid.origin[axis]) * grid.perCell;
+  return at >= 0 ? static_cast<std::int64_t>(at) : static_cast<std::int64_t>(std::floor(at));
 }
 
 std::uint64_t bucketOf(const Grid& grid, std::int64_t x, std::int64_t y, std::int64_t z) {
@@ -49,41 +53,123 @@ std::uint64_t bucketOf(const Grid& grid, std::int64_t x, std::int64_t y, std::in
   return h & grid.bucketMask;
 }
 
+struct Bounds {
+  float low[3], high[3];
+};
+
+// The bounding box of points [lo, hi), from blocks side by side (min and max do
+// not depend on the order they are taken in).
+Bounds boundsOf(const std::vector<CloudPoint>& points, std::uint64_t lo, std::uint64_t hi,
+                int threads) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::size_t n = static_cast<std::size_t>(hi - lo);
+  const std::size_t blocks = std::max<std::size_t>(1, (n + kBlock - 1) / kBlock);
+  std::vector<Bounds> parts(blocks, Bounds{{inf, inf, inf}, {-inf, -inf, -inf}});
+  parallelFor(blocks, threads, [&](std::size_t b) {
+    Bounds& part = parts[b];
+    const std::uint64_t end = std::min<std::uint64_t>(hi, lo + (b + 1) * kBlock);
+    for (std::uint64_t i = lo + b * kBlock; i < end; ++i)
+      for (int a = 0; a < 3; ++a) {
+        part.low[a] = std::min(part.low[a], points[i].position[a]);
+        part.high[a] = std::max(part.high[a], points[i].position[a]);
+      }
+  });
+  Bounds all = parts[0];
+  for (const Bounds& part : parts)
+    for (int a = 0; a < 3; ++a) {
+      all.low[a] = std::min(all.low[a], part.low[a]);
+      all.high[a] = std::max(all.high[a], part.high[a]);
+    }
+  return all;
+}
+
+std::uint64_t bucketOfPoint(const Grid& grid, const float* p) {
+  return bucketOf(grid, cellIndex(grid, p, 0), cellIndex(grid, p, 1), cellIndex(grid, p, 2));
+}
+
 // Builds the grid over points [lo, hi). The cell must be small enough against
 // the points' extent that cell numbers fit 53 bits; callers check that.
+// A two-pass counting sort that runs on all threads: the points go to ranges of
+// buckets first, chunk by chunk, then each range sorts its points into its
+// buckets. Both passes keep the points' order, so each bucket lists its points
+// in ascending order whatever the number of threads.
 Grid buildGrid(const std::vector<CloudPoint>& points, std::uint64_t lo, std::uint64_t hi,
                double cell, int threads) {
   Grid grid;
-  grid.cell = cell;
+  // A hair wider than asked: the product with 1 / cell may round either way, and
+  // two points `cell` apart must never land two cells apart.
+  grid.cell = cell * (1 + 1e-9);
+  grid.perCell = 1 / grid.cell;
   const std::size_t n = static_cast<std::size_t>(hi - lo);
-  for (int a = 0; a < 3; ++a) grid.origin[a] = std::numeric_limits<double>::infinity();
-  for (std::uint64_t i = lo; i < hi; ++i)
-    for (int a = 0; a < 3; ++a)
-      grid.origin[a] = std::min<double>(grid.origin[a], points[i].position[a]);
-  if (n == 0) grid.origin[0] = grid.origin[1] = grid.origin[2] = 0;
-  std::uint64_t buckets = 1;
-  while (buckets < n) buckets <<= 1;
+  const Bounds bounds = boundsOf(points, lo, hi, threads);
+  for (int a = 0; a < 3; ++a) grid.origin[a] = n == 0 ? 0 : bounds.low[a];
+  int bucketBits = 0;
+  while ((std::uint64_t{1} << bucketBits) < n) ++bucketBits;
+  const std::uint64_t buckets = std::uint64_t{1} << bucketBits;
   grid.bucketMask = buckets - 1;
-  std::vector<std::uint32_t> bucket(n);
-  const std::size_t blocks = (n + kBlock - 1) / kBlock;
-  parallelFor(blocks, threads, [&](std::size_t b) {
-    const std::size_t end = std::min(n, (b + 1) * kBlock);
-    for (std::size_t k = b * kBlock; k < end; ++k) {
-      const float* p = points[lo + k].position;
-      bucket[k] = static_cast<std::uint32_t>(
-          bucketOf(grid, cellIndex(grid, p, 0), cellIndex(grid, p, 1), cellIndex(grid, p, 2)));
+  // At least 1024 ranges, and few enough buckets per range that a bucket's
+  // number within its range fits 16 bits.
+  const int rangeBits = std::min(bucketBits, std::max(10, bucketBits - 16));
+  const int rangeShift = bucketBits - rangeBits;
+  const std::size_t ranges = std::size_t{1} << rangeBits;
+  const std::uint64_t localMask = (std::uint64_t{1} << rangeShift) - 1;
+  const std::size_t chunks = std::max<std::size_t>(1, std::min<std::size_t>(256, n / kBlock));
+  const std::size_t chunkSize = (n + chunks - 1) / chunks;
+
+  // Pass 1: each chunk's count per range, then where each chunk's share of each
+  // range goes; each point is placed with its bucket's number within the range.
+  std::vector<std::uint32_t> offsets(chunks * ranges, 0);
+  parallelFor(chunks, threads, [&](std::size_t c) {
+    std::uint32_t* count = offsets.data() + c * ranges;
+    const std::size_t end = std::min(n, (c + 1) * chunkSize);
+    for (std::size_t k = c * chunkSize; k < end; ++k)
+      ++count[bucketOfPoint(grid, points[lo + k].position) >> rangeShift];
+  });
+  std::vector<std::uint32_t> rangeStart(ranges + 1, 0);
+  std::uint32_t running = 0;
+  for (std::size_t r = 0; r < ranges; ++r) {
+    rangeStart[r] = running;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      const std::uint32_t count = offsets[c * ranges + r];
+      offsets[c * ranges + r] = running;
+      running += count;
+    }
+  }
+  rangeStart[ranges] = running;
+  std::vector<std::uint32_t> byRange(n);
+  std::vector<std::uint16_t> localBucket(n);
+  parallelFor(chunks, threads, [&](std::size_t c) {
+    std::uint32_t* next = offsets.data() + c * ranges;
+    const std::size_t end = std::min(n, (c + 1) * chunkSize);
+    for (std::size_t k = c * chunkSize; k < end; ++k) {
+      const std::uint64_t b = bucketOfPoint(grid, points[lo + k].position);
+      const std::uint32_t at = next[b >> rangeShift]++;
+      byRange[at] = static_cast<std::uint32_t>(lo + k);
+      localBucket[at] = static_cast<std::uint16_t>(b & localMask);
     }
   });
+
+  // Pass 2: each range counts, places and sorts its own buckets.
   grid.start.assign(buckets + 1, 0);
-  for (std::size_t k = 0; k < n; ++k) ++grid.start[bucket[k] + 1];
-  for (std::uint64_t b = 0; b < buckets; ++b) grid.start[b + 1] += grid.start[b];
   grid.items.resize(n);
-  // Fills each bucket in ascending point order, moving its start to its end on
-  // the way; the starts are shifted back afterwards.
-  for (std::size_t k = 0; k < n; ++k)
-    grid.items[grid.start[bucket[k]]++] = static_cast<std::uint32_t>(lo + k);
-  for (std::uint64_t b = buckets; b > 0; --b) grid.start[b] = grid.start[b - 1];
-  grid.start[0] = 0;
+  parallelFor(ranges, threads, [&](std::size_t r) {
+    const std::uint64_t first = std::uint64_t{r} << rangeShift;
+    const std::uint64_t last = first + (std::uint64_t{1} << rangeShift);
+    std::uint32_t* start = grid.start.data() + first;
+    for (std::uint32_t k = rangeStart[r]; k < rangeStart[r + 1]; ++k) ++start[localBucket[k]];
+    std::uint32_t at = rangeStart[r];
+    for (std::uint64_t b = 0; b < last - first; ++b) {
+      const std::uint32_t count = start[b];
+      start[b] = at;
+      at += count;
+    }
+    for (std::uint32_t k = rangeStart[r]; k < rangeStart[r + 1]; ++k)
+      grid.items[start[localBucket[k]]++] = byRange[k];
+    // Each start now holds its bucket's end: move them back by one bucket.
+    for (std::uint64_t b = last - first - 1; b > 0; --b) start[b] = start[b - 1];
+    start[0] = rangeStart[r];
+  });
+  grid.start[buckets] = static_cast<std::uint32_t>(n);
   return grid;
 }
 
@@ -108,16 +194,12 @@ double squaredDistance(const float* a, const float* b) {
   return dx * dx + dy * dy + dz * dz;
 }
 
-double largestExtent(const std::vector<CloudPoint>& points, std::uint64_t lo, std::uint64_t hi) {
+double largestExtent(const std::vector<CloudPoint>& points, std::uint64_t lo, std::uint64_t hi,
+                     int threads) {
+  if (hi <= lo) return 0;
+  const Bounds bounds = boundsOf(points, lo, hi, threads);
   double extent = 0;
-  for (int a = 0; a < 3; ++a) {
-    float mn = std::numeric_limits<float>::infinity(), mx = -mn;
-    for (std::uint64_t i = lo; i < hi; ++i) {
-      mn = std::min(mn, points[i].position[a]);
-      mx = std::max(mx, points[i].position[a]);
-    }
-    if (hi > lo) extent = std::max(extent, double(mx) - mn);
-  }
+  for (int a = 0; a < 3; ++a) extent = std::max(extent, double(bounds.high[a]) - bounds.low[a]);
   return extent;
 }
 
@@ -143,18 +225,13 @@ struct Box {
 
 Box grownBox(const std::vector<CloudPoint>& points, std::uint64_t lo, std::uint64_t hi,
              double radius) {
+  const Bounds bounds = boundsOf(points, lo, hi, 1);
+  const float inf = std::numeric_limits<float>::infinity();
   Box box;
+  // Rounded outwards, so that the float box never cuts off a point within the radius.
   for (int a = 0; a < 3; ++a) {
-    float mn = std::numeric_limits<float>::infinity(), mx = -mn;
-    for (std::uint64_t i = lo; i < hi; ++i) {
-      mn = std::min(mn, points[i].position[a]);
-      mx = std::max(mx, points[i].position[a]);
-    }
-    // Rounded outwards, so that the float box never cuts off a point within the radius.
-    box.low[a] =
-        std::nextafter(static_cast<float>(mn - radius), -std::numeric_limits<float>::infinity());
-    box.high[a] =
-        std::nextafter(static_cast<float>(mx + radius), std::numeric_limits<float>::infinity());
+    box.low[a] = std::nextafter(static_cast<float>(bounds.low[a] - radius), -inf);
+    box.high[a] = std::nextafter(static_cast<float>(bounds.high[a] + radius), inf);
   }
   return box;
 }
@@ -220,7 +297,7 @@ double medianSpacing(const Clouds& clouds, int threads) {
     const std::uint64_t lo = clouds.begin[c], hi = clouds.begin[c + 1];
     const std::uint64_t n = hi - lo;
     if (n < 2) continue;
-    const double extent = largestExtent(clouds.points, lo, hi);
+    const double extent = largestExtent(clouds.points, lo, hi, threads);
     if (extent == 0) continue;
     const std::size_t samples =
         static_cast<std::size_t>(std::min<std::uint64_t>(n, kSpacingSamples));
@@ -263,7 +340,7 @@ std::vector<std::uint8_t> findDuplicates(const Clouds& clouds, double radius, in
   const std::size_t k = clouds.overlapCameras.size();
   if (radius <= 0 || k < 2 || points.empty()) return duplicate;
   const std::vector<std::vector<Neighbour>> neighbours = earlierNeighbours(clouds);
-  const double extent = largestExtent(points, 0, points.size());
+  const double extent = largestExtent(points, 0, points.size(), threads);
   if (extent / radius > kMaxCellsPerAxis)
     throw Error("-radius: " + std::to_string(radius) + " is too small for clouds " +
                 std::to_string(extent) + " across");
