@@ -14,14 +14,39 @@
 #include "scene/bundle_reader.h"
 #include "similarity/similarity.h"
 #include "util/blas_threads.h"
+#include "util/diagnostics.h"
+#include "util/error.h"
 
 namespace korvane {
+namespace {
+
+// The reader's steps one by one, so that its progress lines and warnings come in
+// the order they arise, also when a later step fails.
+void loadScene(const ReadOptions& options, Scene& scene, std::ostream& out, std::ostream& err) {
+  options.check();
+  out << "Loading Bundler Output File..." << std::endl;
+  const std::string bundle = readBundleFile(options.bundlePath);
+  ImageList list = readImageList(options.listPath);
+  if (list.opened) out << "Using image list: " << options.listPath << std::endl;
+  if (!list.warning.empty()) printWarning(err, list.warning);
+  parseBundle(bundle, printable(options.bundlePath), scene);
+  const std::string shortList = nameCameras(scene.cameras, list, options.listPath);
+  if (!shortList.empty()) printWarning(err, shortList);
+  out << scene.cameras.size() << " cameras; " << scene.points.size() << " 3D points;" << std::endl;
+}
+
+}  // namespace
 
 void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
   // More threads than the machine runs at once gain nothing and cost memory.
   const int threads =
       options.threads > 0 ? std::min(options.threads, defaultThreadCount()) : defaultThreadCount();
-  setLinearAlgebraThreads(threads);
+  pinBlasThreads();
+  SimilarityOptions similarityOptions = options.similarity;
+  similarityOptions.threads = threads;
+  ClusteringOptions clusteringOptions = options.clustering;
+  clusteringOptions.threads = threads;
+  const std::string& folder = options.output.folder;
   // Every large block gets its own mapping and goes back to the system when freed.
   // Otherwise the allocator's threshold rises with the blocks freed while reading,
   // and the scratch of the similarity and the dumps stays resident next to the
@@ -29,32 +54,29 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   Scene scene;
-  out << "Loading Bundler Output File..." << std::endl;
-  loadBundlerOut(options.bundlePath, options.listPath, scene.cameras, scene.points, out, err);
-
+  loadScene(options.read, scene, out, err);
   out << "Building similarity matrix..." << std::endl;
   arma::mat similarity;
-  buildSimilarityMatrix(scene.points, scene.cameras, similarity, threads, out, options.similarity);
+  buildSimilarityMatrix(scene.points, scene.cameras, similarity, similarityOptions, out);
   const int n = static_cast<int>(scene.cameras.size());
-  writeSimilarityMatrix(similarity, n, options.outputDir, threads);
-  writePointsAndCameras(scene.points, scene.cameras, options.outputDir);
+  writeSimilarityMatrix(similarity, n, folder, threads);
+  writePointsAndCameras(scene.points, scene.cameras, folder);
   // The dumps' small pieces stay in the threads' allocator arenas after their stage.
   malloc_trim(0);
-
   out << "Clustering with dominant sets..." << std::endl;
-  const Clustering clustering = clusterCameras(similarity, options.maxClusterSize,
-                                               options.minClusterSize, options.overlapSize, out);
+  const Clustering clustering = clusterCameras(similarity, clusteringOptions);
+  out << clustering.clusters.n_rows << " clusters found" << std::endl;
   similarity.reset();
-
-  writeClustersMatrix(clustering.clusters, options.outputDir);
-  writeClusterBundles(clustering.clusters, scene.cameras, scene.points, options.outputDir, threads);
-  writePmvsOptionFiles(clustering.clusters, options.outputDir);
-  writeClusterPictures(clustering, scene.cameras, options.outputDir);
-
+  writeClustersMatrix(clustering.clusters, folder);
+  writeClusterBundles(clustering.clusters, scene.cameras, scene.points, folder, threads);
+  writePmvsOptionFiles(clustering.clusters, folder, options.pmvs);
+  writeClusterPictures(clustering, scene.cameras, folder);
   const std::string summary = summarizeClusters(clustering, scene.cameras, scene.points);
-  writeClusterSummary(summary, options.outputDir);
-  printClusterSummary(summary, err);
-  warnIfNotStereoWorkspace(options.outputDir, err);
+  writeClusterSummary(summary, folder);
+  printDiagnostics(err, summary);
+  if (const std::string warning = stereoWorkspaceWarning(folder); !warning.empty()) {
+    printWarning(err, warning);
+  }
 }
 
 }  // namespace korvane

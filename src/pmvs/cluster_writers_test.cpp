@@ -295,7 +295,7 @@ TEST(ClusteredBundlerOut, RefusesMoreColumnsThanCameras) {
   const SceneBuilder b = smallScene();
   EXPECT_THROW(writeClusterBundles(arma::umat(1, 11, arma::fill::ones), b.scene.cameras,
                                    b.scene.points, dir.prefix(), 1),
-               Error);
+               InternalError);
 }
 
 // Cameras along a line, each point seen by nearby cameras, clusters of consecutive
@@ -440,9 +440,7 @@ TEST(ClusteredBundlerOut, RoundTripOfARealReconstruction) {
   const std::string input = KORVANE_SOURCE_DIR "/../shared/data/real-dronarch/";
   if (!fs::exists(input + "bundle.rd.out")) GTEST_SKIP() << "no " << input;
   Scene scene;
-  std::ostringstream out, err;
-  loadBundlerOut(input + "bundle.rd.out", input + "list.txt", scene.cameras, scene.points, out,
-                 err);
+  loadBundlerOut(input + "bundle.rd.out", input + "list.txt", scene);
   const int n = static_cast<int>(scene.cameras.size());
   const arma::umat clusters = bandClusters(n, 30, 4);
   TempDir dir;

@@ -160,20 +160,6 @@ std::string summarizeClusters(const Clustering& clustering, const std::vector<Ca
   return formatClusterSummary(measureClusters(clustering, cameras, points));
 }
 
-void printClusterSummary(const std::string& text, std::ostream& err) {
-  std::string prefixed;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    prefixed += "korvane: ";
-    prefixed.append(text, start, end - start);
-    prefixed += '\n';
-    start = end + 1;
-  }
-  err << prefixed << std::flush;
-}
-
 void writeClusterSummary(const std::string& text, const std::string& outputDir) {
   writeWholeOutput(outputDir + "clusters_summary.txt", text);
 }

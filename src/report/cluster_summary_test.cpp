@@ -155,12 +155,6 @@ TEST(ClusterSummary, NoClusters) {
             "coverage         no point is seen by two or more cameras\n");
 }
 
-TEST(ClusterSummary, PrintsEveryLineAfterPrefix) {
-  std::ostringstream err;
-  printClusterSummary("clusters         0\noverlap cameras  0\n", err);
-  EXPECT_EQ(err.str(), "korvane: clusters         0\nkorvane: overlap cameras  0\n");
-}
-
 TEST(ClusterSummary, SavesTextNextToOtherOutputs) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("korvane-summary-" + std::to_string(::getpid()));
@@ -228,8 +222,7 @@ TEST_P(RealReconstruction, MatchesDirectEvaluation) {
   const std::string path = std::string(KORVANE_SOURCE_DIR) + "/../shared/data/" + GetParam();
   if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is absent";
   Scene scene;
-  std::ostringstream out, err;
-  loadBundlerOut(path, "", scene.cameras, scene.points, out, err);
+  loadBundlerOut(path, "", scene);
   const std::size_t n = scene.cameras.size();
 
   // Everything in one cluster reaches every point that two cameras see.

@@ -4,10 +4,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "util/error.h"
 #include "util/format.h"
 #include "util/output_file.h"
 #include "util/parallel.h"
@@ -113,9 +113,9 @@ void writeSimilarityMatrix(const arma::mat& similarity, int n, const std::string
   const std::string path = outputDir + "camerasimilaritymatrix.txt";
   const std::size_t rows = n > 0 ? static_cast<std::size_t>(n) : 0;
   if (rows > similarity.n_rows || rows > similarity.n_cols) {
-    throw std::out_of_range(path + ": " + std::to_string(n) + " rows asked of a " +
-                            std::to_string(similarity.n_rows) + " by " +
-                            std::to_string(similarity.n_cols) + " matrix");
+    throw InternalError(path + ": " + std::to_string(n) + " rows asked of a " +
+                        std::to_string(similarity.n_rows) + " by " +
+                        std::to_string(similarity.n_cols) + " matrix");
   }
   OutputFile file = createOutput(path);
   const std::size_t rowsPerChunk = std::max<std::size_t>(1, kPiece / (rows * kField + 1));
