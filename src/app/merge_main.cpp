@@ -92,7 +92,14 @@ int main(int argc, char** argv) {
       else
         options.threads = toThreads(value);
     }
-    merge::runMerge(options, std::cerr);
+    const merge::MergeReport report = merge::runMerge(options);
+    const std::string text = merge::reportText(report);
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\n', at);
+      std::cerr << "korvane-merge: " << std::string_view(text).substr(at, end - at) << '\n';
+      at = end + 1;
+    }
+    std::cerr.flush();
     return 0;
   } catch (const Error& e) {
     std::cerr << "korvane-merge: " << e.what() << std::endl;

@@ -436,7 +436,7 @@ std::string reportText(const MergeReport& report) {
   return text;
 }
 
-MergeReport runMerge(const MergeOptions& options, std::ostream& err) {
+MergeReport runMerge(const MergeOptions& options) {
   options.check();
   const int threads = threadCount(options.threads);
   const Workspace ws = loadWorkspace(options.bundlePath);
@@ -565,13 +565,6 @@ MergeReport runMerge(const MergeOptions& options, std::ostream& err) {
   writeOutput(reportFile, text);
   commitOutput(cloudFile);
   commitOutput(reportFile);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    err << "korvane-merge: " << text.substr(start, end - start) << '\n';
-    start = end + 1;
-  }
-  err.flush();
   return report;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,9 +64,9 @@ struct MergeReport {
 std::string reportText(const MergeReport& report);
 
 // The whole run: finds the workspace, reads every cloud, removes duplicates and
-// writes the merged cloud and the report, both complete or not at all. Writes the
-// report's lines to `err`, each after "korvane-merge: ". Throws Error for
-// missing clouds (unless allowed), malformed files and failed writes.
-MergeReport runMerge(const MergeOptions& options, std::ostream& err);
+// writes the merged cloud and the report (reportText), both complete or not at
+// all; prints nothing. Throws Error for missing clouds (unless allowed),
+// malformed files and failed writes.
+MergeReport runMerge(const MergeOptions& options);
 
 }  // namespace korvane::merge

@@ -86,10 +86,7 @@ struct Scene {
     options.radius = radius;
     options.threads = threads;
     options.allowMissing = allowMissing;
-    std::ostringstream err;
-    MergeReport report = runMerge(options, err);
-    stderrText = err.str();
-    return report;
+    return runMerge(options);
   }
   std::vector<CloudPoint> merged() const {
     InputFile file = openInput((dir.path / "models/merged.ply").string());
@@ -99,7 +96,6 @@ struct Scene {
     readPlyVertices(file, header, points.data());
     return points;
   }
-  std::string stderrText;
 };
 
 bool same(const CloudPoint& a, const CloudPoint& b) {
@@ -145,11 +141,11 @@ TEST(Merge, TheSecondCopyOfASeamGoes) {
   }
 }
 
-TEST(Merge, ReportsOnStderrAndBesideTheCloud) {
+TEST(Merge, WritesTheReportBesideTheCloud) {
   Scene scene("1 1 1 0\n0 0 1 1\n", {"2\n", "0\n"});
   scene.cloud(0, grid(0, 10, 0, 10, 1));
   scene.cloud(1, grid(8.5f, 10, 0, 10, 1));
-  scene.run(0.8);
+  const MergeReport result = scene.run(0.8);
   const std::string models = scene.dir.prefix() + "models/";
   const std::string report =
       "clusters         2 (2 clouds, 0 with patches; missing: none)\n"
@@ -162,12 +158,7 @@ TEST(Merge, ReportsOnStderrAndBesideTheCloud) {
       models + "merged.ply\n";
   std::ifstream in(models + "merged.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), report);
-  std::string prefixed;
-  for (std::size_t at = 0, end; at < report.size(); at = end + 1) {
-    end = report.find('\n', at);
-    prefixed += "korvane-merge: " + report.substr(at, end + 1 - at);
-  }
-  EXPECT_EQ(scene.stderrText, prefixed);
+  EXPECT_EQ(reportText(result), report);
 }
 
 // Clusters 0, 1 and 2 all share camera 1. Cluster 1's point is a copy of cluster
@@ -233,7 +224,7 @@ TEST(Merge, TheDefaultRadiusFollowsThePointSpacing) {
   EXPECT_EQ(report.spacing, 0.5);
   EXPECT_EQ(report.radius, 0.75);
   EXPECT_EQ(report.removed[1], 80u);
-  EXPECT_NE(scene.stderrText.find("radius           0.75 (1.5 x the median point spacing 0.5)\n"),
+  EXPECT_NE(reportText(report).find("radius           0.75 (1.5 x the median point spacing 0.5)\n"),
             std::string::npos);
 }
 
