@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -71,7 +72,10 @@ InputFile openInput(const std::string& path) {
     throw Error(printable(path) + ": cannot read: " + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) throw Error(printable(path) + ": cannot read: Is a directory");
   file.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-  file.buffer.resize(kBufferSize);
+  // A small file gets a buffer of its own size, so that opening many is cheap.
+  file.buffer.resize(S_ISREG(st.st_mode) ? static_cast<std::size_t>(std::clamp<std::uint64_t>(
+                                               file.size + 1, 4096, kBufferSize))
+                                         : kBufferSize);
   file.path = printable(path);
   return file;
 }
