@@ -136,6 +136,14 @@ def main():
         f"duplicate search, the output buffers). {platform.processor() or platform.machine()}, "
         f"{all_threads} hardware threads, {datetime.date.today().isoformat()}.",
         "",
+    ]
+    if max(float(row[3]) for row in rows) > all_threads:
+        lines += [
+            f"The machine was shared while these ran (load above its {all_threads} hardware "
+            f"threads), so the times are upper bounds, the many-thread ones most of all.",
+            "",
+        ]
+    lines += [
         f"    python3 bench/merge_bench.py --points {args.points} --threads {args.threads} "
         f"--repeat {args.repeat}",
         "",
