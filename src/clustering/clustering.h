@@ -1,6 +1,12 @@
 #pragma once
 
+// Module clustering: the clustering result and its membership, replicator
+// dynamics, dominant-set extraction, the cluster driver and the overlap cameras.
+// It works on a similarity matrix alone and prints nothing; it depends on
+// similarity/, scene/ and util/, never on pmvs/, report/ or app/.
+
 #include <armadillo>
+#include <vector>
 
 namespace korvane {
 
@@ -56,6 +62,16 @@ struct Clustering {
   arma::umat overlaps;       // K by min(noverlap, n): overlap cameras per cluster, in choice order
   arma::uvec overlapCounts;  // per cluster: how many cells of its row of `overlaps` are used
 };
+
+// Who belongs where, as every writer and report reads it.
+struct Membership {
+  std::vector<std::vector<int>> members;  // per cluster: its cameras, ascending
+  std::vector<int> clusterCounts;         // per camera: how many clusters hold it
+};
+
+// The membership of a K by n cluster matrix (an entry above 0 makes a member),
+// from one pass over the matrix in its storage order.
+Membership membershipOf(const arma::umat& clusters);
 
 // Makes overlap camera k of cluster r (k below overlapCounts(r)) a member of the
 // cluster, other than r, of its most similar camera outside cluster r. Needs a

@@ -11,6 +11,7 @@
 #include "util/error.h"
 #include "util/format.h"
 #include "util/output_file.h"
+#include "util/output_names.h"
 #include "util/parallel.h"
 
 namespace korvane::merge {
@@ -442,16 +443,14 @@ MergeReport runMerge(const MergeOptions& options) {
   const Workspace ws = loadWorkspace(options.bundlePath);
   const std::size_t k = ws.clusters.size();
   const std::string models = ws.dir + "models/";
-  if (k == 0) throw Error(printable(ws.dir + "clusters_matrix.txt") + ": no clusters to merge");
+  if (k == 0) throw Error(printable(ws.dir + kClustersMatrixName) + ": no clusters to merge");
 
   std::vector<std::size_t> missing;
   for (std::size_t c = 0; c < k; ++c)
     if (!ws.clusters[c].hasCloud) missing.push_back(c);
   if (!missing.empty() && (!options.allowMissing || missing.size() == k)) {
     std::string names;
-    for (std::size_t c : missing)
-      names +=
-          (names.empty() ? "" : ", ") + std::string("option-cluster") + std::to_string(c) + ".ply";
+    for (std::size_t c : missing) names += (names.empty() ? "" : ", ") + optionFileName(c) + ".ply";
     throw Error(printable(models) + ": " +
                 (missing.size() == k ? std::string("no cluster has a cloud")
                                      : std::string("no cloud for ") +

@@ -6,13 +6,10 @@
 
 #include "merge/input.h"
 #include "util/error.h"
+#include "util/output_names.h"
 
 namespace korvane::merge {
 namespace {
-
-std::string numbered(const std::string& stem, std::size_t i, const char* extension) {
-  return stem + std::to_string(i) + extension;
-}
 
 void readMembership(const std::string& path, Workspace& ws) {
   InputFile file = openInput(path);
@@ -89,12 +86,13 @@ Workspace loadWorkspace(const std::string& bundlePath) {
   openInput(bundlePath);  // only its presence matters: the clusters' files say the rest
   Workspace ws;
   ws.dir = folderOf(bundlePath);
-  readMembership(ws.dir + "clusters_matrix.txt", ws);
+  readMembership(ws.dir + kClustersMatrixName, ws);
   for (std::size_t i = 0; i < ws.clusters.size(); ++i) {
     ClusterFiles& cluster = ws.clusters[i];
-    readOverlaps(numbered(ws.dir + "overlaps_indices_cluster", i, ".txt"), cluster);
-    cluster.plyPath = numbered(ws.dir + "models/option-cluster", i, ".ply");
-    cluster.patchPath = numbered(ws.dir + "models/option-cluster", i, ".patch");
+    readOverlaps(ws.dir + clusterOverlapsName(i), cluster);
+    // pmvs2 names its results after the option file it ran on.
+    cluster.plyPath = ws.dir + "models/" + optionFileName(i) + ".ply";
+    cluster.patchPath = ws.dir + "models/" + optionFileName(i) + ".patch";
     cluster.hasCloud = fileExists(cluster.plyPath);
     cluster.hasPatches = cluster.hasCloud && fileExists(cluster.patchPath);
   }

@@ -1,61 +1,12 @@
 #pragma once
 
-#include <armadillo>
-#include <string>
-#include <vector>
+// Module pmvs: what pmvs2 reads, per cluster — the cluster bundles and image
+// lists (cluster_bundles.h), the option files (option_files.h) and the run script
+// (run_script.h) — plus the diagnostic cluster matrix (clusters_matrix.h) and the
+// workspace check (stereo_workspace.h). It depends on clustering/ and below,
+// never on report/ or app/. This header is the one include for all the writers.
 
-#include "scene/scene.h"
-
-namespace korvane {
-
-// Writes outputDir + "clusters_matrix.txt" with the text Armadillo's raw_print gives
-// on a stream of width 0: one line per cluster, its entries separated by single
-// blanks; "[matrix size: RxC]" for a matrix without elements. Throws Error naming the
-// file when it cannot be written; an earlier file of that name then stays as it was.
-void writeClustersMatrix(const arma::umat& clusters, const std::string& outputDir);
-
-// Writes for every cluster i (row i; entries > 0 mark its members):
-// "bundler_cluster<i>.rd.out": the members in ascending camera order and every point
-// that the members' `points` lists name at least twice, in ascending point order,
-// each with only its views by members, the camera given as its position in the
-// cluster; "list_cluster<i>.txt": the members' image names; and
-// "overlaps_indices_cluster<i>.txt": the positions of members that belong to more
-// than one cluster. Expects no more columns than cameras and consistent `points`
-// lists (throws InternalError otherwise). Clusters are written on up to `threads` threads;
-// the bytes do not depend on the thread count. Throws Error naming a file that
-// cannot be written; files already committed stay.
-void writeClusterBundles(const arma::umat& clusters, const std::vector<Camera>& cameras,
-                         const std::vector<Point3D>& points, const std::string& outputDir,
-                         int threads);
-
-// The stereo program's settings that the option files carry, under the names the
-// files give them; the defaults are the values every option file held so far.
-struct PmvsOptions {
-  int level = 1;           // image pyramid level the stereo program works on; 0 to 8
-  int csize = 2;           // cell size, in pixels, of the patch grid; at least 1
-  double threshold = 0.7;  // photometric consistency threshold; -1 to 1
-  int wsize = 7;           // side of the sampling window, in pixels; at least 3
-  int minImageNum = 3;     // images a patch must be seen in; at least 2
-  int cpu = 4;             // threads of the stereo program ("CPU"); at least 1
-
-  // Throws InternalError naming the first setting out of its bounds.
-  void check() const;
-};
-
-// Writes "option-cluster<i>" (the stereo program's options with the settings of
-// `pmvs`, which must pass check(), naming the cluster's cameras by their input
-// index, no line feed at the end) for every cluster, and the run script
-// "pmvs-clusters.sh", one "pmvs2 <prefix> option-cluster<i>" line per cluster, mode
-// 0755 (an empty script, for no clusters, keeps a new file's mode). Throws Error
-// naming a file that cannot be written.
-void writePmvsOptionFiles(const arma::umat& clusters, const std::string& outputDir,
-                          const PmvsOptions& pmvs = {});
-
-// The shortest text that reads back as `value` ("0.7" for 0.7).
-std::string formatSetting(double value);
-
-// The output prefix as one shell word: as is when it holds only [A-Za-z0-9/._-+,:@%],
-// "./" when empty, otherwise in single quotes with each ' written as '\''.
-std::string shellWord(const std::string& prefix);
-
-}  // namespace korvane
+#include "pmvs/cluster_bundles.h"
+#include "pmvs/clusters_matrix.h"
+#include "pmvs/option_files.h"
+#include "pmvs/run_script.h"

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "util/error.h"
+#include "util/format.h"
 
 namespace korvane {
 namespace {
@@ -55,10 +56,8 @@ std::string quoted(std::string_view token) {
     if (c >= 0x20 && c < 0x7f) {
       out += static_cast<char>(c);
     } else {
-      static const char kHex[] = "0123456789abcdef";
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      appendHexByte(out, c);
     }
   }
   if (token.size() > 24) out += "...";

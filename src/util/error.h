@@ -1,8 +1,17 @@
 #pragma once
 
+// Module util: the pieces every other module shares — errors (Error for the
+// user, InternalError for broken invariants), the one path of the "korvane: "
+// lines (diagnostics.h), number formatting, atomic output files and their names,
+// parallel loops, scratch pools, BLAS threads, and the test support. It depends
+// on no other module (the test support names records of scene/ and clustering/
+// but links nothing above util/).
+
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "util/format.h"
 
 namespace korvane {
 
@@ -21,14 +30,12 @@ struct InternalError : std::logic_error {
 // A path or word from the command line made fit for a one-line message: control
 // characters (a line feed in a file name) become \xNN, everything else is kept.
 inline std::string printable(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   for (char c : text) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) {
       out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
+      appendHexByte(out, u);
     } else {
       out += c;
     }
