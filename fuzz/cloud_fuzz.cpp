@@ -28,12 +28,12 @@ using korvane::fuzz::check;
 
 // A private folder for the two files, made once per process.
 const std::string& folder() {
-  static const std::string dir = [] {
+  static const std::string kDir = [] {
     char pattern[] = "/tmp/korvane-fuzz-cloud-XXXXXX";
     if (mkdtemp(pattern) == nullptr) fuzz::failCheck("mkdtemp failed");
     return std::string(pattern) + "/";
   }();
-  return dir;
+  return kDir;
 }
 
 void writeFile(const std::string& path, std::string_view data) {
