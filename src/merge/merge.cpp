@@ -560,10 +560,12 @@ MergeReport runMerge(const MergeOptions& options) {
     });
     for (std::size_t t = 0; t < count; ++t) writeOutput(cloudFile, texts[t]);
   }
-  const std::string text = reportText(report);
-  writeOutput(reportFile, text);
+  // The cloud and its report appear together, or neither does.
+  HeldOutputs held(folderOf(report.outputPath));
+  writeOutput(reportFile, reportText(report));
   commitOutput(cloudFile);
   commitOutput(reportFile);
+  held.commit();
   return report;
 }
 
