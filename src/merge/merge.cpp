@@ -463,6 +463,7 @@ MergeReport runMerge(const MergeOptions& options) {
   MergeReport report;
   report.outputPath = options.outputPath.empty() ? models + "merged.ply" : options.outputPath;
   report.reportPath = replaceExtension(report.outputPath);
+  if (report.reportPath == report.outputPath) report.reportPath += ".txt";  // -o x.txt
   // Created first so that a folder without write permission fails before the long read.
   OutputFile cloudFile = createOutput(report.outputPath);
   OutputFile reportFile = createOutput(report.reportPath);
