@@ -41,6 +41,9 @@ const char* const kHelpText =
     "  -coverage F          add cameras to clusters until the share F (0 < F <= 1) of\n"
     "                       the points seen by two cameras is seen by two in a cluster\n"
     "                       (or the cap stops it); default: no such pass\n"
+    "  -partition N         split the cameras into parts of at most N cameras that\n"
+    "                       see few points in common and cluster each part on its\n"
+    "                       own, for large collections; at least 2; default: none\n"
     "  -dumps WHICH         all: write camerasimilaritymatrix.txt, points.txt and\n"
     "                       cameras.txt; none: skip them; default: all\n"
     "  -level N             pmvs2 option files: image pyramid level, 0 to 8; default: 1\n"
@@ -116,6 +119,7 @@ struct Parsing {
   bool threadsGiven = false;
   bool minSizeGiven = false;
   bool capGiven = false;
+  bool partitionGiven = false;
 };
 using Setter = void (*)(Parsing& p, std::string_view word, std::string_view value);
 
@@ -164,6 +168,11 @@ const OptionWord kOptionWords[] = {
          throw Error("-similarity: unknown value '" + printable(value) +
                      "' (accepted: union, shared)");
        }
+     }},
+    {"-partition",
+     [](Parsing& p, std::string_view word, std::string_view value) {
+       p.options.partition = toInteger(word, value, p.warnings);
+       p.partitionGiven = true;
      }},
     {"-dumps",
      [](Parsing& p, std::string_view, std::string_view value) {
@@ -217,6 +226,8 @@ void checkBounds(const Parsing& p) {
   requireAtLeast("-minsize", o.clustering.minSize, 1, "a cluster holds at least 1 camera");
   requireAtLeast("-noverlap", o.clustering.overlap, 0, "it counts cameras");
   if (p.threadsGiven) requireAtLeast("-threads", o.threads, 1, "at least one thread runs");
+  if (p.partitionGiven)
+    requireAtLeast("-partition", o.partition, 2, "a part holds at least 2 cameras");
   // Only a -minsize given: "-maxsize 2" alone keeps running with the default
   // minimum, as it always has.
   if (p.minSizeGiven && o.clustering.minSize > o.clustering.maxSize) {

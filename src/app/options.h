@@ -28,7 +28,8 @@ struct Options {
   bool coveragePass = false;     // "-coverage" given
   PmvsOptions pmvs;
   OutputOptions output;
-  int threads = 0;  // "-threads": at least 1; 0 means all hardware threads
+  int threads = 0;    // "-threads": at least 1; 0 means all hardware threads
+  int partition = 0;  // "-partition": largest part, at least 2; 0 means no partitioning
   // Not an option: set by main when standard error is a terminal that standard
   // output does not also write to, for the updating progress lines.
   bool progressLines = false;

@@ -141,8 +141,8 @@ void ClusteringOptions::check() const {
   require(cap == 0 || (cap >= maxSize && cap >= minSize), "cap below maxSize or minSize");
 }
 
-Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options,
-                          StageCounter* counter) {
+ClusterExtraction extractClusters(const arma::mat& similarity, const ClusteringOptions& options,
+                                  long long neverOverlap, StageCounter* counter) {
   options.check();
   if (!similarity.is_square()) {
     throw InternalError("clusterCameras(): similarity matrix must be square");
@@ -152,13 +152,9 @@ Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& 
   const int noverlap = options.overlap;
   const int threads = options.threads;
   const arma::uword n = similarity.n_rows;
-  // No cluster can have more overlap cameras than there are cameras.
-  const arma::uword overlapColumns =
-      noverlap > 0 ? std::min(static_cast<arma::uword>(noverlap), n) : 0;
-
-  Clustering result;
+  ClusterExtraction result;
   result.labels.zeros(n);
-  std::vector<arma::uvec> chosen;
+  std::vector<arma::uvec>& chosen = result.chosen;
 
   // The count and minsize compare as unsigned 32-bit numbers; minsize 0 would
   // never end the loop without the test for an empty list.
@@ -172,8 +168,9 @@ Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& 
                        threads);
     const arma::uvec members = remaining.elem(selected);
     result.labels.elem(members).fill(chosen.size() + 1);
-    chosen.push_back(noverlap > 0 ? chooseOverlapCameras(similarity, members, noverlap)
-                                  : arma::uvec());
+    chosen.push_back(noverlap > 0
+                         ? chooseOverlapCameras(similarity, members, noverlap, neverOverlap)
+                         : arma::uvec());
     count(counter, selected.n_elem);
     remaining =
         selected.n_elem < remaining.n_elem ? arma::uvec(remaining.elem(rest)) : arma::uvec();
@@ -193,6 +190,21 @@ Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& 
       result.labels(q) = result.labels(mostSimilarCamera(similarity, q, result.labels, 0));
     }
   }
+  return result;
+}
+
+Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options,
+                          StageCounter* counter) {
+  ClusterExtraction extraction = extractClusters(similarity, options, 0, counter);
+  const int noverlap = options.overlap;
+  const int threads = options.threads;
+  const arma::uword n = similarity.n_rows;
+  // No cluster can have more overlap cameras than there are cameras.
+  const arma::uword overlapColumns =
+      noverlap > 0 ? std::min(static_cast<arma::uword>(noverlap), n) : 0;
+  const std::vector<arma::uvec>& chosen = extraction.chosen;
+  Clustering result;
+  result.labels = std::move(extraction.labels);
 
   const arma::uword K = chosen.size();
   result.clusters.zeros(K, n);

@@ -60,12 +60,14 @@ bool seenByTwoCameras(const Point3D& point) {
 
 ClusterSummary measureClusters(const Clustering& clustering, const std::vector<Camera>& cameras,
                                const std::vector<Point3D>& points) {
-  const arma::umat& clusters = clustering.clusters;
-  ClusterSummary summary;
-  summary.clusters = clusters.n_rows;
-  summary.sizes.assign(clusters.n_rows, 0);
+  return measureClusters(membershipOf(clustering.clusters), cameras, points);
+}
 
-  const Membership membership = membershipOf(clusters);
+ClusterSummary measureClusters(const Membership& membership, const std::vector<Camera>& cameras,
+                               const std::vector<Point3D>& points) {
+  ClusterSummary summary;
+  summary.clusters = membership.members.size();
+  summary.sizes.assign(membership.members.size(), 0);
   const std::vector<std::vector<int>>& members = membership.members;
   for (int count : membership.clusterCounts) {
     if (count > 1) ++summary.overlapCameras;
@@ -119,6 +121,16 @@ std::string formatClusterSummary(const ClusterSummary& summary) {
     out += ')';
   }
   out += '\n';
+
+  if (summary.parts > 0) {
+    appendLabel(out, "parts");
+    appendCount(out, summary.parts);
+    out += " (largest ";
+    appendCount(out, summary.largestPart);
+    out += " cameras, ";
+    appendCount(out, summary.unplacedOverlaps);
+    out += " overlap cameras without a cluster)\n";
+  }
 
   appendLabel(out, "overlap cameras");
   appendCount(out, summary.overlapCameras);

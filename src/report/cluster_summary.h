@@ -23,6 +23,10 @@ struct ClusterSummary {
   std::size_t stereoPoints = 0;    // points seen by two or more distinct cameras of the input
   std::size_t coveredPoints = 0;   // of those, the ones seen by two distinct members of a cluster
   std::size_t unregistered = 0;    // cameras with focal length 0
+  // Partitioned runs only (parts 0 otherwise, and the summary shows no parts line):
+  std::size_t parts = 0;             // parts the cameras were split into
+  std::size_t largestPart = 0;       // cameras of the largest part
+  std::size_t unplacedOverlaps = 0;  // overlap cameras that joined no other cluster
 
   // Set by runs with a size cap or a coverage pass only; without them the summary
   // has no line for either.
@@ -42,6 +46,11 @@ struct ClusterSummary {
 // matrix, the points' views and the members' observations, never clusters times
 // points.
 ClusterSummary measureClusters(const Clustering& clustering, const std::vector<Camera>& cameras,
+                               const std::vector<Point3D>& points);
+
+// The same from the membership lists (each member a camera of `cameras`), in time
+// proportional to the members' observations and the points.
+ClusterSummary measureClusters(const Membership& membership, const std::vector<Camera>& cameras,
                                const std::vector<Point3D>& points);
 
 // The summary as short aligned lines, each ended by a line feed and without a
