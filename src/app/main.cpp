@@ -6,6 +6,9 @@
 
 #include "app/options.h"
 #include "app/run.h"
+#ifdef KORVANE_MPI
+#include "app/mpi_run.h"
+#endif
 #include "util/error.h"
 #include "util/output_file.h"
 
@@ -27,6 +30,9 @@ void restartWithoutBlasThreadPool(char** argv) {
 int main(int argc, char** argv) {
   using namespace korvane;
   restartWithoutBlasThreadPool(argv);
+#ifdef KORVANE_MPI
+  if (startedByMpiLauncher()) return runMpiRank(argc, argv);
+#endif
   removeTemporariesOnSignal();
   try {
     const CommandLine commandLine = parseInputs(argc, argv);

@@ -54,7 +54,8 @@ struct ByteReader {
   std::vector<T> getVector() {
     static_assert(std::is_trivially_copyable_v<T>);
     const std::uint64_t count = get<std::uint64_t>();
-    if (count > (bytes.size() - position) / sizeof(T)) throw std::runtime_error("message cut short");
+    if (count > (bytes.size() - position) / sizeof(T))
+      throw std::runtime_error("message cut short");
     std::vector<T> values(count);
     if (count > 0) std::memcpy(values.data(), take(count * sizeof(T)), count * sizeof(T));
     return values;

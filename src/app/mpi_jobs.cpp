@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/message.h"
-#include "clustering/error.h"
+#include "util/error.h"
 
 namespace korvane {
 namespace {
@@ -88,8 +88,9 @@ struct Backoff {
   }
 };
 
-// The text main would print after "korvane: " for the exception in flight.
-std::string failureText() {
+}  // namespace
+
+std::string describeFailure() {
   try {
     throw;
   } catch (const Error& e) {
@@ -100,6 +101,8 @@ std::string failureText() {
     return std::string("internal error: ") + printable(e.what());
   }
 }
+
+namespace {
 
 std::string jobPayload(std::uint64_t job, std::string_view bytes) {
   ByteWriter writer;
@@ -305,13 +308,14 @@ int serveJobs(MpiWorld& world, const std::function<std::string(std::string_view)
     running[id] = std::thread([&, id, job = std::move(message.payload)] {
       const auto start = Clock::now();
       ByteReader reader(job);
-      const auto index = reader.get<std::uint64_t>();
+      std::uint64_t index = 0;
       Finished f{id, kTagResult, {}, 0.0};
       try {
+        index = reader.get<std::uint64_t>();
         f.payload = jobPayload(index, work(std::string_view(job).substr(reader.position)));
       } catch (...) {
         f.tag = kTagFailure;
-        f.payload = jobPayload(index, failureText());
+        f.payload = jobPayload(index, describeFailure());
       }
       f.seconds = secondsSince(start);
       std::lock_guard<std::mutex> lock(finishedMutex);

@@ -19,11 +19,11 @@ namespace korvane {
 struct MessageStats {
   std::uint64_t bytesReceived = 0;
   std::uint64_t bytesSent = 0;
-  std::uint64_t jobs = 0;         // jobs this rank ran
-  double transferSeconds = 0.0;   // inside the calls that move bytes
-  double encodeSeconds = 0.0;     // turning jobs and results into bytes and back
-  double waitSeconds = 0.0;       // a rank other than 0: no job to run
-  double workSeconds = 0.0;       // summed over the jobs this rank ran
+  std::uint64_t jobs = 0;        // jobs this rank ran
+  double transferSeconds = 0.0;  // inside the calls that move bytes
+  double encodeSeconds = 0.0;    // turning jobs and results into bytes and back
+  double waitSeconds = 0.0;      // a rank other than 0: no job to run
+  double workSeconds = 0.0;      // summed over the jobs this rank ran
 };
 
 // This process's place in MPI_COMM_WORLD and, on rank 0, what it knows of the
@@ -42,9 +42,9 @@ MpiWorld joinMpiWorld();
 
 // The jobs of one stage, held by rank 0.
 struct JobQueue {
-  std::vector<std::size_t> order;                            // the jobs, in hand-out order
-  std::function<std::string(std::size_t)> encode;            // a job as bytes for another rank
-  std::function<void(std::size_t)> runHere;                  // runs a job on rank 0 (any thread)
+  std::vector<std::size_t> order;                             // the jobs, in hand-out order
+  std::function<std::string(std::size_t)> encode;             // a job as bytes for another rank
+  std::function<void(std::size_t)> runHere;                   // runs a job on rank 0 (any thread)
   std::function<void(std::size_t, std::string_view)> accept;  // the bytes of a job's result
   int slotsHere = 1;  // jobs rank 0 runs at once while it hands out; 0: hand out only
 };
@@ -66,6 +66,11 @@ void endJobs(MpiWorld& world, int status);
 // its message goes to rank 0), until rank 0 ends the run. Returns the status it
 // sent.
 int serveJobs(MpiWorld& world, const std::function<std::string(std::string_view)>& work, int slots);
+
+// Inside a catch block: the text that main prints after "korvane: " for the
+// exception in flight (the message of an Error, "out of memory", or "internal
+// error: " and the message of any other exception).
+std::string describeFailure();
 
 // One line of the rank's cost figures, for standard error.
 std::string describeStats(const MpiWorld& world);

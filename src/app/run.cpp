@@ -17,7 +17,8 @@
 
 namespace korvane {
 
-void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
+void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
+                [[maybe_unused]] const PartRunner& runParts) {
   // More threads than the machine runs at once gain nothing and cost memory.
   const int threads =
       options.threads > 0 ? std::min(options.threads, defaultThreadCount()) : defaultThreadCount();

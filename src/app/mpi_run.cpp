@@ -1,0 +1,156 @@
+#include "app/mpi_run.h"
+
+#include <malloc.h>
+#include <mpi.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <numeric>
+
+#include "app/message.h"
+#include "app/mpi_jobs.h"
+#include "app/options.h"
+#include "app/part_message.h"
+#include "app/run.h"
+#include "util/error.h"
+#include "util/output_file.h"
+
+namespace korvane {
+namespace {
+
+// The part settings travel with every part, so that every rank clusters with the
+// settings of rank 0's run; only the thread count is each rank's own.
+std::string encodeJob(const PartOptions& options, const PartInput& part) {
+  ByteWriter writer;
+  writer.put<std::int32_t>(options.maxClusterSize);
+  writer.put<std::int32_t>(options.minClusterSize);
+  writer.put<std::int32_t>(options.overlapSize);
+  writer.put<std::int32_t>(options.similarity == SimilarityMode::Shared ? 1 : 0);
+  writer.bytes += encodePartInput(part);
+  return std::move(writer.bytes);
+}
+
+std::string runJob(std::string_view bytes, int threads) {
+  ByteReader reader(bytes);
+  PartOptions options;
+  options.maxClusterSize = reader.get<std::int32_t>();
+  options.minClusterSize = reader.get<std::int32_t>();
+  options.overlapSize = reader.get<std::int32_t>();
+  options.similarity =
+      reader.get<std::int32_t>() == 1 ? SimilarityMode::Shared : SimilarityMode::Union;
+  options.threads = threads;
+  const PartInput part = decodePartInput(bytes.substr(reader.position));
+  return encodePartClustering(clusterPart(part, options));
+}
+
+// Largest parts first, so that the last part to start is a small one; equal sizes
+// in part order.
+std::vector<std::size_t> handOutOrder(const Partition& partition) {
+  std::vector<std::size_t> order(partition.parts.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return partition.parts[a].size() > partition.parts[b].size();
+  });
+  return order;
+}
+
+std::vector<PartClustering> clusterPartsOverRanks(MpiWorld& world, const Scene& scene,
+                                                  const Partition& partition,
+                                                  const PartOptions& options) {
+  std::vector<PartClustering> results(partition.parts.size());
+  auto input = [&](std::size_t p) {
+    return makePartInput(scene.cameras, scene.points, partition.parts[p], static_cast<int>(p));
+  };
+  JobQueue queue;
+  queue.order = handOutOrder(partition);
+  queue.encode = [&](std::size_t p) { return encodeJob(options, input(p)); };
+  queue.runHere = [&](std::size_t p) { results[p] = clusterPart(input(p), options); };
+  queue.accept = [&](std::size_t p, std::string_view bytes) {
+    results.at(p) = decodePartClustering(bytes);
+  };
+  queue.slotsHere = 1;
+  runJobs(world, queue);
+  return results;
+}
+
+// The same thread count as the single-process run takes from -threads.
+int threadsOf(const Options& options) {
+  return options.threads > 0 ? std::min(options.threads, defaultThreadCount())
+                             : defaultThreadCount();
+}
+
+// Rank 0: main's run, with the parts handed out over the ranks.
+int lead(MpiWorld& world, int argc, char** argv) {
+  bool serving = false;  // the other ranks serve parts until endJobs
+  int status = 0;
+  try {
+    const CommandLine commandLine = parseInputs(argc, argv);
+    for (const auto& warning : commandLine.warnings) std::cerr << "korvane: " << warning << '\n';
+    switch (commandLine.action) {
+      case Action::Usage:
+        std::cout << kUsageText << std::endl;
+        return 0;
+      case Action::Help:
+        std::cout << kUsageText << '\n' << kHelpText << std::flush;
+        return 0;
+      case Action::Version:
+        std::cout << "korvane " KORVANE_VERSION << std::endl;
+        return 0;
+      case Action::Run:
+        break;
+    }
+    serving = true;
+    runKorvane(commandLine.options, std::cout, std::cerr,
+               [&](const Scene& scene, const Partition& partition, const PartOptions& options) {
+                 return clusterPartsOverRanks(world, scene, partition, options);
+               });
+  } catch (...) {
+    std::cout.flush();
+    std::cerr << "korvane: " << describeFailure() << std::endl;
+    status = 1;
+  }
+  if (serving) endJobs(world, status);
+  return status;
+}
+
+// Every other rank: the command line decides only the thread count and whether a
+// run takes place at all (the same words give rank 0 the same answer, and rank 0
+// alone reports what is wrong with them).
+int follow(MpiWorld& world, int argc, char** argv) {
+  CommandLine commandLine;
+  try {
+    commandLine = parseInputs(argc, argv);
+  } catch (...) {
+    return 1;
+  }
+  if (commandLine.action != Action::Run) return 0;
+  const int threads = threadsOf(commandLine.options);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  return serveJobs(
+      world, [&](std::string_view bytes) { return runJob(bytes, threads); }, 1);
+}
+
+}  // namespace
+
+bool startedByMpiLauncher() {
+  for (const char* name : {"OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_RANK", "PMI_SIZE"})
+    if (std::getenv(name) != nullptr) return true;
+  return false;
+}
+
+int runMpiRank(int argc, char** argv) {
+  int provided = 0;
+  MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+  removeTemporariesOnSignal();
+  MpiWorld world = joinMpiWorld();
+  const int status = world.rank == 0 ? lead(world, argc, argv) : follow(world, argc, argv);
+  // The cost figures of the run, for the benchmark; off the ordinary output.
+  if (std::getenv("KORVANE_MPI_STATS") != nullptr)
+    std::cerr << "korvane: " << describeStats(world) << std::endl;
+  MPI_Finalize();
+  return status;
+}
+
+}  // namespace korvane
