@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   int status = 0;
   if (world.rank != 0) {
     status = serveJobs(
-        world, [&](std::string_view bytes) { return work(bytes, mode); }, 2);
+        world, [&](std::string_view bytes, int) { return work(bytes, mode); }, 2);
   } else {
     try {
       if (mode == "early") throw Error("input.txt: cannot be read");
@@ -61,7 +61,9 @@ int main(int argc, char** argv) {
         JobQueue queue;
         for (std::size_t j = 0; j < count; ++j) queue.order.push_back(count - 1 - j);
         queue.encode = [&](std::size_t j) { return jobBytes(j); };
-        queue.runHere = [&](std::size_t j) {
+        queue.threadsHere = 2;
+        queue.perRank = 2;
+        queue.runHere = [&](std::size_t j, int) {
           results[j] = work(jobBytes(j), mode);
           ++runs[j];
         };

@@ -20,8 +20,8 @@ namespace {
 
 // Every message is a header (its tag, the payload size) followed by the payload
 // in pieces that an int count can describe.
-constexpr int kTagHello = 1;    // another rank -> 0: payload int32 slots
-constexpr int kTagJob = 2;      // 0 -> another rank: uint64 job, then the job's bytes
+constexpr int kTagHello = 1;    // another rank -> 0: int32 threads
+constexpr int kTagJob = 2;      // 0 -> another rank: uint64 job, int32 share, the job's bytes
 constexpr int kTagResult = 3;   // another rank -> 0: uint64 job, then the result's bytes
 constexpr int kTagFailure = 4;  // another rank -> 0: uint64 job, then the message
 constexpr int kTagEnd = 5;      // 0 -> another rank: int32 status
@@ -141,28 +141,38 @@ void runJobs(MpiWorld& world, const JobQueue& queue) {
     return true;
   };
 
+  // The threads of one job: a rank's threads shared among the jobs it may run at once.
+  const int perRank = std::max(1, queue.perRank);
+  auto share = [&](int threads) { return std::max(1, std::min(threads, perRank)); };
+  auto threadsPerJob = [&](int threads) { return std::max(1, threads / share(threads)); };
+
+  // Alone, rank 0 runs every job itself.
+  const int threadsHere = world.size == 1 ? std::max(1, queue.threadsHere) : queue.threadsHere;
   std::vector<std::thread> here;
-  for (int s = 0; s < queue.slotsHere && static_cast<std::size_t>(s) < count; ++s) {
-    here.emplace_back([&] {
-      std::size_t job = 0;
-      while (!failedHere.load() && takeJob(job)) {
-        try {
-          const auto start = Clock::now();
-          queue.runHere(job);
-          const double seconds = secondsSince(start);
-          std::lock_guard<std::mutex> lock(failureMutex);
-          world.stats.workSeconds += seconds;
-          ++world.stats.jobs;
-        } catch (...) {
-          std::lock_guard<std::mutex> lock(failureMutex);
-          if (!failureHere) failureHere = std::current_exception();
-          failedHere = true;
-          brokeHere = true;
+  auto startHere = [&] {
+    const int slots = threadsHere > 0 ? share(threadsHere) : 0;
+    for (int s = 0; s < slots && static_cast<std::size_t>(s) < count; ++s) {
+      here.emplace_back([&] {
+        std::size_t job = 0;
+        while (!failedHere.load() && takeJob(job)) {
+          try {
+            const auto start = Clock::now();
+            queue.runHere(job, threadsPerJob(threadsHere));
+            const double seconds = secondsSince(start);
+            std::lock_guard<std::mutex> lock(failureMutex);
+            world.stats.workSeconds += seconds;
+            ++world.stats.jobs;
+          } catch (...) {
+            std::lock_guard<std::mutex> lock(failureMutex);
+            if (!failureHere) failureHere = std::current_exception();
+            failedHere = true;
+            brokeHere = true;
+          }
+          ++doneHere;
         }
-        ++doneHere;
-      }
-    });
-  }
+      });
+    }
+  };
   auto joinHere = [&] {
     failedHere = true;  // stops taking jobs; the running ones finish
     for (auto& t : here) t.join();
@@ -171,19 +181,27 @@ void runJobs(MpiWorld& world, const JobQueue& queue) {
 
   try {
     std::size_t doneElsewhere = 0;
-    // Hands jobs to `rank` while it has free slots and jobs are left.
+    // Hands jobs to `rank` while it has room and jobs are left.
     auto feed = [&](int rank) {
       std::size_t job = 0;
-      while (world.busy[rank] < world.slots[rank] && takeJob(job)) {
+      while (world.slots[rank] > 0 && world.busy[rank] < share(world.slots[rank]) && takeJob(job)) {
         const auto start = Clock::now();
-        std::string payload = jobPayload(job, queue.encode(job));
+        ByteWriter writer;
+        writer.put<std::uint64_t>(job);
+        writer.put<std::int32_t>(share(world.slots[rank]));
+        writer.bytes += queue.encode(job);
         world.stats.encodeSeconds += secondsSince(start);
-        sendMessage(world, rank, kTagJob, payload);
+        sendMessage(world, rank, kTagJob, writer.bytes);
         ++world.busy[rank];
       }
     };
-    for (int rank = 1; rank < world.size; ++rank)
-      if (world.slots[rank] > 0) feed(rank);
+    // Those that said hello meanwhile get their first jobs before rank 0 takes its own.
+    for (Message hello; pollMessage(world, MPI_ANY_SOURCE, hello);) {
+      if (hello.tag != kTagHello) throw std::runtime_error("unexpected message before any job");
+      world.slots[hello.source] = std::max(1, ByteReader(hello.payload).get<std::int32_t>());
+    }
+    for (int rank = 1; rank < world.size; ++rank) feed(rank);
+    startHere();
 
     Backoff backoff;
     while (doneHere.load() + doneElsewhere < count) {
@@ -251,12 +269,13 @@ void endJobs(MpiWorld& world, int status) {
   for (int rank = 1; rank < world.size; ++rank) sendMessage(world, rank, kTagEnd, writer.bytes);
 }
 
-int serveJobs(MpiWorld& world, const std::function<std::string(std::string_view)>& work,
-              int slots) {
-  slots = std::max(1, slots);
+int serveJobs(MpiWorld& world,
+              const std::function<std::string(std::string_view job, int threads)>& work,
+              int threads) {
+  threads = std::max(1, threads);
   {
     ByteWriter hello;
-    hello.put<std::int32_t>(slots);
+    hello.put<std::int32_t>(threads);
     sendMessage(world, 0, kTagHello, hello.bytes);
   }
   struct Finished {
@@ -312,7 +331,9 @@ int serveJobs(MpiWorld& world, const std::function<std::string(std::string_view)
       Finished f{id, kTagResult, {}, 0.0};
       try {
         index = reader.get<std::uint64_t>();
-        f.payload = jobPayload(index, work(std::string_view(job).substr(reader.position)));
+        const int share = std::max(1, reader.get<std::int32_t>());
+        f.payload = jobPayload(index, work(std::string_view(job).substr(reader.position),
+                                           std::max(1, threads / share)));
       } catch (...) {
         f.tag = kTagFailure;
         f.payload = jobPayload(index, describeFailure());

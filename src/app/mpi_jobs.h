@@ -32,7 +32,7 @@ struct MpiWorld {
   int rank = 0;
   int size = 1;
   MessageStats stats;
-  // Rank 0 only, per rank (index 0 unused): its slots once it said hello (-1
+  // Rank 0 only, per rank (index 0 unused): its threads once it said hello (-1
   // before), and how many of the jobs handed to it have not come back.
   std::vector<int> slots;
   std::vector<int> busy;
@@ -42,11 +42,15 @@ MpiWorld joinMpiWorld();
 
 // The jobs of one stage, held by rank 0.
 struct JobQueue {
-  std::vector<std::size_t> order;                             // the jobs, in hand-out order
-  std::function<std::string(std::size_t)> encode;             // a job as bytes for another rank
-  std::function<void(std::size_t)> runHere;                   // runs a job on rank 0 (any thread)
+  std::vector<std::size_t> order;                  // the jobs, in hand-out order
+  std::function<std::string(std::size_t)> encode;  // a job as bytes for another rank
+  // Runs a job on rank 0 (on a thread of its own) with `threads` threads.
+  std::function<void(std::size_t job, int threads)> runHere;
   std::function<void(std::size_t, std::string_view)> accept;  // the bytes of a job's result
-  int slotsHere = 1;  // jobs rank 0 runs at once while it hands out; 0: hand out only
+  int threadsHere = 1;  // rank 0's threads for its own jobs; 0: hand out only
+  // The most jobs one rank runs at once; a rank with T threads runs at most T jobs
+  // at once and gives each T / (that number) threads.
+  int perRank = 1;
 };
 
 // Rank 0: runs every job of `queue` once, on rank 0's slots and those of the
@@ -61,11 +65,13 @@ void runJobs(MpiWorld& world, const JobQueue& queue);
 // `status`.
 void endJobs(MpiWorld& world, int status);
 
-// Every rank but 0: says hello with `slots` (at least 1), runs each job rank 0
-// hands out with `work` (job bytes to result bytes; a failure is an exception,
-// its message goes to rank 0), until rank 0 ends the run. Returns the status it
-// sent.
-int serveJobs(MpiWorld& world, const std::function<std::string(std::string_view)>& work, int slots);
+// Every rank but 0: says hello with its `threads` (at least 1), runs each job rank
+// 0 hands out with `work` (job bytes and its threads to result bytes; a failure is
+// an exception, its message goes to rank 0), until rank 0 ends the run. Returns
+// the status rank 0 sent.
+int serveJobs(MpiWorld& world,
+              const std::function<std::string(std::string_view job, int threads)>& work,
+              int threads);
 
 // Inside a catch block: the text that main prints after "korvane: " for the
 // exception in flight (the message of an Error, "out of memory", or "internal

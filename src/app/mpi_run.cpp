@@ -45,6 +45,12 @@ std::string runJob(std::string_view bytes, int threads) {
   return encodePartClustering(clusterPart(part, options));
 }
 
+// The same thread count as the single-process run takes from -threads.
+int threadsOf(const Options& options) {
+  return options.threads > 0 ? std::min(options.threads, defaultThreadCount())
+                             : defaultThreadCount();
+}
+
 // Largest parts first, so that the last part to start is a small one; equal sizes
 // in part order.
 std::vector<std::size_t> handOutOrder(const Partition& partition) {
@@ -58,27 +64,33 @@ std::vector<std::size_t> handOutOrder(const Partition& partition) {
 
 std::vector<PartClustering> clusterPartsOverRanks(MpiWorld& world, const Scene& scene,
                                                   const Partition& partition,
-                                                  const PartOptions& options) {
-  std::vector<PartClustering> results(partition.parts.size());
+                                                  const PartOptions& options, int threads,
+                                                  const PartDone& partDone) {
+  const std::size_t parts = partition.parts.size();
+  std::vector<PartClustering> results(parts);
   auto input = [&](std::size_t p) {
     return makePartInput(scene.cameras, scene.points, partition.parts[p], static_cast<int>(p));
   };
   JobQueue queue;
   queue.order = handOutOrder(partition);
   queue.encode = [&](std::size_t p) { return encodeJob(options, input(p)); };
-  queue.runHere = [&](std::size_t p) { results[p] = clusterPart(input(p), options); };
+  queue.runHere = [&](std::size_t p, int jobThreads) {
+    PartOptions here = options;
+    here.threads = jobThreads;
+    results[p] = clusterPart(input(p), here);
+    partDone(p, results[p]);
+  };
   queue.accept = [&](std::size_t p, std::string_view bytes) {
     results.at(p) = decodePartClustering(bytes);
+    partDone(p, results[p]);
   };
-  queue.slotsHere = 1;
+  queue.threadsHere = threads;
+  // As many parts side by side on each rank as an even split gives it, each with an
+  // equal share of the rank's threads.
+  const std::size_t ranks = static_cast<std::size_t>(world.size);
+  queue.perRank = static_cast<int>(std::min<std::size_t>((parts + ranks - 1) / ranks, 1 << 20));
   runJobs(world, queue);
   return results;
-}
-
-// The same thread count as the single-process run takes from -threads.
-int threadsOf(const Options& options) {
-  return options.threads > 0 ? std::min(options.threads, defaultThreadCount())
-                             : defaultThreadCount();
 }
 
 // Rank 0: main's run, with the parts handed out over the ranks.
@@ -102,9 +114,11 @@ int lead(MpiWorld& world, int argc, char** argv) {
         break;
     }
     serving = true;
+    const int threads = threadsOf(commandLine.options);
     runKorvane(commandLine.options, std::cout, std::cerr,
-               [&](const Scene& scene, const Partition& partition, const PartOptions& options) {
-                 return clusterPartsOverRanks(world, scene, partition, options);
+               [&](const Scene& scene, const Partition& partition, const PartOptions& options,
+                   const PartDone& partDone) {
+                 return clusterPartsOverRanks(world, scene, partition, options, threads, partDone);
                });
   } catch (...) {
     std::cout.flush();
@@ -129,7 +143,8 @@ int follow(MpiWorld& world, int argc, char** argv) {
   const int threads = threadsOf(commandLine.options);
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   return serveJobs(
-      world, [&](std::string_view bytes) { return runJob(bytes, threads); }, 1);
+      world, [](std::string_view bytes, int jobThreads) { return runJob(bytes, jobThreads); },
+      threads);
 }
 
 }  // namespace

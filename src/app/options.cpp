@@ -31,6 +31,9 @@ const char* const kHelpText =
     "  -threads N           threads to use, at least 1; default: all hardware threads\n"
     "  -similarity MODE     union: compare a camera pair over every point either one\n"
     "                       sees; shared: only over the points both see; default: union\n"
+    "  -partition N         split the cameras into parts of at most N cameras that\n"
+    "                       see few points in common and cluster each part on its\n"
+    "                       own, for large collections; at least 2; default: none\n"
     "  -h, --help           print this help and exit\n"
     "  --version            print the version and exit\n";
 
@@ -74,6 +77,7 @@ CommandLine parseInputs(int argc, const char* const* argv) {
   }
   Options& options = result.options;
   bool threadsGiven = false;
+  bool partitionGiven = false;
   for (int i = 1; i < argc; i += 2) {
     const std::string_view word = argv[i];
     if (word == "-h" || word == "--help") {
@@ -85,7 +89,8 @@ CommandLine parseInputs(int argc, const char* const* argv) {
       return result;
     }
     const bool known = word == "-i" || word == "-l" || word == "-maxsize" || word == "-minsize" ||
-                       word == "-noverlap" || word == "-threads" || word == "-similarity";
+                       word == "-noverlap" || word == "-threads" || word == "-similarity" ||
+                       word == "-partition";
     if (!known) {
       result.warnings.push_back("warning: ignoring unknown option '" + printable(word) + "'" +
                                 (i + 1 < argc ? " and its value" : ""));
@@ -109,6 +114,9 @@ CommandLine parseInputs(int argc, const char* const* argv) {
     } else if (word == "-threads") {
       options.threads = toInteger(word, value);
       threadsGiven = true;
+    } else if (word == "-partition") {
+      options.partition = toInteger(word, value);
+      partitionGiven = true;
     } else if (value == "union") {
       options.similarity = SimilarityMode::Union;
     } else if (value == "shared") {
@@ -122,6 +130,8 @@ CommandLine parseInputs(int argc, const char* const* argv) {
   requireAtLeast("-minsize", options.minClusterSize, 1, "a cluster holds at least 1 camera");
   requireAtLeast("-noverlap", options.overlapSize, 0, "it counts cameras");
   if (threadsGiven) requireAtLeast("-threads", options.threads, 1, "at least one thread runs");
+  if (partitionGiven)
+    requireAtLeast("-partition", options.partition, 2, "a part holds at least 2 cameras");
   if (options.bundlePath.empty()) throw Error("no bundle file given (use -i bundle.rd.out)");
   return result;
 }

@@ -18,6 +18,7 @@ struct Options {
   int overlapSize = 2;      // "-noverlap": overlap cameras per cluster, at least 0
   int threads = 0;          // "-threads": at least 1; 0 means all hardware threads
   SimilarityMode similarity = SimilarityMode::Union;  // "-similarity": union or shared
+  int partition = 0;  // "-partition": largest part, at least 2; 0 means no partitioning
 };
 
 enum class Action { Run, Usage, Help, Version };

@@ -70,20 +70,16 @@ arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const 
   return candidates(ranking(0));
 }
 
-Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize, int noverlap,
-                          std::ostream& out) {
+ClusterExtraction extractClusters(const arma::mat& similarity, int maxsize, int minsize,
+                                  int noverlap, long long neverOverlap) {
   if (!similarity.is_square()) {
-    throw std::invalid_argument("clusterCameras(): similarity matrix must be square");
+    throw std::invalid_argument("extractClusters(): similarity matrix must be square");
   }
   const arma::uword n = similarity.n_rows;
   const int threads = linearAlgebraThreads();
-  // No cluster can have more overlap cameras than there are cameras.
-  const arma::uword overlapColumns =
-      noverlap > 0 ? std::min(static_cast<arma::uword>(noverlap), n) : 0;
-
-  Clustering result;
+  ClusterExtraction result;
   result.labels.zeros(n);
-  std::vector<arma::uvec> chosen;
+  std::vector<arma::uvec>& chosen = result.chosen;
 
   // The count and minsize compare as unsigned 32-bit numbers; minsize 0 would
   // never end the loop without the test for an empty list.
@@ -95,8 +91,9 @@ Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize,
     extractDominantSet(subMatrix(similarity, remaining, threads), selected, rest, maxsize, minsize);
     const arma::uvec members = remaining.elem(selected);
     result.labels.elem(members).fill(chosen.size() + 1);
-    chosen.push_back(noverlap > 0 ? chooseOverlapCameras(similarity, members, noverlap)
-                                  : arma::uvec());
+    chosen.push_back(noverlap > 0
+                         ? chooseOverlapCameras(similarity, members, noverlap, neverOverlap)
+                         : arma::uvec());
     remaining =
         selected.n_elem < remaining.n_elem ? arma::uvec(remaining.elem(rest)) : arma::uvec();
   }
@@ -110,6 +107,23 @@ Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize,
     const arma::uword q = remaining(i);
     result.labels(q) = result.labels(mostSimilarCamera(similarity, q, result.labels, 0));
   }
+  return result;
+}
+
+Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize, int noverlap,
+                          std::ostream& out) {
+  if (!similarity.is_square()) {
+    throw std::invalid_argument("clusterCameras(): similarity matrix must be square");
+  }
+  const arma::uword n = similarity.n_rows;
+  // No cluster can have more overlap cameras than there are cameras.
+  const arma::uword overlapColumns =
+      noverlap > 0 ? std::min(static_cast<arma::uword>(noverlap), n) : 0;
+
+  ClusterExtraction extraction = extractClusters(similarity, maxsize, minsize, noverlap, 0);
+  const std::vector<arma::uvec>& chosen = extraction.chosen;
+  Clustering result;
+  result.labels = std::move(extraction.labels);
 
   const arma::uword K = chosen.size();
   result.clusters.zeros(K, n);

@@ -2,6 +2,7 @@
 
 #include <armadillo>
 #include <ostream>
+#include <vector>
 
 namespace korvane {
 
@@ -25,10 +26,11 @@ arma::uvec isMember(const arma::vec& values, const arma::mat& table);
 
 // Up to `noverlap` overlap cameras of a cluster whose members (heaviest first)
 // are `members`: the lightest member, then each time the member least similar
-// to the one chosen before. Camera 0 and cameras already chosen are never
-// chosen; the list stops early when no member is left to choose.
+// to the one chosen before. Camera `never` (camera 0 unless given; -1 for none)
+// and cameras already chosen are never chosen; the list stops early when no
+// member is left to choose.
 arma::uvec chooseOverlapCameras(const arma::mat& similarity, const arma::uvec& members,
-                                int noverlap);
+                                int noverlap, long long never = 0);
 
 // The camera most similar to q, similarity(q, c), among the cameras c whose label
 // is not `excludedLabel`; equal similarities are decided as the library's
@@ -51,6 +53,19 @@ struct Clustering {
 void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
                          const arma::umat& overlaps, const arma::uvec& overlapCounts,
                          arma::umat& clusters);
+
+// The clusters of a similarity matrix before any overlap camera is placed.
+struct ClusterExtraction {
+  arma::uvec labels;               // per camera: its base cluster + 1
+  std::vector<arma::uvec> chosen;  // per cluster: its overlap cameras, in choice order
+};
+
+// The first steps of clusterCameras: extraction until fewer than minsize cameras
+// remain, the rest attached to the cluster of their most similar camera (one
+// cluster of all cameras when none can be extracted), and each cluster's overlap
+// cameras chosen (never camera `neverOverlap`, -1 for none). Same requirements.
+ClusterExtraction extractClusters(const arma::mat& similarity, int maxsize, int minsize,
+                                  int noverlap, long long neverOverlap);
 
 // Extracts clusters from `similarity` until fewer than minsize cameras remain,
 // attaches the rest to the cluster of their most similar camera, adds each

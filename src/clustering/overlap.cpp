@@ -16,12 +16,13 @@ arma::uvec isMember(const arma::vec& values, const arma::mat& table) {
 }
 
 arma::uvec chooseOverlapCameras(const arma::mat& similarity, const arma::uvec& members,
-                                int noverlap) {
+                                int noverlap, long long never) {
   // Camera 0 counts as taken: in the table that overlap cameras were first
   // looked up in, the cells not yet written hold 0.
   std::vector<arma::uword> chosen;
-  const auto taken = [&chosen](arma::uword q) {
-    return q == 0 || std::find(chosen.begin(), chosen.end(), q) != chosen.end();
+  const auto taken = [&chosen, never](arma::uword q) {
+    return static_cast<long long>(q) == never ||
+           std::find(chosen.begin(), chosen.end(), q) != chosen.end();
   };
   for (int j = 0; j < noverlap; ++j) {
     bool found = false;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "clustering/clustering.h"
+#include "util/blas_threads.h"
 #include "util/parallel.h"
 
 namespace korvane {
@@ -47,8 +48,7 @@ LocalGraph inducedGraph(const CovisibilityGraph& graph, const std::vector<int>& 
 // The connected components of the graph induced on `vertices`, each ascending, ordered by
 // their lowest camera.
 std::vector<std::vector<int>> components(const CovisibilityGraph& graph,
-                                         const std::vector<int>& vertices,
-                                         std::vector<int>& mark) {
+                                         const std::vector<int>& vertices, std::vector<int>& mark) {
   for (int v : vertices) mark[static_cast<std::size_t>(v)] = 0;  // in the set, not yet reached
   std::vector<std::vector<int>> result;
   std::vector<int> stack;
@@ -92,9 +92,9 @@ std::vector<std::vector<int>> cut(const CovisibilityGraph& graph, const std::vec
   options[METIS_OPTION_NUMBERING] = 0;
   idx_t objval = 0;
   std::vector<idx_t> part(vertices.size(), 0);
-  const int status =
-      METIS_PartGraphKway(&nvtxs, &ncon, g.xadj.data(), g.adjncy.data(), nullptr, nullptr,
-                          g.adjwgt.data(), &nparts, nullptr, nullptr, options, &objval, part.data());
+  const int status = METIS_PartGraphKway(&nvtxs, &ncon, g.xadj.data(), g.adjncy.data(), nullptr,
+                                         nullptr, g.adjwgt.data(), &nparts, nullptr, nullptr,
+                                         options, &objval, part.data());
   std::vector<std::vector<int>> pieces(static_cast<std::size_t>(nparts));
   if (status == METIS_OK) {
     for (std::size_t k = 0; k < vertices.size(); ++k)
@@ -103,8 +103,9 @@ std::vector<std::vector<int>> cut(const CovisibilityGraph& graph, const std::vec
   std::erase_if(pieces, [](const std::vector<int>& p) { return p.empty(); });
   if (pieces.size() < 2) {
     const std::size_t half = vertices.size() / 2;
-    pieces = {std::vector<int>(vertices.begin(), vertices.begin() + static_cast<std::ptrdiff_t>(half)),
-              std::vector<int>(vertices.begin() + static_cast<std::ptrdiff_t>(half), vertices.end())};
+    pieces = {
+        std::vector<int>(vertices.begin(), vertices.begin() + static_cast<std::ptrdiff_t>(half)),
+        std::vector<int>(vertices.begin() + static_cast<std::ptrdiff_t>(half), vertices.end())};
   }
   return pieces;
 }
@@ -194,9 +195,9 @@ PartInput makePartInput(const std::vector<Camera>& cameras, const std::vector<Po
     // Local point numbers keep the order of the scene's, so every merge of two
     // cameras' sorted lists runs as over the whole scene.
     for (int p : source.points) {
-      local.points.push_back(static_cast<int>(
-          std::lower_bound(input.pointIds.begin(), input.pointIds.end(), p) -
-          input.pointIds.begin()));
+      local.points.push_back(
+          static_cast<int>(std::lower_bound(input.pointIds.begin(), input.pointIds.end(), p) -
+                           input.pointIds.begin()));
     }
     if (cameraIds[k] == 0) input.sceneCamera0 = static_cast<int>(k);
   }
@@ -214,8 +215,7 @@ PartClustering clusterPart(const PartInput& part, const PartOptions& options) {
   const int threads = std::max(1, options.threads);
   arma::mat similarity;
   std::ostream silent(nullptr);
-  buildSimilarityMatrix(part.points, part.cameras, similarity, threads, silent,
-                        options.similarity);
+  buildSimilarityMatrix(part.points, part.cameras, similarity, threads, silent, options.similarity);
 
   const ClusterExtraction extraction = [&] {
     const ScopedLinearAlgebraThreads scoped(threads);
@@ -288,10 +288,9 @@ PartitionedClustering combineParts(const Partition& partition,
 }
 
 void placeOverlapCameras(PartitionedClustering& clustering, const Partition& partition,
-                         const std::vector<PartClustering>& parts,
-                         const CovisibilityGraph& graph, const std::vector<Camera>& cameras,
-                         const std::vector<Point3D>& points, SimilarityMode mode, int cap,
-                         int threads) {
+                         const std::vector<PartClustering>& parts, const CovisibilityGraph& graph,
+                         const std::vector<Camera>& cameras, const std::vector<Point3D>& points,
+                         SimilarityMode mode, int cap, int threads) {
   const std::size_t clusterCount = clustering.members.size();
   if (clusterCount < 2) return;
   std::vector<int> offset(parts.size() + 1, 0);
@@ -301,8 +300,8 @@ void placeOverlapCameras(PartitionedClustering& clustering, const Partition& par
   struct Placement {
     std::size_t part = 0;
     std::size_t localCluster = 0;
-    std::size_t choice = 0;  // position among the cluster's overlap cameras
-    int camera = 0;          // in the scene
+    std::size_t choice = 0;                 // position among the cluster's overlap cameras
+    int camera = 0;                         // in the scene
     std::vector<ClusterCandidate> ranking;  // global clusters, most similar first
   };
   std::vector<Placement> placements;

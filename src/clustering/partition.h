@@ -34,12 +34,12 @@ Partition partitionCameras(const CovisibilityGraph& graph, int maxPartSize);
 // ascending by their index in the scene), so the similarities come out bit for bit as
 // in the whole scene's matrix.
 struct PartInput {
-  int part = 0;                  // the part's number in the run
-  std::vector<int> cameraIds;    // per local camera: its index in the scene, ascending
-  std::vector<Camera> cameras;   // only C and `points` (local point indices) are used
-  std::vector<Point3D> points;   // only x, y, z are used
-  std::vector<int> pointIds;     // per local point: its index in the scene, ascending
-  int sceneCamera0 = -1;         // local index of the scene's camera 0, -1 when not in the part
+  int part = 0;                 // the part's number in the run
+  std::vector<int> cameraIds;   // per local camera: its index in the scene, ascending
+  std::vector<Camera> cameras;  // only C and `points` (local point indices) are used
+  std::vector<Point3D> points;  // only x, y, z are used
+  std::vector<int> pointIds;    // per local point: its index in the scene, ascending
+  int sceneCamera0 = -1;        // local index of the scene's camera 0, -1 when not in the part
 };
 
 // The cameras `cameraIds` (ascending, each a camera of `cameras`) of the scene as one part.
@@ -69,9 +69,9 @@ struct ClusterCandidate {
 
 // A part's clusters in local indices.
 struct PartClustering {
-  std::vector<int> labels;                    // per local camera: its local base cluster
-  std::vector<std::vector<int>> members;      // per local cluster: its base members, ascending
-  std::vector<std::vector<int>> overlaps;     // per local cluster: overlap cameras, choice order
+  std::vector<int> labels;                 // per local camera: its local base cluster
+  std::vector<std::vector<int>> members;   // per local cluster: its base members, ascending
+  std::vector<std::vector<int>> overlaps;  // per local cluster: overlap cameras, choice order
   // Per local cluster, parallel to `overlaps`: every other cluster of the part, most
   // similar first (ties: lower cluster first).
   std::vector<std::vector<std::vector<ClusterCandidate>>> candidates;
@@ -89,12 +89,12 @@ PartClustering clusterPart(const PartInput& part, const PartOptions& options);
 
 // The clusters of a partitioned run, numbered part by part, as lists of cameras.
 struct PartitionedClustering {
-  std::vector<int> labels;                // per camera: its base cluster
-  std::vector<std::vector<int>> members;  // per cluster: all members (overlap cameras it
-                                          // received included), ascending
-  std::vector<std::vector<int>> overlaps; // per cluster: its overlap cameras, choice order
-  std::vector<int> clusterPart;           // per cluster: its part
-  std::size_t unplaced = 0;               // overlap cameras that found no cluster with room
+  std::vector<int> labels;                 // per camera: its base cluster
+  std::vector<std::vector<int>> members;   // per cluster: all members (overlap cameras it
+                                           // received included), ascending
+  std::vector<std::vector<int>> overlaps;  // per cluster: its overlap cameras, choice order
+  std::vector<int> clusterPart;            // per cluster: its part
+  std::size_t unplaced = 0;                // overlap cameras that found no cluster with room
 };
 
 // Gathers the parts' clusterings (parts[p] the result of clusterPart on part p of
@@ -111,9 +111,8 @@ PartitionedClustering combineParts(const Partition& partition,
 // limit. Overlap cameras are placed in cluster order, then choice order. With a single
 // cluster nothing is placed. Uses up to `threads` threads; the result does not depend on it.
 void placeOverlapCameras(PartitionedClustering& clustering, const Partition& partition,
-                         const std::vector<PartClustering>& parts,
-                         const CovisibilityGraph& graph, const std::vector<Camera>& cameras,
-                         const std::vector<Point3D>& points, SimilarityMode mode, int cap,
-                         int threads);
+                         const std::vector<PartClustering>& parts, const CovisibilityGraph& graph,
+                         const std::vector<Camera>& cameras, const std::vector<Point3D>& points,
+                         SimilarityMode mode, int cap, int threads);
 
 }  // namespace korvane

@@ -54,6 +54,21 @@ Membership readMembership(const arma::umat& clusters) {
   return result;
 }
 
+Membership readMembership(const std::vector<std::vector<int>>& members, std::size_t cameraCount) {
+  Membership result;
+  result.members = members;
+  result.columnSums.assign(cameraCount, 0);
+  for (const std::vector<int>& list : members) {
+    for (int q : list) {
+      if (q < 0 || static_cast<std::size_t>(q) >= cameraCount)
+        throw Error("a cluster names camera " + std::to_string(q) + " but the scene holds " +
+                    std::to_string(cameraCount) + " cameras");
+      ++result.columnSums[static_cast<std::size_t>(q)];
+    }
+  }
+  return result;
+}
+
 // Working arrays of one cluster writer. `counts` and `localPos` are back to all
 // 0 and all -1 whenever a cluster is done, so that each cluster pays only for
 // the entries its members touch.
@@ -260,25 +275,22 @@ void writeClustersMatrix(const arma::umat& clusters, const std::string& outputDi
   commitOutput(file);
 }
 
-void writeClusterBundles(const arma::umat& clusters, const std::vector<Camera>& cameras,
+namespace {
+
+void writeClusterBundles(const Membership& membership, const std::vector<Camera>& cameras,
                          const std::vector<Point3D>& points, const std::string& outputDir,
                          int threads) {
-  if (clusters.n_cols > cameras.size())
-    throw Error("the cluster matrix has " + std::to_string(clusters.n_cols) +
-                " columns but the scene holds " + std::to_string(cameras.size()) + " cameras");
-  const Membership membership = readMembership(clusters);
   ScratchPool pool;
   pool.nPoints = points.size();
   pool.nCameras = cameras.size();
-  parallelFor(clusters.n_rows, threads, [&](std::size_t i) {
+  parallelFor(membership.members.size(), threads, [&](std::size_t i) {
     std::unique_ptr<Scratch> scratch = pool.acquire();
     writeCluster(i, membership.members[i], membership, cameras, points, outputDir, *scratch);
     pool.release(std::move(scratch));
   });
 }
 
-void writePmvsOptionFiles(const arma::umat& clusters, const std::string& outputDir) {
-  const Membership membership = readMembership(clusters);
+void writePmvsOptionFiles(const Membership& membership, const std::string& outputDir) {
   const std::string prefixWord = shellWord(outputDir);
   std::string script;
   std::string text;
@@ -311,6 +323,66 @@ void writePmvsOptionFiles(const arma::umat& clusters, const std::string& outputD
   }
   // An empty script is a new file like any other; only one with commands is executable.
   writeWholeOutput(outputDir + "pmvs-clusters.sh", script, membership.members.empty() ? 0 : 0755);
+}
+
+}  // namespace
+
+void writeClustersMatrix(const std::vector<std::vector<int>>& members, std::size_t cameraCount,
+                         const std::string& outputDir) {
+  OutputFile file = createOutput(outputDir + "clusters_matrix.txt");
+  std::string line;
+  if (members.empty() || cameraCount == 0) {
+    line = "[matrix size: ";
+    appendUnsigned(line, members.size());
+    line.push_back('x');
+    appendUnsigned(line, cameraCount);
+    line += "]\n";
+    writeOutput(file, line);
+    commitOutput(file);
+    return;
+  }
+  // One row at a time from the ascending list: no row of the table is ever whole in memory
+  // but the one being written.
+  for (const std::vector<int>& list : members) {
+    line.clear();
+    std::size_t next = 0;
+    for (std::size_t c = 0; c < cameraCount; ++c) {
+      bool member = false;
+      while (next < list.size() && static_cast<std::size_t>(list[next]) <= c) {
+        member = member || static_cast<std::size_t>(list[next]) == c;
+        ++next;
+      }
+      if (c > 0) line.push_back(' ');
+      line.push_back(member ? '1' : '0');
+    }
+    line.push_back('\n');
+    writeOutput(file, line);
+  }
+  commitOutput(file);
+}
+
+void writeClusterBundles(const arma::umat& clusters, const std::vector<Camera>& cameras,
+                         const std::vector<Point3D>& points, const std::string& outputDir,
+                         int threads) {
+  if (clusters.n_cols > cameras.size())
+    throw Error("the cluster matrix has " + std::to_string(clusters.n_cols) +
+                " columns but the scene holds " + std::to_string(cameras.size()) + " cameras");
+  writeClusterBundles(readMembership(clusters), cameras, points, outputDir, threads);
+}
+
+void writeClusterBundles(const std::vector<std::vector<int>>& members,
+                         const std::vector<Camera>& cameras, const std::vector<Point3D>& points,
+                         const std::string& outputDir, int threads) {
+  writeClusterBundles(readMembership(members, cameras.size()), cameras, points, outputDir, threads);
+}
+
+void writePmvsOptionFiles(const arma::umat& clusters, const std::string& outputDir) {
+  writePmvsOptionFiles(readMembership(clusters), outputDir);
+}
+
+void writePmvsOptionFiles(const std::vector<std::vector<int>>& members, std::size_t cameraCount,
+                          const std::string& outputDir) {
+  writePmvsOptionFiles(readMembership(members, cameraCount), outputDir);
 }
 
 }  // namespace korvane

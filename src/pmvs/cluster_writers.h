@@ -35,6 +35,18 @@ void writeClusterBundles(const arma::umat& clusters, const std::vector<Camera>& 
 // Throws Error naming a file that cannot be written.
 void writePmvsOptionFiles(const arma::umat& clusters, const std::string& outputDir);
 
+// The same three writers from per-cluster lists of members (each ascending, every
+// camera below cameraCount = cameras.size()), for runs that hold no clusters by
+// cameras table; the same bytes as the matrix with a 1 for every listed member.
+// clusters_matrix.txt is written one row at a time.
+void writeClustersMatrix(const std::vector<std::vector<int>>& members, std::size_t cameraCount,
+                         const std::string& outputDir);
+void writeClusterBundles(const std::vector<std::vector<int>>& members,
+                         const std::vector<Camera>& cameras, const std::vector<Point3D>& points,
+                         const std::string& outputDir, int threads);
+void writePmvsOptionFiles(const std::vector<std::vector<int>>& members, std::size_t cameraCount,
+                          const std::string& outputDir);
+
 // The output prefix as one shell word: as is when it holds only [A-Za-z0-9/._-+,:@%],
 // "./" when empty, otherwise in single quotes with each ' written as '\''.
 std::string shellWord(const std::string& prefix);

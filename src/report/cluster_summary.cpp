@@ -58,22 +58,27 @@ bool seenByTwoCameras(const Point3D& point) {
 ClusterSummary measureClusters(const Clustering& clustering, const std::vector<Camera>& cameras,
                                const std::vector<Point3D>& points) {
   const arma::umat& clusters = clustering.clusters;
-  ClusterSummary summary;
-  summary.clusters = clusters.n_rows;
-  summary.sizes.assign(clusters.n_rows, 0);
-
   // One column-major pass lists every cluster's members in ascending camera order.
-  std::vector<std::vector<std::size_t>> members(clusters.n_rows);
+  std::vector<std::vector<int>> members(clusters.n_rows);
   for (std::size_t q = 0; q < clusters.n_cols; ++q) {
-    std::size_t memberships = 0;
     for (std::size_t r = 0; r < clusters.n_rows; ++r) {
-      if (clusters(r, q) > 0) {
-        members[r].push_back(q);
-        ++memberships;
-      }
+      if (clusters(r, q) > 0) members[r].push_back(static_cast<int>(q));
     }
-    if (memberships > 1) ++summary.overlapCameras;
   }
+  return measureClusters(members, cameras, points);
+}
+
+ClusterSummary measureClusters(const std::vector<std::vector<int>>& members,
+                               const std::vector<Camera>& cameras,
+                               const std::vector<Point3D>& points) {
+  ClusterSummary summary;
+  summary.clusters = members.size();
+  summary.sizes.assign(members.size(), 0);
+  std::vector<std::size_t> memberships(cameras.size(), 0);
+  for (const std::vector<int>& list : members) {
+    for (int q : list) ++memberships[static_cast<std::size_t>(q)];
+  }
+  for (std::size_t m : memberships) summary.overlapCameras += m > 1;
 
   // Per point: the last cluster that saw it and which of its members saw it first
   // there; a second, different member of that cluster makes the point reconstructible.
@@ -83,12 +88,12 @@ ClusterSummary measureClusters(const Clustering& clustering, const std::vector<C
   for (std::size_t r = 0; r < members.size(); ++r) {
     summary.sizes[r] = members[r].size();
     bool paired = false;
-    for (std::size_t q : members[r]) {
-      for (int p : cameras[q].points) {
+    for (int q : members[r]) {
+      for (int p : cameras[static_cast<std::size_t>(q)].points) {
         if (lastCluster[p] != static_cast<std::int64_t>(r)) {
           lastCluster[p] = static_cast<std::int64_t>(r);
-          firstMember[p] = q;
-        } else if (firstMember[p] != q) {
+          firstMember[p] = static_cast<std::size_t>(q);
+        } else if (firstMember[p] != static_cast<std::size_t>(q)) {
           covered[p] = 1;
           paired = true;
         }
@@ -122,6 +127,16 @@ std::string formatClusterSummary(const ClusterSummary& summary) {
     out += ')';
   }
   out += '\n';
+
+  if (summary.parts > 0) {
+    appendLabel(out, "parts");
+    appendCount(out, summary.parts);
+    out += " (largest ";
+    appendCount(out, summary.largestPart);
+    out += " cameras, ";
+    appendCount(out, summary.unplacedOverlaps);
+    out += " overlap cameras without a cluster)\n";
+  }
 
   appendLabel(out, "overlap cameras");
   appendCount(out, summary.overlapCameras);

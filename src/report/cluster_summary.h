@@ -17,6 +17,10 @@ struct ClusterSummary {
   std::vector<std::size_t> blind;  // ascending: clusters in which no point is seen by two members
   std::size_t stereoPoints = 0;    // points seen by two or more distinct cameras of the input
   std::size_t coveredPoints = 0;   // of those, the ones seen by two distinct members of a cluster
+  // Partitioned runs only (parts 0 otherwise, and the summary shows no parts line):
+  std::size_t parts = 0;             // parts the cameras were split into
+  std::size_t largestPart = 0;       // cameras of the largest part
+  std::size_t unplacedOverlaps = 0;  // overlap cameras that joined no other cluster
 };
 
 // Measures `clustering` against the scene it was made from. Expects every column
@@ -25,6 +29,12 @@ struct ClusterSummary {
 // matrix, the points' views and the members' observations, never clusters times
 // points.
 ClusterSummary measureClusters(const Clustering& clustering, const std::vector<Camera>& cameras,
+                               const std::vector<Point3D>& points);
+
+// The same from per-cluster lists of members (ascending, each a camera of `cameras`),
+// in time proportional to the members' observations and the points.
+ClusterSummary measureClusters(const std::vector<std::vector<int>>& members,
+                               const std::vector<Camera>& cameras,
                                const std::vector<Point3D>& points);
 
 // The summary as short aligned lines, each ended by a line feed and without a

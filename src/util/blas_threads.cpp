@@ -13,6 +13,7 @@ namespace {
 using SetThreads = void (*)(int);
 
 std::atomic<int> clusteringThreads{1};
+thread_local int scopedThreads = 0;  // 0: none set on this thread
 
 // OpenBLAS splits a product over its threads at boundaries that depend on the
 // thread count, and the kernels round the columns at a boundary differently, so
@@ -37,7 +38,14 @@ void setLinearAlgebraThreads(int threads) {
 
 int linearAlgebraThreads() {
   pinLibraryThreads();
+  if (scopedThreads > 0) return scopedThreads;
   return clusteringThreads.load(std::memory_order_relaxed);
 }
+
+ScopedLinearAlgebraThreads::ScopedLinearAlgebraThreads(int threads) : previous(scopedThreads) {
+  scopedThreads = std::max(threads, 1);
+}
+
+ScopedLinearAlgebraThreads::~ScopedLinearAlgebraThreads() { scopedThreads = previous; }
 
 }  // namespace korvane
