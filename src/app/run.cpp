@@ -146,9 +146,10 @@ void runPartitioned(const Options& options, Scene& scene, const CovisibilityGrap
   std::vector<PartClustering> results(parts);
   PartProgress progress{out, {}, std::vector<char>(parts, 0), std::vector<std::string>(parts), 0};
   const PartDone partDone = [&](std::size_t p, const PartClustering& clustering) {
+    const std::size_t found = clustering.members.size();
     progress.partDone(p, "Part " + std::to_string(p) + ": " +
                              std::to_string(partition.parts[p].size()) + " cameras, " +
-                             std::to_string(clustering.members.size()) + " clusters");
+                             std::to_string(found) + (found == 1 ? " cluster" : " clusters"));
   };
   if (runParts) {
     results = runParts(scene, partition, partOptions, partDone);

@@ -19,6 +19,8 @@ namespace {
 
 // METIS draws random numbers; a fixed seed makes its cut the same on every run.
 constexpr idx_t kMetisSeed = 1;
+// METIS's own default for the k-way split, given so that the piece count can allow for it.
+constexpr idx_t kMetisImbalance = 30;
 
 // The graph induced on `vertices` (ascending) in METIS's form, local indices.
 struct LocalGraph {
@@ -84,12 +86,17 @@ std::vector<std::vector<int>> cut(const CovisibilityGraph& graph, const std::vec
   LocalGraph g = inducedGraph(graph, vertices, localOf);
   idx_t nvtxs = static_cast<idx_t>(vertices.size());
   idx_t ncon = 1;
-  idx_t nparts = static_cast<idx_t>((vertices.size() + static_cast<std::size_t>(maxPartSize) - 1) /
-                                    static_cast<std::size_t>(maxPartSize));
+  // METIS lets a piece exceed the mean size by its imbalance tolerance (3 %); asking for
+  // enough pieces that even that stays within the bound rarely leaves one to cut again.
+  const double tolerance = 1.0 + kMetisImbalance / 1000.0;
+  idx_t nparts =
+      static_cast<idx_t>(std::ceil(static_cast<double>(vertices.size()) * tolerance / maxPartSize));
+  nparts = std::max<idx_t>(nparts, 2);
   idx_t options[METIS_NOPTIONS];
   METIS_SetDefaultOptions(options);
   options[METIS_OPTION_SEED] = kMetisSeed;
   options[METIS_OPTION_NUMBERING] = 0;
+  options[METIS_OPTION_UFACTOR] = kMetisImbalance;
   idx_t objval = 0;
   std::vector<idx_t> part(vertices.size(), 0);
   const int status = METIS_PartGraphKway(&nvtxs, &ncon, g.xadj.data(), g.adjncy.data(), nullptr,
