@@ -164,6 +164,9 @@ int runMpiRank(int argc, char** argv) {
   // The cost figures of the run, for the benchmark; off the ordinary output.
   if (std::getenv("KORVANE_MPI_STATS") != nullptr)
     std::cerr << "korvane: " << describeStats(world) << std::endl;
+  // The launcher ends the whole job as soon as one rank exits with a nonzero status;
+  // meeting here first lets every rank finish and report its own status.
+  MPI_Barrier(MPI_COMM_WORLD);
   MPI_Finalize();
   return status;
 }
