@@ -1,6 +1,7 @@
 #include "app/mpi_run.h"
 
 #include <malloc.h>
+#include <unistd.h>
 #include <mpi.h>
 
 #include <algorithm>
@@ -161,9 +162,13 @@ int runMpiRank(int argc, char** argv) {
   removeTemporariesOnSignal();
   MpiWorld world = joinMpiWorld();
   const int status = world.rank == 0 ? lead(world, argc, argv) : follow(world, argc, argv);
-  // The cost figures of the run, for the benchmark; off the ordinary output.
-  if (std::getenv("KORVANE_MPI_STATS") != nullptr)
-    std::cerr << "korvane: " << describeStats(world) << std::endl;
+  // The cost figures of the run, for the benchmark; off the ordinary output, and in
+  // one write so that the ranks' lines do not mix.
+  if (std::getenv("KORVANE_MPI_STATS") != nullptr) {
+    std::cerr.flush();
+    const std::string line = "korvane: " + describeStats(world) + "\n";
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+  }
   // The launcher ends the whole job as soon as one rank exits with a nonzero status;
   // meeting here first lets every rank finish and report its own status.
   MPI_Barrier(MPI_COMM_WORLD);
