@@ -144,7 +144,6 @@ void runJobs(MpiWorld& world, const JobQueue& queue) {
   // The threads of one job: a rank's threads shared among the jobs it may run at once.
   const int perRank = std::max(1, queue.perRank);
   auto share = [&](int threads) { return std::max(1, std::min(threads, perRank)); };
-  auto threadsPerJob = [&](int threads) { return std::max(1, threads / share(threads)); };
 
   // Alone, rank 0 runs every job itself.
   const int threadsHere = world.size == 1 ? std::max(1, queue.threadsHere) : queue.threadsHere;
@@ -152,12 +151,14 @@ void runJobs(MpiWorld& world, const JobQueue& queue) {
   auto startHere = [&] {
     const int slots = threadsHere > 0 ? share(threadsHere) : 0;
     for (int s = 0; s < slots && static_cast<std::size_t>(s) < count; ++s) {
-      here.emplace_back([&] {
+      // Every thread of rank 0 goes to one of its slots.
+      const int slotThreads = std::max(1, threadsHere / slots + (s < threadsHere % slots ? 1 : 0));
+      here.emplace_back([&, slotThreads] {
         std::size_t job = 0;
         while (!failedHere.load() && takeJob(job)) {
           try {
             const auto start = Clock::now();
-            queue.runHere(job, threadsPerJob(threadsHere));
+            queue.runHere(job, slotThreads);
             const double seconds = secondsSince(start);
             std::lock_guard<std::mutex> lock(failureMutex);
             world.stats.workSeconds += seconds;
@@ -286,9 +287,14 @@ int serveJobs(MpiWorld& world,
   };
   std::mutex finishedMutex;
   std::vector<Finished> finished;
-  std::map<std::uint64_t, std::thread> running;  // one thread per job in progress
+  struct Running {
+    std::thread thread;
+    int threads = 0;  // the job's share of this rank's threads
+  };
+  std::map<std::uint64_t, Running> running;  // one thread per job in progress
   std::uint64_t threadsStarted = 0;
   int busy = 0;
+  int threadsInUse = 0;
   auto idleSince = Clock::now();
   int status = 1;
 
@@ -300,7 +306,9 @@ int serveJobs(MpiWorld& world,
       ready.swap(finished);
     }
     for (Finished& f : ready) {
-      running.at(f.thread).join();
+      Running& done = running.at(f.thread);
+      done.thread.join();
+      threadsInUse -= done.threads;
       running.erase(f.thread);
       sendMessage(world, 0, f.tag, f.payload);
       world.stats.workSeconds += f.seconds;
@@ -322,18 +330,20 @@ int serveJobs(MpiWorld& world,
       break;
     }
     if (message.tag != kTagJob) continue;
+    ByteReader reader(message.payload);
+    const auto index = reader.get<std::uint64_t>();
+    const int share = std::max(1, reader.get<std::int32_t>());
+    // The threads left free, split evenly over the jobs that may still come.
+    const int jobThreads = std::max(1, (threads - threadsInUse) / std::max(1, share - busy));
+    threadsInUse += jobThreads;
     if (busy++ == 0) world.stats.waitSeconds += secondsSince(idleSince);
     const std::uint64_t id = threadsStarted++;
-    running[id] = std::thread([&, id, job = std::move(message.payload)] {
+    auto body = [&, id, index, jobThreads, offset = reader.position,
+                 job = std::move(message.payload)] {
       const auto start = Clock::now();
-      ByteReader reader(job);
-      std::uint64_t index = 0;
       Finished f{id, kTagResult, {}, 0.0};
       try {
-        index = reader.get<std::uint64_t>();
-        const int share = std::max(1, reader.get<std::int32_t>());
-        f.payload = jobPayload(index, work(std::string_view(job).substr(reader.position),
-                                           std::max(1, threads / share)));
+        f.payload = jobPayload(index, work(std::string_view(job).substr(offset), jobThreads));
       } catch (...) {
         f.tag = kTagFailure;
         f.payload = jobPayload(index, describeFailure());
@@ -341,9 +351,10 @@ int serveJobs(MpiWorld& world,
       f.seconds = secondsSince(start);
       std::lock_guard<std::mutex> lock(finishedMutex);
       finished.push_back(std::move(f));
-    });
+    };
+    running[id] = Running{std::thread(std::move(body)), jobThreads};
   }
-  for (auto& [id, t] : running) t.join();
+  for (auto& [id, job] : running) job.thread.join();
   return status;
 }
 

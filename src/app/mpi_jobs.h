@@ -49,7 +49,7 @@ struct JobQueue {
   std::function<void(std::size_t, std::string_view)> accept;  // the bytes of a job's result
   int threadsHere = 1;  // rank 0's threads for its own jobs; 0: hand out only
   // The most jobs one rank runs at once; a rank with T threads runs at most T jobs
-  // at once and gives each T / (that number) threads.
+  // at once and splits its T threads evenly over that many.
   int perRank = 1;
 };
 
