@@ -300,6 +300,109 @@ def compare_dirs(a, b):
     return same, differ
 
 
+# ---- large collections ------------------------------------------------------
+
+SPLIT_LINE = re.compile(rb"^Split \d+ cameras into (\d+) parts")
+
+
+def scene_bytes_estimate(folder):
+    """The scene in korvane's memory, from the counts in the bundle file: per observation a
+    view (16 bytes) and two ints in its camera's lists; per point and camera their records."""
+    with open(folder / "bundle.rd.out", "rb") as f:
+        f.readline()
+        n, m = (int(x) for x in f.readline().split())
+        for _ in range(5 * n):
+            f.readline()
+        # The generator writes a point as three lines, the views on the third.
+        obs = 0
+        for k, line in enumerate(f):
+            if k % 3 == 2:
+                obs += int(line.split(None, 1)[0])
+    return n * 176 + m * 56 + obs * 24, n, m, obs
+
+
+def group_purity(folder, out_dir, clusters):
+    """Mean over clusters of the share of its cameras from its most frequent group,
+    from the option files (the cameras of each cluster, in memory proportional to them)."""
+    groups = [int(x) for x in (folder / "groups.txt").read_text().split()]
+    shares = []
+    for i in range(clusters):
+        words = (out_dir / f"option-cluster{i}").read_text().split("timages ")[1].split()
+        members = [int(x) for x in words[1:1 + int(words[0])]]
+        if members:
+            shares.append(Counter(groups[q] for q in members).most_common(1)[0][1] / len(members))
+    return sum(shares) / len(shares) if shares else 0.0
+
+
+def summary_quality(out_dir):
+    """Coverage, blind clusters and sizes as korvane's own summary gives them."""
+    text = (out_dir / "clusters_summary.txt").read_text()
+    q = {}
+    m = re.search(r"clusters\s+(\d+)(?: \(sizes min (\d+), median ([\d.]+), max (\d+)\))?", text)
+    q["clusters"] = int(m.group(1))
+    q["sizes"] = [m.group(2), m.group(3), m.group(4)]
+    m = re.search(r"coverage\s+([\d.]+) % of (\d+) points.*?, (\d+) lost", text)
+    q["coverage"] = float(m.group(1)) / 100 if m else None
+    q["lost_points"] = int(m.group(3)) if m else None
+    m = re.search(r"blind clusters\s+(.*)", text)
+    q["blind"] = 0 if m.group(1).startswith("none") else len(m.group(1).split(" (")[0].split(","))
+    m = re.search(r"parts\s+(\d+) \(largest (\d+) cameras, (\d+) overlap", text)
+    q["parts"] = [int(m.group(1)), int(m.group(2)), int(m.group(3))] if m else None
+    return q
+
+
+def run_large(build_dir, folder, name, threads, mode, partition):
+    """One run on a large scene, with or without -partition: stage times, peak memory and
+    the summary's quality figures."""
+    out_dir = OUT / name
+    shutil.rmtree(out_dir, ignore_errors=True)
+    out_dir.mkdir(parents=True)
+    for f in ("bundle.rd.out", "list.txt"):
+        (out_dir / f).symlink_to((folder / f).resolve())
+    cmd = [str(build_dir / "korvane"), "-i", str(out_dir / "bundle.rd.out"), "-l",
+           str(out_dir / "list.txt"), "-threads", str(threads), "-similarity", mode]
+    if partition:
+        cmd += ["-partition", str(partition)]
+    stamps = []
+    start = time.monotonic()
+    with open(out_dir / "stderr.txt", "wb") as err:
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err, bufsize=0)
+        pending = b""
+        while chunk := os.read(proc.stdout.fileno(), 1 << 16):
+            now = time.monotonic() - start
+            *lines, pending = (pending + chunk).split(b"\n")
+            stamps.extend((now, line) for line in lines if not line.startswith(SIM_LINE))
+        _, status, usage = os.wait4(proc.pid, 0)
+        end = time.monotonic() - start
+        proc.stdout.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError(f"{' '.join(cmd)} failed: {(out_dir / 'stderr.txt').read_text()[-500:]}")
+
+    def first(test):
+        return next(t for t, line in stamps if test(line))
+
+    t_load = first(lambda l: l == b"Loading Bundler Output File...")
+    t_count = first(COUNT_LINE.match)
+    t_found = first(FOUND_LINE.match)
+    if partition:
+        t_split = first(SPLIT_LINE.match)
+        t_parts = first(lambda l: l == b"Clustering each part with dominant sets...")
+        stages = {"read": t_count - t_load, "split": t_split - t_count,
+                  "dumps": t_parts - t_split, "parts": t_found - t_parts}
+    else:
+        t_build = first(lambda l: l == b"Building similarity matrix...")
+        t_cluster = first(lambda l: l == b"Clustering with dominant sets...")
+        stages = {"read": t_count - t_load, "similarity and dumps": t_cluster - t_build,
+                  "clustering": t_found - t_cluster}
+    stages["writers"] = end - t_found
+    q = summary_quality(out_dir)
+    q["purity"] = group_purity(folder, out_dir, q["clusters"])
+    shutil.rmtree(out_dir)
+    return {"mode": mode, "partition": partition, "threads": threads, "wall": end,
+            "stages": stages, "peak_rss": usage.ru_maxrss * 1024,
+            "user": usage.ru_utime, "system": usage.ru_stime, "quality": q}
+
+
 # ---- the report -------------------------------------------------------------
 
 def mb(x):
@@ -480,6 +583,39 @@ def report(data):
                   f"{ratio} |")
         w("")
 
+    if data.get("large"):
+        w("## Large collections: -partition\n")
+        w("Generated `mixed` scenes (`tools/make_scene.py --obs-per-camera 600 --views-per-point "
+          "8`, 25 groups per 2,000 cameras), korvane on all threads with `-partition P` or "
+          "without it. Stages from the progress lines: read = loading to the count line; split = "
+          "co-visibility graph and METIS to the \"Split\" line; dumps = parts.txt, points.txt "
+          "and cameras.txt; parts = the similarities and clusterings of all parts and the "
+          "overlap placement, to \"K clusters found\"; writers = to the exit. Peak RSS is "
+          "`ru_maxrss`; the scene in memory is estimated from the counts (24 bytes per "
+          "observation, 56 per point, 176 per camera). Group purity: the mean over clusters of "
+          "the share of its cameras from its most frequent generator group.\n")
+        w("| scene | observations | scene in memory MB | mode | -partition | parts (largest) | "
+          "wall s | read s | split s | parts s (or similarity + clustering) | writers s | "
+          "peak RSS MB | RSS / scene | clusters | sizes min/median/max | coverage | blind | "
+          "group purity | us per camera |")
+        w("|---|---:|---:|---|---:|---|---:|---:|---:|---|---:|---:|---:|---:|---|---:|---:|---:|"
+          "---:|")
+        for e in data["large"]:
+            for run in e["runs"]:
+                st, q = run["stages"], run["quality"]
+                parts = f"{q['parts'][0]} ({q['parts'][1]})" if q.get("parts") else "1"
+                middle = (f"{st['parts']:.1f}" if "parts" in st else
+                          f"{st['similarity and dumps']:.1f} + {st['clustering']:.1f}")
+                split = f"{st['split']:.1f}" if "split" in st else ""
+                w(f"| {e['scene']} | {e['observations']} | {mb(e['scene_bytes'])} | "
+                  f"{run['mode']} | {run['partition'] or 'none'} | {parts} | {run['wall']:.1f} | "
+                  f"{st['read']:.1f} | {split} | {middle} | {st['writers']:.1f} | "
+                  f"{mb(run['peak_rss'])} | {run['peak_rss'] / e['scene_bytes']:.2f} | "
+                  f"{q['clusters']} | {'/'.join(str(x) for x in q['sizes'])} | "
+                  f"{100 * q['coverage']:.2f} % | {q['blind']} | {q['purity']:.3f} | "
+                  f"{1e6 * run['wall'] / e['cameras']:.0f} |")
+        w("")
+
     notes = BENCH / "NOTES.md"
     if notes.exists():
         w(notes.read_text().rstrip() + "\n")
@@ -503,7 +639,8 @@ def main():
     parser.add_argument("--scaling-size", type=int, default=2000,
                         help="cameras of the thread-scaling scene (default %(default)s)")
     parser.add_argument("--skip", default="",
-                        help="comma-separated parts to leave out: sizes, scaling, native, modes")
+                        help="comma-separated parts to leave out: sizes, scaling, native, modes, "
+                             "large")
     parser.add_argument("--repeat", type=int, default=None,
                         help="runs per multi-threaded measurement, the fastest kept "
                              "(default 3, with --quick 1)")
@@ -511,6 +648,13 @@ def main():
                         help="the scene generator (default tools/make_scene.py)")
     parser.add_argument("--output", default=str(BENCH / "RESULTS.md"),
                         help="the report (default bench/RESULTS.md)")
+    parser.add_argument("--large", default="10000,100000",
+                        help="camera counts of the large scenes run with -partition "
+                             "(default %(default)s)")
+    parser.add_argument("--large-plain", default="10000",
+                        help="large scenes also run without -partition (default %(default)s)")
+    parser.add_argument("--partition", type=int, default=2000,
+                        help="the -partition value of the large runs (default %(default)s)")
     parser.add_argument("--report-only", action="store_true",
                         help="write the report again from bench/results.json (after editing "
                              "bench/NOTES.md), without running anything")
@@ -628,13 +772,31 @@ def main():
                 entry[mode] = q
             data["modes"].append(entry)
 
+    if "large" not in skip:
+        data["large"] = []
+        plain_sizes = {int(x) for x in args.large_plain.split(",") if x}
+        for n in [int(x) for x in args.large.split(",") if x]:
+            folder = scene(f"mixed-{n}", n, groups_for(n), "mixed")
+            scene_bytes, cameras, points, obs = scene_bytes_estimate(folder)
+            entry = {"scene": f"mixed-{n}", "cameras": cameras, "points": points,
+                     "observations": obs, "scene_bytes": scene_bytes, "runs": []}
+            for partition in ([args.partition] + ([0] if n in plain_sizes else [])):
+                for mode in ("union", "shared"):
+                    log(f"large {n} cameras, {mode}, -partition {partition or 'none'} "
+                        f"(load {' '.join(load())})")
+                    run = run_large(plain, folder, f"large-{n}-{mode}-{partition}", ALL, mode,
+                                    partition)
+                    log(f"  {run['wall']:.1f} s")
+                    entry["runs"].append(run)
+            data["large"].append(entry)
+
     data["machine"]["load_end"] = load()
     # A part left out keeps its figures from the last results, if any.
     previous = BENCH / "results.json"
     if skip and previous.exists():
         old = json.loads(previous.read_text())
         parts = {"sizes": ("sizes",), "scaling": ("scaling", "targets"),
-                 "native": ("native",), "modes": ("modes",)}
+                 "native": ("native",), "modes": ("modes",), "large": ("large",)}
         for part in skip:
             for key in parts.get(part, ()):
                 if key in old:

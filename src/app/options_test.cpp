@@ -39,6 +39,7 @@ TEST(Options, DefaultsAndOutputDirectory) {
     EXPECT_EQ(cl.options.overlapSize, 2);
     EXPECT_EQ(cl.options.threads, 0);
     EXPECT_EQ(cl.options.similarity, SimilarityMode::Union);
+    EXPECT_EQ(cl.options.partition, 0);
   }
 }
 
@@ -61,6 +62,7 @@ TEST(Options, NumericValuesConvertLikeTheirLeadingDigits) {
   EXPECT_EQ(cl.options.listPath, "x.txt");
   EXPECT_EQ(parse({"-i", "b.out", "-similarity", "shared"}).options.similarity,
             SimilarityMode::Shared);
+  EXPECT_EQ(parse({"-i", "b.out", "-partition", "2"}).options.partition, 2);
 }
 
 TEST(Options, LastPairWins) {
@@ -119,6 +121,8 @@ TEST(Options, Errors) {
        "-minsize: -4 is below 1 (a cluster holds at least 1 camera)"},
       {{"-i", "b.out", "-noverlap", "-1"}, "-noverlap: -1 is below 0 (it counts cameras)"},
       {{"-i", "b.out", "-threads", "0"}, "-threads: 0 is below 1 (at least one thread runs)"},
+      {{"-i", "b.out", "-partition", "1"},
+       "-partition: 1 is below 2 (a part holds at least 2 cameras)"},
       {{"-i", "b.out", "-similarity", "Union"},
        "-similarity: unknown value 'Union' (accepted: union, shared)"},
       {{"-i", "b.out", "-similarity", "a\r\nb"},

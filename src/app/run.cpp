@@ -134,14 +134,17 @@ void runPartitioned(const Options& options, Scene& scene, const CovisibilityGrap
   writePointsAndCameras(scene.points, scene.cameras, options.outputDir);
 
   out << "Clustering each part with dominant sets..." << std::endl;
-  // Parts side by side, each with an equal share of the threads; no result depends on it.
+  // Parts side by side, each with a share of the threads; no result depends on it.
   const std::size_t workers = std::min<std::size_t>(parts, static_cast<std::size_t>(threads));
   PartOptions partOptions;
   partOptions.maxClusterSize = options.maxClusterSize;
   partOptions.minClusterSize = options.minClusterSize;
   partOptions.overlapSize = options.overlapSize;
   partOptions.similarity = options.similarity;
-  partOptions.threads = std::max(1, threads / static_cast<int>(std::max<std::size_t>(workers, 1)));
+  // Rounded up: a part whose extraction has shrunk below the size worth sharing leaves
+  // its threads idle, and the last parts finish alone.
+  const int share = static_cast<int>(std::max<std::size_t>(workers, 1));
+  partOptions.threads = std::max(1, (threads + share - 1) / share);
   partOptions.check();
   std::vector<PartClustering> results(parts);
   PartProgress progress{out, {}, std::vector<char>(parts, 0), std::vector<std::string>(parts), 0};
@@ -200,7 +203,8 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
 
   Scene scene;
   out << "Loading Bundler Output File..." << std::endl;
-  loadBundlerOut(options.bundlePath, options.listPath, scene.cameras, scene.points, out, err);
+  loadBundlerOut(options.bundlePath, options.listPath, scene.cameras, scene.points, out, err,
+                 threads);
 
   if (options.partition > 0) {
     const CovisibilityGraph graph =

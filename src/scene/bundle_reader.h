@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -16,15 +17,24 @@ namespace korvane {
 // whose camera index is not one of the file's cameras.
 void parseBundle(std::string_view text, const std::string& name, Scene& scene);
 
+// Blocks of this many points are read side by side.
+inline constexpr std::size_t kBundleChunkPoints = 8192;
+
+// The same, with the point blocks read in chunks of chunkPoints points on up to
+// `threads` threads: the same scene, or the same error, as the reading above.
+void parseBundle(std::string_view text, const std::string& name, Scene& scene, int threads,
+                 std::size_t chunkPoints = kBundleChunkPoints);
+
 // The image names of a list: the first token of every non-blank line, in order.
 std::vector<std::string> parseImageList(std::string_view text);
 
 // Reads the bundle file at bundlePath and the image list at listPath (none when
 // empty) into the two lists. Writes "Using image list: <path>" when the list
 // opened and the count line to `out`, warnings about the list to `err`. Throws
-// Error when the bundle file cannot be read or is not valid.
+// Error when the bundle file cannot be read or is not valid. The point blocks are
+// read on up to `threads` threads; the result does not depend on the count.
 void loadBundlerOut(const std::string& bundlePath, const std::string& listPath,
                     std::vector<Camera>& cameras, std::vector<Point3D>& points, std::ostream& out,
-                    std::ostream& err);
+                    std::ostream& err, int threads = 1);
 
 }  // namespace korvane
