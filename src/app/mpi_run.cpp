@@ -1,8 +1,9 @@
 #include "app/mpi_run.h"
 
 #include <malloc.h>
-#include <unistd.h>
 #include <mpi.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -94,6 +95,19 @@ std::vector<PartClustering> clusterPartsOverRanks(MpiWorld& world, const Scene& 
   return results;
 }
 
+// mpirun binds each rank to one core when it starts two or fewer, and then the
+// threads of a rank share that core. Rank 0 says so (the others are launched alike).
+void warnIfBoundTooTightly(const MpiWorld& world, int threads) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (world.size < 2 || sched_getaffinity(0, sizeof set, &set) != 0) return;
+  const int cpus = CPU_COUNT(&set);
+  if (threads <= cpus) return;
+  std::cerr << "korvane: warning: rank 0 runs " << threads << " threads on the " << cpus
+            << (cpus == 1 ? " CPU" : " CPUs") << " it is bound to; start mpirun with --bind-to none"
+            << std::endl;
+}
+
 // Rank 0: main's run, with the parts handed out over the ranks.
 int lead(MpiWorld& world, int argc, char** argv) {
   bool serving = false;  // the other ranks serve parts until endJobs
@@ -116,6 +130,7 @@ int lead(MpiWorld& world, int argc, char** argv) {
     }
     serving = true;
     const int threads = threadsOf(commandLine.options);
+    warnIfBoundTooTightly(world, threads);
     runKorvane(commandLine.options, std::cout, std::cerr,
                [&](const Scene& scene, const Partition& partition, const PartOptions& options,
                    const PartDone& partDone) {
