@@ -1,6 +1,7 @@
 #include "app/mpi_jobs.h"
 
 #include <mpi.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -360,14 +361,16 @@ int serveJobs(MpiWorld& world,
 
 std::string describeStats(const MpiWorld& world) {
   const MessageStats& s = world.stats;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
   char line[512];
   std::snprintf(line, sizeof line,
                 "rank %d: %llu jobs, %.3f s working; received %llu bytes, sent %llu bytes, "
-                "%.3f s in transfers, %.3f s encoding, %.3f s waiting for work",
+                "%.3f s in transfers, %.3f s encoding, %.3f s waiting for work; peak %ld MB",
                 world.rank, static_cast<unsigned long long>(s.jobs), s.workSeconds,
                 static_cast<unsigned long long>(s.bytesReceived),
                 static_cast<unsigned long long>(s.bytesSent), s.transferSeconds, s.encodeSeconds,
-                s.waitSeconds);
+                s.waitSeconds, usage.ru_maxrss / 1024);
   return line;
 }
 
