@@ -40,11 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (cl.action != Action::Run) return 0;
 
   const Options& o = cl.options;
-  check(!o.bundlePath.empty(), "a run without a bundle file");
-  const std::size_t slash = o.bundlePath.rfind('/');
-  check(o.outputDir == (slash == std::string::npos ? "" : o.bundlePath.substr(0, slash + 1)),
-        "output folder is not the bundle path up to its last slash");
-  check(o.maxClusterSize >= 1 && o.minClusterSize >= 1 && o.overlapSize >= 0,
+  check(!o.read.bundlePath.empty(), "a run without a bundle file");
+  const std::size_t slash = o.read.bundlePath.rfind('/');
+  check(
+      o.output.folder == (slash == std::string::npos ? "" : o.read.bundlePath.substr(0, slash + 1)),
+      "output folder is not the bundle path up to its last slash");
+  check(o.clustering.maxSize >= 1 && o.clustering.minSize >= 1 && o.clustering.overlap >= 0,
         "cluster settings out of bounds");
   check(o.threads >= 0, "negative thread count");
   return 0;

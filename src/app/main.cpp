@@ -9,6 +9,7 @@
 #ifdef KORVANE_MPI
 #include "app/mpi_run.h"
 #endif
+#include "util/diagnostics.h"
 #include "util/error.h"
 #include "util/output_file.h"
 
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
   removeTemporariesOnSignal();
   try {
     const CommandLine commandLine = parseInputs(argc, argv);
-    for (const auto& warning : commandLine.warnings) std::cerr << "korvane: " << warning << '\n';
+    for (const auto& warning : commandLine.warnings) printDiagnostics(std::cerr, warning);
     switch (commandLine.action) {
       case Action::Usage:
         std::cout << kUsageText << std::endl;
@@ -54,18 +55,22 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const Error& e) {
     std::cout.flush();
-    std::cerr << "korvane: " << e.what() << std::endl;
+    printError(std::cerr, e.what());
     return 1;
   } catch (const std::bad_alloc&) {
     std::cout.flush();
-    std::cerr << "korvane: out of memory" << std::endl;
+    printError(std::cerr, "out of memory");
+    return 1;
+  } catch (const InternalError& e) {
+    std::cout.flush();
+    printError(std::cerr, "internal error: " + printable(e.what()));
     return 1;
   } catch (const std::exception& e) {
-    // A fault of korvane itself. Caught all the same: an exception that no handler
-    // takes ends the process without unwinding, leaving the temporaries of the
-    // outputs in progress behind.
+    // A fault of korvane itself or of a library, reported as one. Caught all the
+    // same: an exception that no handler takes ends the process without unwinding,
+    // leaving the temporaries of the outputs in progress behind.
     std::cout.flush();
-    std::cerr << "korvane: internal error: " << printable(e.what()) << std::endl;
+    printError(std::cerr, "internal error: " + printable(e.what()));
     return 1;
   }
 }

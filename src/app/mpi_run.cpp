@@ -16,6 +16,7 @@
 #include "app/options.h"
 #include "app/part_message.h"
 #include "app/run.h"
+#include "util/diagnostics.h"
 #include "util/error.h"
 #include "util/output_file.h"
 
@@ -103,9 +104,9 @@ void warnIfBoundTooTightly(const MpiWorld& world, int threads) {
   if (world.size < 2 || sched_getaffinity(0, sizeof set, &set) != 0) return;
   const int cpus = CPU_COUNT(&set);
   if (threads <= cpus) return;
-  std::cerr << "korvane: warning: rank 0 runs " << threads << " threads on the " << cpus
-            << (cpus == 1 ? " CPU" : " CPUs") << " it is bound to; start mpirun with --bind-to none"
-            << std::endl;
+  printWarning(std::cerr, "rank 0 runs " + std::to_string(threads) + " threads on the " +
+                              std::to_string(cpus) + (cpus == 1 ? " CPU" : " CPUs") +
+                              " it is bound to; start mpirun with --bind-to none");
 }
 
 // Rank 0: main's run, with the parts handed out over the ranks.
@@ -114,7 +115,7 @@ int lead(MpiWorld& world, int argc, char** argv) {
   int status = 0;
   try {
     const CommandLine commandLine = parseInputs(argc, argv);
-    for (const auto& warning : commandLine.warnings) std::cerr << "korvane: " << warning << '\n';
+    for (const auto& warning : commandLine.warnings) printDiagnostics(std::cerr, warning);
     switch (commandLine.action) {
       case Action::Usage:
         std::cout << kUsageText << std::endl;
@@ -138,7 +139,7 @@ int lead(MpiWorld& world, int argc, char** argv) {
                });
   } catch (...) {
     std::cout.flush();
-    std::cerr << "korvane: " << describeFailure() << std::endl;
+    printError(std::cerr, describeFailure());
     status = 1;
   }
   if (serving) endJobs(world, status);

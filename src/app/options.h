@@ -3,21 +3,29 @@
 #include <string>
 #include <vector>
 
+#include "clustering/clustering.h"
+#include "pmvs/cluster_writers.h"
+#include "scene/bundle_reader.h"
 #include "similarity/similarity.h"
 
 namespace korvane {
 
-// Everything the command line sets. The three cluster settings keep the names
-// they have throughout the tool's documentation.
+// Where the run's files go and which of them it writes.
+struct OutputOptions {
+  std::string folder;  // "-i" up to and including its last "/", or empty
+  bool dumps = true;   // the similarity matrix, point and camera tables
+
+  void check() const {}
+};
+
+// Everything the command line sets, one struct per stage.
 struct Options {
-  std::string bundlePath;   // "-i": the bundle file
-  std::string listPath;     // "-l": the image list; empty when not given
-  std::string outputDir;    // "-i" up to and including its last "/", or empty
-  int maxClusterSize = 50;  // "-maxsize": at least 1
-  int minClusterSize = 3;   // "-minsize": at least 1
-  int overlapSize = 2;      // "-noverlap": overlap cameras per cluster, at least 0
-  int threads = 0;          // "-threads": at least 1; 0 means all hardware threads
-  SimilarityMode similarity = SimilarityMode::Union;  // "-similarity": union or shared
+  ReadOptions read;              // "-i", "-l"
+  SimilarityOptions similarity;  // "-similarity"; its threads are set by the run
+  ClusteringOptions clustering;  // "-maxsize", "-minsize", "-noverlap"; threads as above
+  PmvsOptions pmvs;
+  OutputOptions output;
+  int threads = 0;    // "-threads": at least 1; 0 means all hardware threads
   int partition = 0;  // "-partition": largest part, at least 2; 0 means no partitioning
 };
 

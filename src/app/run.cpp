@@ -20,14 +20,32 @@
 #include "report/cluster_summary.h"
 #include "report/dumps.h"
 #include "scene/bundle_reader.h"
+#include "similarity/covisibility.h"
 #include "similarity/similarity.h"
 #include "util/blas_threads.h"
+#include "util/diagnostics.h"
 #include "util/error.h"
 #include "util/output_file.h"
+#include "util/output_names.h"
 #include "util/parallel.h"
 
 namespace korvane {
 namespace {
+
+// The reader's steps one by one, so that its progress lines and warnings come in
+// the order they arise, also when a later step fails.
+void loadScene(const ReadOptions& options, Scene& scene, std::ostream& out, std::ostream& err) {
+  options.check();
+  out << "Loading Bundler Output File..." << std::endl;
+  const std::string bundle = readBundleFile(options.bundlePath);
+  ImageList list = readImageList(options.listPath);
+  if (list.opened) out << "Using image list: " << options.listPath << std::endl;
+  if (!list.warning.empty()) printWarning(err, list.warning);
+  parseBundle(bundle, printable(options.bundlePath), scene, options.threads);
+  const std::string shortList = nameCameras(scene.cameras, list, options.listPath);
+  if (!shortList.empty()) printWarning(err, shortList);
+  out << scene.cameras.size() << " cameras; " << scene.points.size() << " 3D points;" << std::endl;
+}
 
 // Bytes the machine can give this run: MemAvailable, or the free pages where the kernel
 // does not report it.
@@ -54,40 +72,46 @@ void refuseWithoutMemory(const Options& options, std::size_t n) {
   const double needed = 16.0 * static_cast<double>(n) * static_cast<double>(n);
   const double available = availableMemory();
   if (needed <= available) return;
-  throw Error(printable(options.bundlePath) + ": " + std::to_string(n) + " cameras need about " +
-              gigabytes(needed) + " of memory without -partition, this machine has " +
-              gigabytes(available) + " available; use -partition 2000");
+  throw Error(printable(options.read.bundlePath) + ": " + std::to_string(n) +
+              " cameras need about " + gigabytes(needed) +
+              " of memory without -partition, this machine has " + gigabytes(available) +
+              " available; use -partition 2000");
 }
 
 void runWhole(const Options& options, Scene& scene, int threads, std::ostream& out,
               std::ostream& err) {
+  SimilarityOptions similarityOptions = options.similarity;
+  similarityOptions.threads = threads;
+  ClusteringOptions clusteringOptions = options.clustering;
+  clusteringOptions.threads = threads;
+  const std::string& folder = options.output.folder;
+
   refuseWithoutMemory(options, scene.cameras.size());
   out << "Building similarity matrix..." << std::endl;
   arma::mat similarity;
-  buildSimilarityMatrix(scene.points, scene.cameras, similarity, threads, out, options.similarity);
+  buildSimilarityMatrix(scene.points, scene.cameras, similarity, similarityOptions, out);
   const int n = static_cast<int>(scene.cameras.size());
-  writeSimilarityMatrix(similarity, n, options.outputDir, threads);
-  writePointsAndCameras(scene.points, scene.cameras, options.outputDir);
+  writeSimilarityMatrix(similarity, n, folder, threads);
+  writePointsAndCameras(scene.points, scene.cameras, folder);
   // The dumps' small pieces stay in the threads' allocator arenas after their stage.
   malloc_trim(0);
-
   out << "Clustering with dominant sets..." << std::endl;
-  const Clustering clustering = clusterCameras(similarity, options.maxClusterSize,
-                                               options.minClusterSize, options.overlapSize, out);
+  const Clustering clustering = clusterCameras(similarity, clusteringOptions);
+  out << clustering.clusters.n_rows << " clusters found" << std::endl;
   similarity.reset();
-
-  writeClustersMatrix(clustering.clusters, options.outputDir);
-  writeClusterBundles(clustering.clusters, scene.cameras, scene.points, options.outputDir, threads);
-  writePmvsOptionFiles(clustering.clusters, options.outputDir);
-  writeClusterPictures(clustering, scene.cameras, options.outputDir);
-
+  writeClustersMatrix(clustering.clusters, folder);
+  writeClusterBundles(clustering.clusters, scene.cameras, scene.points, folder, threads);
+  writePmvsOptionFiles(clustering.clusters, folder, options.pmvs);
+  writeClusterPictures(clustering, scene.cameras, folder);
   const std::string summary = summarizeClusters(clustering, scene.cameras, scene.points);
-  writeClusterSummary(summary, options.outputDir);
-  printClusterSummary(summary, err);
-  warnIfNotStereoWorkspace(options.outputDir, err);
+  writeClusterSummary(summary, folder);
+  printDiagnostics(err, summary);
+  if (const std::string warning = stereoWorkspaceWarning(folder); !warning.empty()) {
+    printWarning(err, warning);
+  }
 }
 
-// Part p's clustering once parts 0..p are all done, so the lines come in part order.
+// Part p's line once parts 0..p are all done, so the lines come in part order.
 struct PartProgress {
   std::ostream& out;
   std::mutex mutex;
@@ -106,18 +130,19 @@ struct PartProgress {
   }
 };
 
-void writeParts(const Partition& partition, const std::string& outputDir) {
+void writeParts(const Partition& partition, const std::string& folder) {
   std::string text;
   for (int p : partition.partOf) {
     text += std::to_string(p);
     text += '\n';
   }
-  writeWholeOutput(outputDir + "parts.txt", text);
+  writeWholeOutput(folder + kPartsName, text);
 }
 
 void runPartitioned(const Options& options, Scene& scene, const CovisibilityGraph& graph,
                     const Partition& partition, int threads, std::ostream& out, std::ostream& err,
                     const PartRunner& runParts) {
+  const std::string& folder = options.output.folder;
   const std::size_t parts = partition.parts.size();
   std::size_t largest = 0;
   for (const auto& part : partition.parts) largest = std::max(largest, part.size());
@@ -126,24 +151,23 @@ void runPartitioned(const Options& options, Scene& scene, const CovisibilityGrap
 
   // The n by n dump would not fit; one of an earlier run goes with this run's first output,
   // so that no matrix can pass for this run's.
-  std::filesystem::remove(options.outputDir + "camerasimilaritymatrix.txt");
-  writeParts(partition, options.outputDir);
-  out << "camerasimilaritymatrix.txt is not written with more than one part; parts.txt gives "
-         "each camera's part"
-      << std::endl;
-  writePointsAndCameras(scene.points, scene.cameras, options.outputDir);
+  std::filesystem::remove(folder + kSimilarityMatrixName);
+  writeParts(partition, folder);
+  out << kSimilarityMatrixName << " is not written with more than one part; " << kPartsName
+      << " gives each camera's part" << std::endl;
+  if (options.output.dumps) writePointsAndCameras(scene.points, scene.cameras, folder);
 
   out << "Clustering each part with dominant sets..." << std::endl;
-  // Parts side by side, each with a share of the threads; no result depends on it.
+  // Parts side by side, each with a share of the threads rounded up: a part whose
+  // extraction has shrunk below the size worth sharing leaves its threads idle, and the
+  // last parts finish alone. No result depends on it.
   const std::size_t workers = std::min<std::size_t>(parts, static_cast<std::size_t>(threads));
-  PartOptions partOptions;
-  partOptions.maxClusterSize = options.maxClusterSize;
-  partOptions.minClusterSize = options.minClusterSize;
-  partOptions.overlapSize = options.overlapSize;
-  partOptions.similarity = options.similarity;
-  // Rounded up: a part whose extraction has shrunk below the size worth sharing leaves
-  // its threads idle, and the last parts finish alone.
   const int share = static_cast<int>(std::max<std::size_t>(workers, 1));
+  PartOptions partOptions;
+  partOptions.maxClusterSize = options.clustering.maxSize;
+  partOptions.minClusterSize = options.clustering.minSize;
+  partOptions.overlapSize = options.clustering.overlap;
+  partOptions.similarity = options.similarity.mode;
   partOptions.threads = std::max(1, (threads + share - 1) / share);
   partOptions.check();
   std::vector<PartClustering> results(parts);
@@ -167,24 +191,26 @@ void runPartitioned(const Options& options, Scene& scene, const CovisibilityGrap
 
   PartitionedClustering clustering = combineParts(partition, results);
   placeOverlapCameras(clustering, partition, results, graph, scene.cameras, scene.points,
-                      options.similarity, 0, threads);
+                      options.similarity.mode, 0, threads);
   results.clear();
   out << clustering.members.size() << " clusters found" << std::endl;
 
-  const std::size_t n = scene.cameras.size();
-  writeClustersMatrix(clustering.members, n, options.outputDir);
-  writeClusterBundles(clustering.members, scene.cameras, scene.points, options.outputDir, threads);
-  writePmvsOptionFiles(clustering.members, n, options.outputDir);
-  writeClusterPictures(clustering.members, clustering.labels, scene.cameras, options.outputDir);
+  const Membership membership = membershipOf(std::move(clustering.members), scene.cameras.size());
+  writeClustersMatrix(membership, folder);
+  writeClusterBundles(membership, scene.cameras, scene.points, folder, threads);
+  writePmvsOptionFiles(membership, folder, options.pmvs);
+  writeClusterPictures(membership.members, clustering.labels, scene.cameras, folder);
 
-  ClusterSummary measured = measureClusters(clustering.members, scene.cameras, scene.points);
+  ClusterSummary measured = measureClusters(membership, scene.cameras, scene.points);
   measured.parts = parts;
   measured.largestPart = largest;
   measured.unplacedOverlaps = clustering.unplaced;
   const std::string summary = formatClusterSummary(measured);
-  writeClusterSummary(summary, options.outputDir);
-  printClusterSummary(summary, err);
-  warnIfNotStereoWorkspace(options.outputDir, err);
+  writeClusterSummary(summary, folder);
+  printDiagnostics(err, summary);
+  if (const std::string warning = stereoWorkspaceWarning(folder); !warning.empty()) {
+    printWarning(err, warning);
+  }
 }
 
 }  // namespace
@@ -194,7 +220,7 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
   // More threads than the machine runs at once gain nothing and cost memory.
   const int threads =
       options.threads > 0 ? std::min(options.threads, defaultThreadCount()) : defaultThreadCount();
-  setLinearAlgebraThreads(threads);
+  pinBlasThreads();
   // Every large block gets its own mapping and goes back to the system when freed.
   // Otherwise the allocator's threshold rises with the blocks freed while reading,
   // and the scratch of the similarity and the dumps stays resident next to the
@@ -202,9 +228,9 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   Scene scene;
-  out << "Loading Bundler Output File..." << std::endl;
-  loadBundlerOut(options.bundlePath, options.listPath, scene.cameras, scene.points, out, err,
-                 threads);
+  ReadOptions readOptions = options.read;
+  readOptions.threads = threads;
+  loadScene(readOptions, scene, out, err);
 
   if (options.partition > 0) {
     const CovisibilityGraph graph =
@@ -215,7 +241,7 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
       return;
     }
     // One part is the whole run; a parts.txt of an earlier split no longer applies.
-    std::filesystem::remove(options.outputDir + "parts.txt");
+    std::filesystem::remove(options.output.folder + kPartsName);
   }
   runWhole(options, scene, threads, out, err);
 }

@@ -6,12 +6,11 @@
 #include <cmath>
 #include <numeric>
 #include <ostream>
-#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
 #include "clustering/clustering.h"
-#include "util/blas_threads.h"
+#include "util/error.h"
 #include "util/parallel.h"
 
 namespace korvane {
@@ -157,7 +156,7 @@ bool ranksBefore(double sa, int ca, double sb, int cb) {
 }  // namespace
 
 Partition partitionCameras(const CovisibilityGraph& graph, int maxPartSize) {
-  if (maxPartSize < 2) throw std::invalid_argument("partitionCameras(): maxPartSize below 2");
+  if (maxPartSize < 2) throw InternalError("partitionCameras(): maxPartSize below 2");
   const std::size_t n = graph.begin.empty() ? 0 : graph.begin.size() - 1;
   Partition result;
   std::vector<int> all(n);
@@ -212,9 +211,9 @@ PartInput makePartInput(const std::vector<Camera>& cameras, const std::vector<Po
 }
 
 void PartOptions::check() const {
-  if (maxClusterSize < 1) throw std::invalid_argument("PartOptions: maxClusterSize below 1");
-  if (minClusterSize < 1) throw std::invalid_argument("PartOptions: minClusterSize below 1");
-  if (overlapSize < 0) throw std::invalid_argument("PartOptions: overlapSize below 0");
+  if (maxClusterSize < 1) throw InternalError("PartOptions: maxClusterSize below 1");
+  if (minClusterSize < 1) throw InternalError("PartOptions: minClusterSize below 1");
+  if (overlapSize < 0) throw InternalError("PartOptions: overlapSize below 0");
 }
 
 PartClustering clusterPart(const PartInput& part, const PartOptions& options) {
@@ -224,11 +223,12 @@ PartClustering clusterPart(const PartInput& part, const PartOptions& options) {
   std::ostream silent(nullptr);
   buildSimilarityMatrix(part.points, part.cameras, similarity, threads, silent, options.similarity);
 
-  const ClusterExtraction extraction = [&] {
-    const ScopedLinearAlgebraThreads scoped(threads);
-    return extractClusters(similarity, options.maxClusterSize, options.minClusterSize,
-                           options.overlapSize, part.sceneCamera0);
-  }();
+  ClusteringOptions clustering;
+  clustering.maxSize = options.maxClusterSize;
+  clustering.minSize = options.minClusterSize;
+  clustering.overlap = options.overlapSize;
+  clustering.threads = threads;
+  const ClusterExtraction extraction = extractClusters(similarity, clustering, part.sceneCamera0);
 
   const std::size_t n = part.cameras.size();
   const std::size_t clusters = extraction.chosen.size();

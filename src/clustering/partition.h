@@ -55,7 +55,7 @@ struct PartOptions {
   int threads = 1;  // threads of this part's similarity and extraction; any value gives the
                     // same result
 
-  // Throws std::invalid_argument naming the first setting out of its bounds.
+  // Throws InternalError naming the first setting out of its bounds.
   void check() const;
 };
 

@@ -9,7 +9,6 @@
 #include <sstream>
 
 #include "clustering/clustering.h"
-#include "util/blas_threads.h"
 
 namespace korvane {
 namespace {
@@ -196,8 +195,9 @@ TEST(Partition, OnePartClustersAsTheWholeRun) {
     arma::mat similarity;
     std::ostringstream progress;
     buildSimilarityMatrix(s.points, s.cameras, similarity, 1, progress, mode);
-    std::ostringstream found;
-    const Clustering whole = clusterCameras(similarity, 12, 3, 2, found);
+    ClusteringOptions wholeOptions;
+    wholeOptions.maxSize = 12;
+    const Clustering whole = clusterCameras(similarity, wholeOptions);
     ASSERT_GE(whole.clusters.n_rows, 3u);
     EXPECT_EQ(run.clustering.members, rows(whole.clusters));
     for (std::size_t q = 0; q < s.cameras.size(); ++q)

@@ -6,6 +6,7 @@
 
 #include "util/format.h"
 #include "util/output_file.h"
+#include "util/output_names.h"
 
 namespace korvane {
 namespace {
@@ -57,43 +58,33 @@ bool seenByTwoCameras(const Point3D& point) {
 
 ClusterSummary measureClusters(const Clustering& clustering, const std::vector<Camera>& cameras,
                                const std::vector<Point3D>& points) {
-  const arma::umat& clusters = clustering.clusters;
-  // One column-major pass lists every cluster's members in ascending camera order.
-  std::vector<std::vector<int>> members(clusters.n_rows);
-  for (std::size_t q = 0; q < clusters.n_cols; ++q) {
-    for (std::size_t r = 0; r < clusters.n_rows; ++r) {
-      if (clusters(r, q) > 0) members[r].push_back(static_cast<int>(q));
-    }
-  }
-  return measureClusters(members, cameras, points);
+  return measureClusters(membershipOf(clustering.clusters), cameras, points);
 }
 
-ClusterSummary measureClusters(const std::vector<std::vector<int>>& members,
-                               const std::vector<Camera>& cameras,
+ClusterSummary measureClusters(const Membership& membership, const std::vector<Camera>& cameras,
                                const std::vector<Point3D>& points) {
   ClusterSummary summary;
-  summary.clusters = members.size();
-  summary.sizes.assign(members.size(), 0);
-  std::vector<std::size_t> memberships(cameras.size(), 0);
-  for (const std::vector<int>& list : members) {
-    for (int q : list) ++memberships[static_cast<std::size_t>(q)];
+  summary.clusters = membership.members.size();
+  summary.sizes.assign(membership.members.size(), 0);
+  const std::vector<std::vector<int>>& members = membership.members;
+  for (int count : membership.clusterCounts) {
+    if (count > 1) ++summary.overlapCameras;
   }
-  for (std::size_t m : memberships) summary.overlapCameras += m > 1;
 
   // Per point: the last cluster that saw it and which of its members saw it first
   // there; a second, different member of that cluster makes the point reconstructible.
   std::vector<std::int64_t> lastCluster(points.size(), -1);
-  std::vector<std::size_t> firstMember(points.size(), 0);
+  std::vector<int> firstMember(points.size(), 0);
   std::vector<char> covered(points.size(), 0);
   for (std::size_t r = 0; r < members.size(); ++r) {
     summary.sizes[r] = members[r].size();
     bool paired = false;
-    for (int q : members[r]) {
-      for (int p : cameras[static_cast<std::size_t>(q)].points) {
+    for (const int q : members[r]) {
+      for (int p : cameras[q].points) {
         if (lastCluster[p] != static_cast<std::int64_t>(r)) {
           lastCluster[p] = static_cast<std::int64_t>(r);
-          firstMember[p] = static_cast<std::size_t>(q);
-        } else if (firstMember[p] != static_cast<std::size_t>(q)) {
+          firstMember[p] = q;
+        } else if (firstMember[p] != q) {
           covered[p] = 1;
           paired = true;
         }
@@ -175,22 +166,8 @@ std::string summarizeClusters(const Clustering& clustering, const std::vector<Ca
   return formatClusterSummary(measureClusters(clustering, cameras, points));
 }
 
-void printClusterSummary(const std::string& text, std::ostream& err) {
-  std::string prefixed;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    prefixed += "korvane: ";
-    prefixed.append(text, start, end - start);
-    prefixed += '\n';
-    start = end + 1;
-  }
-  err << prefixed << std::flush;
-}
-
 void writeClusterSummary(const std::string& text, const std::string& outputDir) {
-  writeWholeOutput(outputDir + "clusters_summary.txt", text);
+  writeWholeOutput(outputDir + kSummaryName, text);
 }
 
 }  // namespace korvane

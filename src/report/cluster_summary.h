@@ -31,10 +31,9 @@ struct ClusterSummary {
 ClusterSummary measureClusters(const Clustering& clustering, const std::vector<Camera>& cameras,
                                const std::vector<Point3D>& points);
 
-// The same from per-cluster lists of members (ascending, each a camera of `cameras`),
-// in time proportional to the members' observations and the points.
-ClusterSummary measureClusters(const std::vector<std::vector<int>>& members,
-                               const std::vector<Camera>& cameras,
+// The same from the membership lists (each member a camera of `cameras`), in time
+// proportional to the members' observations and the points.
+ClusterSummary measureClusters(const Membership& membership, const std::vector<Camera>& cameras,
                                const std::vector<Point3D>& points);
 
 // The summary as short aligned lines, each ended by a line feed and without a
@@ -46,9 +45,6 @@ std::string formatClusterSummary(const ClusterSummary& summary);
 // measureClusters followed by formatClusterSummary.
 std::string summarizeClusters(const Clustering& clustering, const std::vector<Camera>& cameras,
                               const std::vector<Point3D>& points);
-
-// Writes every line of `text` to `err` after "korvane: ", as the warnings are.
-void printClusterSummary(const std::string& text, std::ostream& err);
 
 // Writes `text` as outputDir + "clusters_summary.txt". Throws Error naming the
 // file when it cannot be written; an earlier file of that name then stays as it was.

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "util/error.h"
+#include "util/format.h"
 #include "util/parallel.h"
 
 namespace korvane {
@@ -57,10 +58,8 @@ std::string quoted(std::string_view token) {
     if (c >= 0x20 && c < 0x7f) {
       out += static_cast<char>(c);
     } else {
-      static const char hex[] = "0123456789abcdef";
       out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      appendHexByte(out, c);
     }
   }
   if (token.size() > 24) out += "...";
@@ -190,6 +189,12 @@ void parsePoint(Tokens& tokens, int i, int ncameras, Point3D& pt) {
   pt.g = tokens.readInt(place, "green");
   pt.b = tokens.readInt(place, "blue");
   pt.nviews = tokens.readInt(place, "view count");
+  // A view takes at least 8 bytes of text, so what the rest of the file can back is
+  // reserved at once, and a count it cannot back never is.
+  if (pt.nviews > 0) {
+    const std::size_t backed = (tokens.text.size() - tokens.pos) / 8;
+    pt.views.reserve(std::min(static_cast<std::size_t>(pt.nviews), backed));
+  }
   for (int j = 0; j < pt.nviews; ++j) {
     const std::string viewPlace = place + ", view " + std::to_string(j);
     View view;
@@ -316,6 +321,16 @@ void parseBundle(std::string_view text, const std::string& name, Scene& scene, i
     for (Point3D& pt : chunk) points.push_back(std::move(pt));
     std::vector<Point3D>().swap(chunk);
   }
+  // Exact sizes first: grown by doubling, the lists of a large scene would hold up to
+  // twice the memory they need.
+  std::vector<std::size_t> observed(cameras.size(), 0);
+  for (const Point3D& pt : points) {
+    for (const View& view : pt.views) ++observed[static_cast<std::size_t>(view.camera)];
+  }
+  for (std::size_t c = 0; c < cameras.size(); ++c) {
+    cameras[c].points.reserve(observed[c]);
+    cameras[c].pointViews.reserve(observed[c]);
+  }
   for (std::size_t i = 0; i < points.size(); ++i) {
     const std::vector<View>& views = points[i].views;
     for (std::size_t j = 0; j < views.size(); ++j) {
@@ -346,44 +361,62 @@ std::vector<std::string> parseImageList(std::string_view text) {
   return names;
 }
 
-void loadBundlerOut(const std::string& bundlePath, const std::string& listPath,
-                    std::vector<Camera>& cameras, std::vector<Point3D>& points, std::ostream& out,
-                    std::ostream& err, int threads) {
-  const std::optional<std::string> bundle = readFile(bundlePath);
+std::string readBundleFile(const std::string& bundlePath) {
+  std::optional<std::string> bundle = readFile(bundlePath);
   if (!bundle) {
     const int error = errno;
     throw Error(printable(bundlePath) + ": cannot read bundle file: " + std::strerror(error));
   }
+  return std::move(*bundle);
+}
 
-  std::vector<std::string> names;
-  bool listOpened = false;
-  if (!listPath.empty()) {
-    const std::optional<std::string> list = readFile(listPath);
-    if (list) {
-      listOpened = true;
-      out << "Using image list: " << listPath << std::endl;
-      names = parseImageList(*list);
-    } else {
-      const int error = errno;
-      err << "korvane: warning: " << printable(listPath)
-          << ": cannot read image list: " << std::strerror(error) << "; the cameras get empty names"
-          << std::endl;
-    }
+ImageList readImageList(const std::string& listPath) {
+  ImageList list;
+  if (listPath.empty()) return list;
+  const std::optional<std::string> text = readFile(listPath);
+  if (text) {
+    list.opened = true;
+    list.names = parseImageList(*text);
+  } else {
+    const int error = errno;
+    list.warning = printable(listPath) + ": cannot read image list: " + std::strerror(error) +
+                   "; the cameras get empty names";
   }
+  return list;
+}
 
-  Scene scene;
-  parseBundle(*bundle, printable(bundlePath), scene, threads);
-  for (std::size_t i = 0; i < scene.cameras.size() && i < names.size(); ++i) {
-    scene.cameras[i].name = std::move(names[i]);
+std::string nameCameras(std::vector<Camera>& cameras, ImageList& list,
+                        const std::string& listPath) {
+  for (std::size_t i = 0; i < cameras.size() && i < list.names.size(); ++i) {
+    cameras[i].name = std::move(list.names[i]);
   }
-  if (listOpened && names.size() < scene.cameras.size()) {
-    err << "korvane: warning: " << printable(listPath) << ": the image list names " << names.size()
-        << " of " << scene.cameras.size() << " cameras; the other "
-        << scene.cameras.size() - names.size() << " get empty names" << std::endl;
+  if (!list.opened || list.names.size() >= cameras.size()) return "";
+  return printable(listPath) + ": the image list names " + std::to_string(list.names.size()) +
+         " of " + std::to_string(cameras.size()) + " cameras; the other " +
+         std::to_string(cameras.size() - list.names.size()) + " get empty names";
+}
+
+std::vector<std::string> loadBundlerOut(const std::string& bundlePath, const std::string& listPath,
+                                        Scene& scene, int threads) {
+  const std::string bundle = readBundleFile(bundlePath);
+  ImageList list = readImageList(listPath);
+  std::vector<std::string> warnings;
+  if (!list.warning.empty()) warnings.push_back(list.warning);
+  parseBundle(bundle, printable(bundlePath), scene, threads);
+  if (std::string warning = nameCameras(scene.cameras, list, listPath); !warning.empty()) {
+    warnings.push_back(std::move(warning));
   }
-  out << scene.cameras.size() << " cameras; " << scene.points.size() << " 3D points;" << std::endl;
-  cameras = std::move(scene.cameras);
-  points = std::move(scene.points);
+  return warnings;
+}
+
+void ReadOptions::check() const {
+  if (bundlePath.empty()) throw InternalError("ReadOptions: no bundle file");
+  if (threads < 1) throw InternalError("ReadOptions: threads below 1");
+}
+
+std::vector<std::string> loadBundlerOut(const ReadOptions& options, Scene& scene) {
+  options.check();
+  return loadBundlerOut(options.bundlePath, options.listPath, scene, options.threads);
 }
 
 }  // namespace korvane

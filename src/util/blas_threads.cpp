@@ -13,7 +13,6 @@ namespace {
 using SetThreads = void (*)(int);
 
 std::atomic<int> clusteringThreads{1};
-thread_local int scopedThreads = 0;  // 0: none set on this thread
 
 // OpenBLAS splits a product over its threads at boundaries that depend on the
 // thread count, and the kernels round the columns at a boundary differently, so
@@ -31,21 +30,16 @@ void pinLibraryThreads() {
 
 }  // namespace
 
+void pinBlasThreads() { pinLibraryThreads(); }
+
 void setLinearAlgebraThreads(int threads) {
-  pinLibraryThreads();
+  pinBlasThreads();
   clusteringThreads.store(std::max(threads, 1), std::memory_order_relaxed);
 }
 
 int linearAlgebraThreads() {
-  pinLibraryThreads();
-  if (scopedThreads > 0) return scopedThreads;
+  pinBlasThreads();
   return clusteringThreads.load(std::memory_order_relaxed);
 }
-
-ScopedLinearAlgebraThreads::ScopedLinearAlgebraThreads(int threads) : previous(scopedThreads) {
-  scopedThreads = std::max(threads, 1);
-}
-
-ScopedLinearAlgebraThreads::~ScopedLinearAlgebraThreads() { scopedThreads = previous; }
 
 }  // namespace korvane
