@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <stdexcept>
 
 namespace korvane {
@@ -88,6 +90,59 @@ TEST(PartMessage, PartClusteringComesBackFieldByField) {
         EXPECT_TRUE(sameBits(a.similarity, b.similarity)) << r << " " << k << " " << i;
         EXPECT_EQ(a.camera, b.camera);
       }
+    }
+  }
+}
+
+// Cameras on a ring looking inwards at a ring of points, each seeing the points
+// nearest to it (ascending, some twice), as the reader leaves them.
+Scene ringScene(int cameras, int points, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> jitter(-0.3f, 0.3f);
+  Scene s;
+  for (int p = 0; p < points; ++p) {
+    const float a = 6.2831853f * static_cast<float>(p) / static_cast<float>(points);
+    Point3D point;
+    point.x = 10.0f * std::cos(a) + jitter(rng);
+    point.y = 10.0f * std::sin(a) + jitter(rng);
+    point.z = jitter(rng);
+    s.points.push_back(point);
+  }
+  for (int c = 0; c < cameras; ++c) {
+    const float a = 6.2831853f * static_cast<float>(c) / static_cast<float>(cameras);
+    Camera camera;
+    camera.id = c;
+    camera.C = {20.0f * std::cos(a) + jitter(rng), 20.0f * std::sin(a) + jitter(rng), 1.0f};
+    const int centre = c * points / cameras;
+    for (int k = -points / 6; k <= points / 6; ++k) {
+      const int p = (centre + k + points) % points;
+      if (rng() % 2 == 0) camera.points.push_back(p);
+      if (rng() % 25 == 0) camera.points.push_back(p);
+    }
+    std::sort(camera.points.begin(), camera.points.end());
+    s.cameras.push_back(std::move(camera));
+  }
+  return s;
+}
+
+// What matters of the encoding: clusterPart cannot tell a part that travelled from
+// the part itself, in either similarity mode, with camera 0 in the part or not.
+TEST(PartMessage, PartThatTravelledClustersAsThePartItself) {
+  const Scene s = ringScene(60, 240, 5);
+  std::vector<int> withZero, withoutZero;
+  for (int c = 0; c < 60; ++c) (c % 3 == 0 ? withZero : withoutZero).push_back(c);
+  for (const SimilarityMode mode : {SimilarityMode::Union, SimilarityMode::Shared}) {
+    for (const auto* ids : {&withZero, &withoutZero}) {
+      const PartInput part = makePartInput(s.cameras, s.points, *ids, 3);
+      PartOptions options;
+      options.maxClusterSize = 6;
+      options.minClusterSize = 2;
+      options.similarity = mode;
+      const PartClustering here = clusterPart(part, options);
+      ASSERT_GT(here.members.size(), 1u);
+      const PartClustering there = clusterPart(decodePartInput(encodePartInput(part)), options);
+      EXPECT_EQ(encodePartClustering(there), encodePartClustering(here))
+          << (mode == SimilarityMode::Shared) << " " << ids->size();
     }
   }
 }
