@@ -26,15 +26,11 @@ void restartWithoutBlasThreadPool(char** argv) {
   execv("/proc/self/exe", argv);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line's warnings, then its usage, help or version text or its run
+// (the parts clustered by `runParts` when set), and the line of the error that
+// ends it. Returns the exit status.
+int runCommandLine(int argc, char** argv, const korvane::PartRunner& runParts) {
   using namespace korvane;
-  restartWithoutBlasThreadPool(argv);
-#ifdef KORVANE_MPI
-  if (startedByMpiLauncher()) return runMpiRank(argc, argv);
-#endif
-  removeTemporariesOnSignal();
   try {
     const CommandLine commandLine = parseInputs(argc, argv);
     for (const auto& warning : commandLine.warnings) printDiagnostics(std::cerr, warning);
@@ -51,7 +47,7 @@ int main(int argc, char** argv) {
       case Action::Run:
         break;
     }
-    runKorvane(commandLine.options, std::cout, std::cerr);
+    runKorvane(commandLine.options, std::cout, std::cerr, runParts);
     return 0;
   } catch (const Error& e) {
     std::cout.flush();
@@ -73,4 +69,16 @@ int main(int argc, char** argv) {
     printError(std::cerr, "internal error: " + printable(e.what()));
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace korvane;
+  restartWithoutBlasThreadPool(argv);
+#ifdef KORVANE_MPI
+  if (startedByMpiLauncher()) return runMpiRank(argc, argv, runCommandLine);
+#endif
+  removeTemporariesOnSignal();
+  return runCommandLine(argc, argv, {});
 }

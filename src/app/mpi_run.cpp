@@ -109,39 +109,27 @@ void warnIfBoundTooTightly(const MpiWorld& world, int threads) {
                               " it is bound to; start mpirun with --bind-to none");
 }
 
-// Rank 0: main's run, with the parts handed out over the ranks.
-int lead(MpiWorld& world, int argc, char** argv) {
-  bool serving = false;  // the other ranks serve parts until endJobs
-  int status = 0;
+// Rank 0: main's run, with the parts handed out over the ranks. The other ranks
+// serve parts until endJobs exactly when the command line asks for a run.
+int lead(MpiWorld& world, int argc, char** argv, CommandLineRun run) {
+  bool serving = false;
+  int threads = 1;
   try {
     const CommandLine commandLine = parseInputs(argc, argv);
-    for (const auto& warning : commandLine.warnings) printDiagnostics(std::cerr, warning);
-    switch (commandLine.action) {
-      case Action::Usage:
-        std::cout << kUsageText << std::endl;
-        return 0;
-      case Action::Help:
-        std::cout << kUsageText << '\n' << kHelpText << std::flush;
-        return 0;
-      case Action::Version:
-        std::cout << "korvane " KORVANE_VERSION << std::endl;
-        return 0;
-      case Action::Run:
-        break;
-    }
-    serving = true;
-    const int threads = threadsOf(commandLine.options);
-    warnIfBoundTooTightly(world, threads);
-    runKorvane(commandLine.options, std::cout, std::cerr,
-               [&](const Scene& scene, const Partition& partition, const PartOptions& options,
-                   const PartDone& partDone) {
-                 return clusterPartsOverRanks(world, scene, partition, options, threads, partDone);
-               });
+    serving = commandLine.action == Action::Run;
+    threads = threadsOf(commandLine.options);
   } catch (...) {
-    std::cout.flush();
-    printError(std::cerr, describeFailure());
-    status = 1;
+    // run reports it.
   }
+  bool warned = false;
+  const int status =
+      run(argc, argv,
+          [&](const Scene& scene, const Partition& partition, const PartOptions& options,
+              const PartDone& partDone) {
+            if (!warned) warnIfBoundTooTightly(world, threads);
+            warned = true;
+            return clusterPartsOverRanks(world, scene, partition, options, threads, partDone);
+          });
   if (serving) endJobs(world, status);
   return status;
 }
@@ -172,12 +160,12 @@ bool startedByMpiLauncher() {
   return false;
 }
 
-int runMpiRank(int argc, char** argv) {
+int runMpiRank(int argc, char** argv, CommandLineRun run) {
   int provided = 0;
   MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
   removeTemporariesOnSignal();
   MpiWorld world = joinMpiWorld();
-  const int status = world.rank == 0 ? lead(world, argc, argv) : follow(world, argc, argv);
+  const int status = world.rank == 0 ? lead(world, argc, argv, run) : follow(world, argc, argv);
   // The cost figures of the run, for the benchmark; off the ordinary output, and in
   // one write so that the ranks' lines do not mix.
   if (std::getenv("KORVANE_MPI_STATS") != nullptr) {
