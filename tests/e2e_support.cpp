@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "util/output_names.h"
+
 namespace korvane::e2e {
 
 namespace fs = std::filesystem;
@@ -42,8 +44,29 @@ RunResult runBinary(const std::vector<std::string>& args, const fs::path& cwd,
   RunResult result;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.out = readText(outPath);
-  result.err = readText(errPath);
+  result.err = withoutRunTime(readText(errPath));
   return result;
+}
+
+void forgetWorkspacePath(std::map<std::string, std::string>& files, const fs::path& dir) {
+  const auto script = files.find(kRunnerName);
+  if (script == files.end()) return;
+  const std::string path = fs::canonical(dir).string() + "/";
+  std::string& text = script->second;
+  for (std::size_t at = text.find(path); at != std::string::npos; at = text.find(path, at))
+    text.replace(at, path.size(), "<workspace>/");
+}
+
+std::string withoutRunTime(std::string err) {
+  const std::string head = "korvane: done in ";
+  for (std::size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1)) {
+    if (at > 0 && err[at - 1] != '\n') continue;
+    const std::size_t from = at + head.size();
+    const std::size_t to = err.find(": ", from);
+    if (to == std::string::npos || err.find('\n', from) < to) continue;
+    err.replace(from, to - from, "<time>");
+  }
+  return err;
 }
 
 fs::path exampleDir() { return fs::path(KORVANE_SOURCE_DIR) / "examples" / "small"; }

@@ -63,7 +63,7 @@ RunResult finish(pid_t pid, const fs::path& capture) {
   RunResult result;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.out = readText(capture / "out");
-  result.err = readText(capture / "err");
+  result.err = withoutRunTime(readText(capture / "err"));
   return result;
 }
 

@@ -180,7 +180,11 @@ TEST(Partition, TooLargeForTheMachineWithoutPartsStopsBeforeAllocating) {
   writeText(dir.path / "bundle.rd.out", text);
   const RunResult r = runBinary({"-i", "bundle.rd.out"}, dir.path);
   EXPECT_EQ(r.status, 1);
-  const std::vector<std::string> errLines = lines(r.err);
+  // One line besides the reader's warnings (no image list is given).
+  std::vector<std::string> errLines;
+  for (const std::string& line : lines(r.err)) {
+    if (line.rfind("korvane: warning: ", 0) != 0) errLines.push_back(line);
+  }
   ASSERT_EQ(errLines.size(), 1u) << r.err;
   EXPECT_EQ(errLines[0].rfind("korvane: bundle.rd.out: 200000 cameras need about 640.0 GB of "
                               "memory without -partition, this machine has ",

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,6 +27,16 @@ void restartWithoutBlasThreadPool(char** argv) {
   execv("/proc/self/exe", argv);
 }
 
+// Standard error is a terminal that standard output does not also write to:
+// there, the per-camera lines on standard output would break the updating line.
+bool wantsProgressLines() {
+  if (!isatty(STDERR_FILENO)) return false;
+  struct stat err {
+  }, out{};
+  if (fstat(STDERR_FILENO, &err) != 0) return false;
+  return !isatty(STDOUT_FILENO) || fstat(STDOUT_FILENO, &out) != 0 || out.st_rdev != err.st_rdev;
+}
+
 // The command line's warnings, then its usage, help or version text or its run
 // (the parts clustered by `runParts` when set), and the line of the error that
 // ends it. Returns the exit status.
@@ -36,6 +47,7 @@ int runCommandLine(int argc, char** argv, const korvane::PartRunner& runParts) {
     for (const auto& warning : commandLine.warnings) printDiagnostics(std::cerr, warning);
     switch (commandLine.action) {
       case Action::Usage:
+        // Kept for compatibility: the old usage line, unclosed bracket and all, and exit 0.
         std::cout << kUsageText << std::endl;
         return 0;
       case Action::Help:
@@ -47,7 +59,9 @@ int runCommandLine(int argc, char** argv, const korvane::PartRunner& runParts) {
       case Action::Run:
         break;
     }
-    runKorvane(commandLine.options, std::cout, std::cerr, runParts);
+    Options options = commandLine.options;
+    options.progressLines = wantsProgressLines();
+    runKorvane(options, std::cout, std::cerr, runParts);
     return 0;
   } catch (const Error& e) {
     std::cout.flush();

@@ -27,6 +27,9 @@ struct Options {
   OutputOptions output;
   int threads = 0;    // "-threads": at least 1; 0 means all hardware threads
   int partition = 0;  // "-partition": largest part, at least 2; 0 means no partitioning
+  // Not an option: set by main when standard error is a terminal that standard
+  // output does not also write to, for the updating progress lines.
+  bool progressLines = false;
 };
 
 enum class Action { Run, Usage, Help, Version };
@@ -44,9 +47,13 @@ extern const char* const kUsageText;
 // korvane does, then every option with its default. Ends with a line feed.
 extern const char* const kHelpText;
 
-// Reads the arguments in (option word, value) pairs. Throws Error for an option
-// word without a value, a number outside the signed 32-bit range, a value out of
-// its bounds, or a missing "-i". Unknown option words are skipped with a warning.
+// Reads the arguments in (option word, value) pairs; "--name" stands for "-name",
+// and a repeated word takes its last value. Throws Error, before anything is
+// read from disk, for an unknown option word (naming the closest known one), a
+// word without a value, a number without digits or outside the signed 32-bit
+// range, a value out of its bounds, -minsize above -maxsize, or a missing "-i".
+// A whole number followed by other characters ("12abc") counts as its digits,
+// with a warning.
 CommandLine parseInputs(int argc, const char* const* argv);
 
 // The number of threads that `threads` = 0 stands for.

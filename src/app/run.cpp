@@ -1,10 +1,13 @@
 #include "app/run.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <armadillo>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "app/progress.h"
 #include "clustering/clustering.h"
 #include "clustering/partition.h"
 #include "pmvs/cluster_writers.h"
+#include "pmvs/pmvs_runner.h"
 #include "pmvs/stereo_workspace.h"
 #include "report/cluster_pictures.h"
 #include "report/cluster_summary.h"
@@ -36,15 +41,40 @@ namespace {
 // the order they arise, also when a later step fails.
 void loadScene(const ReadOptions& options, Scene& scene, std::ostream& out, std::ostream& err) {
   options.check();
+  // Kept for compatibility: the progress lines keep their first wording.
   out << "Loading Bundler Output File..." << std::endl;
   const std::string bundle = readBundleFile(options.bundlePath);
   ImageList list = readImageList(options.listPath);
   if (list.opened) out << "Using image list: " << options.listPath << std::endl;
-  if (!list.warning.empty()) printWarning(err, list.warning);
   parseBundle(bundle, printable(options.bundlePath), scene, options.threads);
-  const std::string shortList = nameCameras(scene.cameras, list, options.listPath);
-  if (!shortList.empty()) printWarning(err, shortList);
+  if (options.listPath.empty()) printWarning(err, missingListWarning(options.bundlePath));
+  const std::string listLength = nameCameras(scene.cameras, list, options.listPath);
+  if (!listLength.empty()) printWarning(err, listLength);
+  const std::string unregistered = unregisteredWarning(scene.cameras);
+  if (!unregistered.empty()) printWarning(err, unregistered);
   out << scene.cameras.size() << " cameras; " << scene.points.size() << " 3D points;" << std::endl;
+}
+
+bool isReadableFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode);
+  ::close(fd);
+  return regular;
+}
+
+// The outputs whose names do not depend on the cluster count.
+std::vector<std::string> fixedOutputs(const OutputOptions& output) {
+  std::vector<std::string> paths;
+  if (output.dumps) {
+    for (const char* name : {kSimilarityMatrixName, kPointsName, kCamerasName})
+      paths.push_back(output.folder + name);
+  }
+  for (const char* name : {kClustersMatrixName, kRunScriptName, kRunnerName, kPictureName,
+                           kCameraCloudName, kSummaryName})
+    paths.push_back(output.folder + name);
+  return paths;
 }
 
 // Bytes the machine can give this run: MemAvailable, or the free pages where the kernel
@@ -78,48 +108,16 @@ void refuseWithoutMemory(const Options& options, std::size_t n) {
               " available; use -partition 2000");
 }
 
-void runWhole(const Options& options, Scene& scene, int threads, std::ostream& out,
-              std::ostream& err) {
-  SimilarityOptions similarityOptions = options.similarity;
-  similarityOptions.threads = threads;
-  ClusteringOptions clusteringOptions = options.clustering;
-  clusteringOptions.threads = threads;
-  const std::string& folder = options.output.folder;
-
-  refuseWithoutMemory(options, scene.cameras.size());
-  out << "Building similarity matrix..." << std::endl;
-  arma::mat similarity;
-  buildSimilarityMatrix(scene.points, scene.cameras, similarity, similarityOptions, out);
-  const int n = static_cast<int>(scene.cameras.size());
-  writeSimilarityMatrix(similarity, n, folder, threads);
-  writePointsAndCameras(scene.points, scene.cameras, folder);
-  // The dumps' small pieces stay in the threads' allocator arenas after their stage.
-  malloc_trim(0);
-  out << "Clustering with dominant sets..." << std::endl;
-  const Clustering clustering = clusterCameras(similarity, clusteringOptions);
-  out << clustering.clusters.n_rows << " clusters found" << std::endl;
-  similarity.reset();
-  writeClustersMatrix(clustering.clusters, folder);
-  writeClusterBundles(clustering.clusters, scene.cameras, scene.points, folder, threads);
-  writePmvsOptionFiles(clustering.clusters, folder, options.pmvs);
-  writeClusterPictures(clustering, scene.cameras, folder);
-  const std::string summary = summarizeClusters(clustering, scene.cameras, scene.points);
-  writeClusterSummary(summary, folder);
-  printDiagnostics(err, summary);
-  if (const std::string warning = stereoWorkspaceWarning(folder); !warning.empty()) {
-    printWarning(err, warning);
-  }
-}
-
 // Part p's line once parts 0..p are all done, so the lines come in part order.
 struct PartProgress {
   std::ostream& out;
+  StageCounter& counter;
   std::mutex mutex;
   std::vector<char> done;
   std::vector<std::string> lines;
   std::size_t next = 0;
 
-  void partDone(std::size_t p, std::string line) {
+  void partDone(std::size_t p, std::string line, std::size_t cameras) {
     std::lock_guard<std::mutex> lock(mutex);
     done[p] = 1;
     lines[p] = std::move(line);
@@ -127,6 +125,7 @@ struct PartProgress {
       out << lines[next] << std::endl;
       ++next;
     }
+    count(&counter, cameras);
   }
 };
 
@@ -139,25 +138,27 @@ void writeParts(const Partition& partition, const std::string& folder) {
   writeWholeOutput(folder + kPartsName, text);
 }
 
-void runPartitioned(const Options& options, Scene& scene, const CovisibilityGraph& graph,
-                    const Partition& partition, int threads, std::ostream& out, std::ostream& err,
-                    const PartRunner& runParts) {
+void runPartitioned(const Options& options, const Scene& scene, const CovisibilityGraph& graph,
+                    const Partition& partition, int threads, HeldOutputs& held,
+                    std::chrono::steady_clock::time_point started, std::ostream& out,
+                    std::ostream& err, const PartRunner& runParts) {
   const std::string& folder = options.output.folder;
   const std::size_t parts = partition.parts.size();
+  const std::size_t n = scene.cameras.size();
   std::size_t largest = 0;
   for (const auto& part : partition.parts) largest = std::max(largest, part.size());
-  out << "Split " << scene.cameras.size() << " cameras into " << parts << " parts of at most "
-      << options.partition << " cameras (largest " << largest << ")" << std::endl;
-
-  // The n by n dump would not fit; one of an earlier run goes with this run's first output,
-  // so that no matrix can pass for this run's.
-  std::filesystem::remove(folder + kSimilarityMatrixName);
+  out << "Split " << n << " cameras into " << parts << " parts of at most " << options.partition
+      << " cameras (largest " << largest << ")" << std::endl;
   writeParts(partition, folder);
   out << kSimilarityMatrixName << " is not written with more than one part; " << kPartsName
       << " gives each camera's part" << std::endl;
   if (options.output.dumps) writePointsAndCameras(scene.points, scene.cameras, folder);
 
   out << "Clustering each part with dominant sets..." << std::endl;
+  ProgressDisplay display(err, options.progressLines);
+  StageCounter partsCounter, writerCounter;
+  startCounting(&partsCounter, n);
+  display.begin("parts", partsCounter);
   // Parts side by side, each with a share of the threads rounded up: a part whose
   // extraction has shrunk below the size worth sharing leaves its threads idle, and the
   // last parts finish alone. No result depends on it.
@@ -171,12 +172,15 @@ void runPartitioned(const Options& options, Scene& scene, const CovisibilityGrap
   partOptions.threads = std::max(1, (threads + share - 1) / share);
   partOptions.check();
   std::vector<PartClustering> results(parts);
-  PartProgress progress{out, {}, std::vector<char>(parts, 0), std::vector<std::string>(parts), 0};
+  PartProgress progress{
+      out, partsCounter, {}, std::vector<char>(parts, 0), std::vector<std::string>(parts), 0};
   const PartDone partDone = [&](std::size_t p, const PartClustering& clustering) {
+    const std::size_t cameras = partition.parts[p].size();
     const std::size_t found = clustering.members.size();
-    progress.partDone(p, "Part " + std::to_string(p) + ": " +
-                             std::to_string(partition.parts[p].size()) + " cameras, " +
-                             std::to_string(found) + (found == 1 ? " cluster" : " clusters"));
+    progress.partDone(p,
+                      "Part " + std::to_string(p) + ": " + std::to_string(cameras) + " cameras, " +
+                          std::to_string(found) + (found == 1 ? " cluster" : " clusters"),
+                      cameras);
   };
   if (runParts) {
     results = runParts(scene, partition, partOptions, partDone);
@@ -188,62 +192,137 @@ void runPartitioned(const Options& options, Scene& scene, const CovisibilityGrap
       partDone(p, results[p]);
     });
   }
-
   PartitionedClustering clustering = combineParts(partition, results);
   placeOverlapCameras(clustering, partition, results, graph, scene.cameras, scene.points,
                       options.similarity.mode, 0, threads);
   results.clear();
-  out << clustering.members.size() << " clusters found" << std::endl;
+  display.end();
+  const std::size_t clusters = clustering.members.size();
+  out << clusters << " clusters found" << std::endl;
 
-  const Membership membership = membershipOf(std::move(clustering.members), scene.cameras.size());
+  const Membership membership = membershipOf(std::move(clustering.members), n);
   writeClustersMatrix(membership, folder);
-  writeClusterBundles(membership, scene.cameras, scene.points, folder, threads);
+  display.begin("writing", writerCounter);
+  writeClusterBundles(membership, scene.cameras, scene.points, folder, threads, &writerCounter);
   writePmvsOptionFiles(membership, folder, options.pmvs);
   writeClusterPictures(membership.members, clustering.labels, scene.cameras, folder);
-
   ClusterSummary measured = measureClusters(membership, scene.cameras, scene.points);
   measured.parts = parts;
   measured.largestPart = largest;
   measured.unplacedOverlaps = clustering.unplaced;
   const std::string summary = formatClusterSummary(measured);
   writeClusterSummary(summary, folder);
+  display.end();
+  // No similarity matrix is written: one of an earlier run goes in the same step as this
+  // run's outputs arrive, so that none can pass for this run's.
+  std::vector<std::string> remove = staleClusterFiles(folder, clusters);
+  const bool staleMatrix = std::filesystem::exists(folder + kSimilarityMatrixName);
+  if (staleMatrix) remove.push_back(folder + kSimilarityMatrixName);
+  const std::size_t removed = held.commit(remove) - (staleMatrix ? 1 : 0);
+  if (removed > 0) {
+    printDiagnostics(err, "removed " + std::to_string(removed) + " files of clusters numbered " +
+                              std::to_string(clusters) + " and above, left by an earlier run");
+  }
   printDiagnostics(err, summary);
   if (const std::string warning = stereoWorkspaceWarning(folder); !warning.empty()) {
     printWarning(err, warning);
   }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  printDiagnostics(err, formatDoneLine(clusters, folder, seconds));
 }
 
 }  // namespace
 
 void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
                 const PartRunner& runParts) {
+  const auto started = std::chrono::steady_clock::now();
   // More threads than the machine runs at once gain nothing and cost memory.
   const int threads =
       options.threads > 0 ? std::min(options.threads, defaultThreadCount()) : defaultThreadCount();
   pinBlasThreads();
+  SimilarityOptions similarityOptions = options.similarity;
+  similarityOptions.threads = threads;
+  ClusteringOptions clusteringOptions = options.clustering;
+  clusteringOptions.threads = threads;
+  const std::string& folder = options.output.folder;
   // Every large block gets its own mapping and goes back to the system when freed.
   // Otherwise the allocator's threshold rises with the blocks freed while reading,
   // and the scratch of the similarity and the dumps stays resident next to the
   // clustering's copy of the matrix.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
+  // A folder that cannot take the outputs is found before the work, not after it
+  // (a missing bundle file is the reader's error to report).
+  if (isReadableFile(options.read.bundlePath)) probeOutputs(fixedOutputs(options.output));
+  HeldOutputs held(folder);
+
   Scene scene;
   ReadOptions readOptions = options.read;
   readOptions.threads = threads;
   loadScene(readOptions, scene, out, err);
-
+  bool staleParts = false;
   if (options.partition > 0) {
     const CovisibilityGraph graph =
         buildCovisibilityGraph(scene.points, scene.cameras.size(), threads);
     const Partition partition = partitionCameras(graph, options.partition);
     if (partition.parts.size() > 1) {
-      runPartitioned(options, scene, graph, partition, threads, out, err, runParts);
+      runPartitioned(options, scene, graph, partition, threads, held, started, out, err,
+                     runParts);
       return;
     }
     // One part is the whole run; a parts.txt of an earlier split no longer applies.
-    std::filesystem::remove(options.output.folder + kPartsName);
+    staleParts = std::filesystem::exists(folder + kPartsName);
   }
-  runWhole(options, scene, threads, out, err);
+  refuseWithoutMemory(options, scene.cameras.size());
+  out << "Building similarity matrix..." << std::endl;
+  arma::mat similarity;
+  ProgressDisplay display(err, options.progressLines);
+  StageCounter similarityCounter, clusteringCounter, writerCounter;
+  display.begin("similarity", similarityCounter);
+  buildSimilarityMatrix(scene.points, scene.cameras, similarity, similarityOptions, out,
+                        &similarityCounter);
+  display.end();
+  const int n = static_cast<int>(scene.cameras.size());
+  if (options.output.dumps) {
+    writeSimilarityMatrix(similarity, n, folder, threads);
+    writePointsAndCameras(scene.points, scene.cameras, folder);
+    // The dumps' small pieces stay in the threads' allocator arenas after their stage.
+    malloc_trim(0);
+  }
+  out << "Clustering with dominant sets..." << std::endl;
+  display.begin("clustering", clusteringCounter);
+  const Clustering clustering = clusterCameras(similarity, clusteringOptions, &clusteringCounter);
+  display.end();
+  out << clustering.clusters.n_rows << " clusters found" << std::endl;
+  similarity.reset();
+  writeClustersMatrix(clustering.clusters, folder);
+  display.begin("writing", writerCounter);
+  writeClusterBundles(clustering.clusters, scene.cameras, scene.points, folder, threads,
+                      &writerCounter);
+  writePmvsOptionFiles(clustering.clusters, folder, options.pmvs);
+  writePmvsRunner(clustering.clusters.n_rows, folder);
+  writeClusterPictures(clustering, scene.cameras, folder);
+  const std::string summary = summarizeClusters(clustering, scene.cameras, scene.points);
+  writeClusterSummary(summary, folder);
+  display.end();
+  // The earlier run's cluster files beyond the new count would be taken for part
+  // of this run by anything that globs option-cluster*.
+  const std::size_t clusters = clustering.clusters.n_rows;
+  std::vector<std::string> remove = staleClusterFiles(folder, clusters);
+  if (staleParts) remove.push_back(folder + kPartsName);
+  const std::size_t removed = held.commit(remove) - (staleParts ? 1 : 0);
+  if (removed > 0) {
+    printDiagnostics(err, "removed " + std::to_string(removed) + " files of clusters numbered " +
+                              std::to_string(clusters) + " and above, left by an earlier run");
+  }
+  printDiagnostics(err, summary);
+  if (const std::string warning = stereoWorkspaceWarning(folder); !warning.empty()) {
+    printWarning(err, warning);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  printDiagnostics(err, formatDoneLine(clusters, folder, seconds));
 }
 
 }  // namespace korvane

@@ -1,5 +1,8 @@
 #pragma once
 
+// Module app: main, the command line and the run sequence; the only code that
+// prints or chooses an exit status. It may use every other module; none uses it.
+
 #include <functional>
 #include <ostream>
 #include <vector>
@@ -11,8 +14,11 @@
 namespace korvane {
 
 // Runs every stage once, in order: read, similarity, dumps, clustering, the three
-// cluster writers. Progress lines go to `out`, warnings to `err`. Throws Error when
-// a stage fails; output files already committed stay, none is left half-written.
+// cluster writers. First checks that the output folder takes the outputs; at the
+// end puts all of them in place together, removing the earlier run's cluster
+// files beyond the new cluster count. Progress lines go to `out`, warnings to
+// `err`. Throws Error when a stage fails; the earlier run's files then stay as
+// they were and no temporary is left.
 //
 // With -partition, `runParts` (when set) clusters the parts in place of this
 // process's threads: it gets the scene, the split and the part settings, calls

@@ -82,10 +82,10 @@ void ClusteringOptions::check() const {
 }
 
 ClusterExtraction extractClusters(const arma::mat& similarity, const ClusteringOptions& options,
-                                  long long neverOverlap) {
+                                  long long neverOverlap, StageCounter* counter) {
   options.check();
   if (!similarity.is_square()) {
-    throw InternalError("extractClusters(): similarity matrix must be square");
+    throw InternalError("clusterCameras(): similarity matrix must be square");
   }
   const int maxsize = options.maxSize;
   const int minsize = options.minSize;
@@ -100,6 +100,7 @@ ClusterExtraction extractClusters(const arma::mat& similarity, const ClusteringO
   // never end the loop without the test for an empty list.
   const std::uint32_t minimum = static_cast<std::uint32_t>(minsize);
   arma::uvec remaining = n > 0 ? arma::regspace<arma::uvec>(0, n - 1) : arma::uvec();
+  startCounting(counter, n);
   while (!remaining.is_empty() && remaining.n_elem >= minimum) {
     arma::uvec selected;
     arma::uvec rest;
@@ -110,6 +111,7 @@ ClusterExtraction extractClusters(const arma::mat& similarity, const ClusteringO
     chosen.push_back(noverlap > 0
                          ? chooseOverlapCameras(similarity, members, noverlap, neverOverlap)
                          : arma::uvec());
+    count(counter, selected.n_elem);
     remaining =
         selected.n_elem < remaining.n_elem ? arma::uvec(remaining.elem(rest)) : arma::uvec();
   }
@@ -126,8 +128,9 @@ ClusterExtraction extractClusters(const arma::mat& similarity, const ClusteringO
   return result;
 }
 
-Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options) {
-  ClusterExtraction extraction = extractClusters(similarity, options, 0);
+Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options,
+                          StageCounter* counter) {
+  ClusterExtraction extraction = extractClusters(similarity, options, 0, counter);
   const int noverlap = options.overlap;
   const int threads = options.threads;
   const arma::uword n = similarity.n_rows;
@@ -154,6 +157,8 @@ Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& 
                         result.clusters, threads);
   }
 
+  // The leftover cameras joined their clusters above.
+  if (counter) counter->done.store(n, std::memory_order_relaxed);
   return result;
 }
 

@@ -1,7 +1,14 @@
 #pragma once
 
+// Module clustering: the clustering result and its membership, replicator
+// dynamics, dominant-set extraction, the cluster driver and the overlap cameras.
+// It works on a similarity matrix alone and prints nothing; it depends on
+// similarity/, scene/ and util/, never on pmvs/, report/ or app/.
+
 #include <armadillo>
 #include <vector>
+
+#include "util/progress.h"
 
 namespace korvane {
 
@@ -92,7 +99,7 @@ struct ClusterExtraction {
 // cluster of all cameras when none can be extracted), and each cluster's overlap
 // cameras chosen, never camera `neverOverlap` (-1 for none). Same requirements.
 ClusterExtraction extractClusters(const arma::mat& similarity, const ClusteringOptions& options,
-                                  long long neverOverlap);
+                                  long long neverOverlap, StageCounter* counter = nullptr);
 
 // Extracts clusters from `similarity` until fewer than minsize cameras remain,
 // attaches the rest to the cluster of their most similar camera, and adds each
@@ -102,7 +109,9 @@ ClusterExtraction extractClusters(const arma::mat& similarity, const ClusteringO
 // or to 2 for the cameras in `overlaps`. Requires a square `similarity` and
 // options that pass check() (throws InternalError otherwise). The result is the
 // same for every thread count.
-Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options);
+// Counts the cameras placed in clusters on `counter` when one is given.
+Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options,
+                          StageCounter* counter = nullptr);
 
 // Kept for callers that still set the thread count through
 // setLinearAlgebraThreads: the functions above with that count.

@@ -97,17 +97,17 @@ void writeCluster(std::size_t i, const std::vector<int>& members, const Membersh
 
 void writeClusterBundles(const arma::umat& clusters, const std::vector<Camera>& cameras,
                          const std::vector<Point3D>& points, const std::string& outputDir,
-                         int threads) {
+                         int threads, StageCounter* counter) {
   if (clusters.n_cols > cameras.size())
     throw InternalError("the cluster matrix has " + std::to_string(clusters.n_cols) +
                         " columns but the scene holds " + std::to_string(cameras.size()) +
                         " cameras");
-  writeClusterBundles(membershipOf(clusters), cameras, points, outputDir, threads);
+  writeClusterBundles(membershipOf(clusters), cameras, points, outputDir, threads, counter);
 }
 
 void writeClusterBundles(const Membership& membership, const std::vector<Camera>& cameras,
                          const std::vector<Point3D>& points, const std::string& outputDir,
-                         int threads) {
+                         int threads, StageCounter* counter) {
   if (membership.clusterCounts.size() > cameras.size())
     throw InternalError("the membership names " + std::to_string(membership.clusterCounts.size()) +
                         " cameras but the scene holds " + std::to_string(cameras.size()));
@@ -119,10 +119,12 @@ void writeClusterBundles(const Membership& membership, const std::vector<Camera>
     s->localPos.assign(cameras.size(), -1);
     return s;
   };
+  startCounting(counter, membership.members.size());
   parallelFor(membership.members.size(), threads, [&](std::size_t i) {
     std::unique_ptr<Scratch> scratch = pool.acquire(makeScratch);
     writeCluster(i, membership.members[i], membership, cameras, points, outputDir, *scratch);
     pool.release(std::move(scratch));
+    count(counter, 1);
   });
 }
 

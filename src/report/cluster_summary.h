@@ -1,5 +1,10 @@
 #pragma once
 
+// Module report: what people read about a run — the text dumps (dumps.h), the
+// cluster summary (this header) and the pictures (cluster_pictures.h). It
+// depends on clustering/ and below, never on pmvs/ or app/, and returns its
+// console text instead of printing it.
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,6 +22,7 @@ struct ClusterSummary {
   std::vector<std::size_t> blind;  // ascending: clusters in which no point is seen by two members
   std::size_t stereoPoints = 0;    // points seen by two or more distinct cameras of the input
   std::size_t coveredPoints = 0;   // of those, the ones seen by two distinct members of a cluster
+  std::size_t unregistered = 0;    // cameras with focal length 0
   // Partitioned runs only (parts 0 otherwise, and the summary shows no parts line):
   std::size_t parts = 0;             // parts the cameras were split into
   std::size_t largestPart = 0;       // cameras of the largest part
@@ -38,8 +44,9 @@ ClusterSummary measureClusters(const Membership& membership, const std::vector<C
 
 // The summary as short aligned lines, each ended by a line feed and without a
 // prefix: cluster count and sizes (min, median, max), overlap cameras, the
-// clusters without a point seen by two members, and the coverage with the number
-// of points lost. The same input always gives the same text.
+// clusters without a point seen by two members, the coverage with the number
+// of points lost, and, only when there are any, the unregistered cameras. The same input always
+// gives the same text.
 std::string formatClusterSummary(const ClusterSummary& summary);
 
 // measureClusters followed by formatClusterSummary.

@@ -1,10 +1,15 @@
 #pragma once
 
+// Module similarity: the camera-by-camera similarity from the angles at which
+// cameras see shared points. It depends on scene/ and util/ only, never on the
+// clustering or on any writer.
+
 #include <armadillo>
 #include <ostream>
 #include <vector>
 
 #include "scene/scene.h"
+#include "util/progress.h"
 
 namespace korvane {
 
@@ -37,9 +42,11 @@ void buildSimilarityMatrix(const std::vector<Point3D>& points, const std::vector
                            SimilarityMode mode = SimilarityMode::Union);
 
 // The same with the mode and thread count of `options`, which must pass check().
+// Counts the finished work on `counter` (camera pairs and rows in the union
+// mode, rows in the shared one) when one is given.
 void buildSimilarityMatrix(const std::vector<Point3D>& points, const std::vector<Camera>& cameras,
                            arma::mat& similarity, const SimilarityOptions& options,
-                           std::ostream& progress);
+                           std::ostream& progress, StageCounter* counter = nullptr);
 
 // The entries (q, others[o]) of the matrix that buildSimilarityMatrix makes from the same
 // points and cameras, bit for bit, computed for these pairs only (1 for q itself), on the

@@ -20,6 +20,7 @@ inline std::string clusterOverlapsName(std::size_t i) {
 }
 inline std::string optionFileName(std::size_t i) { return "option-cluster" + std::to_string(i); }
 inline constexpr const char* kRunScriptName = "pmvs-clusters.sh";
+inline constexpr const char* kRunnerName = "run-pmvs-clusters.sh";
 
 // What people and scripts read about the run.
 inline constexpr const char* kClustersMatrixName = "clusters_matrix.txt";
