@@ -18,9 +18,14 @@ namespace fs = std::filesystem;
 
 RunResult runBinary(const std::vector<std::string>& args, const fs::path& cwd,
                     std::optional<uid_t> uid) {
+  return runProgram(KORVANE_BINARY, args, cwd, uid);
+}
+
+RunResult runProgram(const std::string& binary, const std::vector<std::string>& args,
+                     const fs::path& cwd, std::optional<uid_t> uid) {
   TempDir capture;
   const fs::path outPath = capture.path / "out", errPath = capture.path / "err";
-  std::vector<std::string> argv{KORVANE_BINARY};
+  std::vector<std::string> argv{binary};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
