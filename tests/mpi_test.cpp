@@ -178,6 +178,7 @@ class MpiRun : public ::testing::Test {
   // Every file of `dir` with the run's standard output and error.
   static std::map<std::string, std::string> outcome(const fs::path& dir, const RunResult& r) {
     auto files = snapshot(dir);
+    forgetWorkspacePath(files, dir);
     files["<stdout>"] = r.out;
     files["<stderr>"] = r.err;
     return files;
@@ -268,7 +269,8 @@ TEST_F(MpiRun, KilledRankEndsTheJobWithoutPartialOutput) {
   const fs::path alone = freshCopy(root, "alone");
   const RunResult single = runBinary(tail(korvane({"-threads", "1"})), alone);
   ASSERT_EQ(single.status, 0) << single.err;
-  const auto whole = snapshot(alone);
+  auto whole = snapshot(alone);
+  forgetWorkspacePath(whole, alone);
 
   const fs::path dir = freshCopy(root, "killed");
   TempDir capture;
@@ -293,7 +295,9 @@ TEST_F(MpiRun, KilledRankEndsTheJobWithoutPartialOutput) {
   kill(rank1, SIGKILL);
   const RunResult r = finish(job, capture.path);
   EXPECT_NE(r.status, 0) << r.err;
-  for (const auto& [name, content] : snapshot(dir)) {
+  auto left = snapshot(dir);
+  forgetWorkspacePath(left, dir);
+  for (const auto& [name, content] : left) {
     const auto same = whole.find(name);
     ASSERT_NE(same, whole.end()) << name << " is not a file of the run";
     EXPECT_TRUE(content == same->second) << name << " is not whole";
