@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "e2e_support.h"
 
@@ -41,8 +43,21 @@ std::map<std::string, std::string> run(const fs::path& scene, const std::string&
   EXPECT_EQ(r.status, expectedStatus) << r.err;
   auto files = snapshot(dir);
   files["<stdout>"] = r.out;
-  files["<stderr>"] = r.err;
+  // The closing line gives the run's time, which no two runs share.
+  const std::regex time("done in [0-9.]+ s");
+  files["<stderr>"] = std::regex_replace(r.err, time, "done in - s");
   return files;
+}
+
+// The same run twice in one folder (its path is part of the outputs): the files and
+// lines of a run with `first`, then, with the outputs removed, of one with `second`.
+std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>> runTwice(
+    const fs::path& scene, const std::string& bundle, const fs::path& dir,
+    const std::vector<std::string>& first, const std::vector<std::string>& second) {
+  auto a = run(scene, bundle, dir, first);
+  fs::remove_all(dir);
+  auto b = run(scene, bundle, dir, second);
+  return {a, b};
 }
 
 void expectSameFiles(const std::map<std::string, std::string>& a,
@@ -84,9 +99,8 @@ TEST(Partition, OnePartIsThePlainRunByteForByte) {
     for (const std::string mode : {"union", "shared"}) {
       SCOPED_TRACE(c.scene.string() + " " + mode);
       const fs::path out = dir.path / ("run" + std::to_string(k++));
-      const auto plain = run(c.scene, c.bundle, out / "plain", {"-similarity", mode});
-      const auto one =
-          run(c.scene, c.bundle, out / "one", {"-similarity", mode, "-partition", c.size});
+      const auto [plain, one] = runTwice(c.scene, c.bundle, out, {"-similarity", mode},
+                                         {"-similarity", mode, "-partition", c.size});
       EXPECT_GT(plain.size(), 8u);
       expectSameFiles(plain, one);
     }
@@ -118,14 +132,18 @@ TEST_F(Partitioned, SameBytesForEveryThreadCountAndNoPartAboveTheBound) {
   for (const std::string mode : {"union", "shared"}) {
     SCOPED_TRACE(mode);
     TempDir out;
-    // A matrix of an earlier run must not survive next to this run's outputs.
-    writeText(out.path / "one" / "camerasimilaritymatrix.txt", "stale");
-    const auto one = run(scene_, "bundle.rd.out", out.path / "one",
-                         {"-similarity", mode, "-partition", "100", "-threads", "1"});
-    const auto four = run(scene_, "bundle.rd.out", out.path / "four",
-                          {"-similarity", mode, "-partition", "100", "-threads", "4"});
+    const auto [one, four] = runTwice(scene_, "bundle.rd.out", out.path / "run",
+                                      {"-similarity", mode, "-partition", "100", "-threads", "1"},
+                                      {"-similarity", mode, "-partition", "100", "-threads", "4"});
     expectSameFiles(one, four);
     EXPECT_EQ(one.count("camerasimilaritymatrix.txt"), 0u);
+    // A matrix of an earlier run must not survive next to this run's outputs.
+    writeText(out.path / "run" / "camerasimilaritymatrix.txt", "stale");
+    const RunResult again = runBinary(
+        {"-i", "bundle.rd.out", "-l", "list.txt", "-similarity", mode, "-partition", "100"},
+        out.path / "run");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_FALSE(fs::exists(out.path / "run" / "camerasimilaritymatrix.txt"));
     EXPECT_NE(one.at("<stdout>").find("camerasimilaritymatrix.txt is not written"),
               std::string::npos);
 
