@@ -162,7 +162,7 @@ void writeParts(const Partition& partition, const std::string& folder) {
 void runPartitioned(const Options& options, const Scene& scene, const CovisibilityGraph& graph,
                     const Partition& partition, int threads, HeldOutputs& held,
                     std::chrono::steady_clock::time_point started, std::ostream& out,
-                    std::ostream& err) {
+                    std::ostream& err, const PartRunner& runParts) {
   const std::string& folder = options.output.folder;
   const std::size_t parts = partition.parts.size();
   const std::size_t n = scene.cameras.size();
@@ -195,17 +195,24 @@ void runPartitioned(const Options& options, const Scene& scene, const Covisibili
   std::vector<PartClustering> results(parts);
   PartProgress progress{
       out, partsCounter, {}, std::vector<char>(parts, 0), std::vector<std::string>(parts), 0};
-  parallelFor(parts, static_cast<int>(workers), [&](std::size_t p) {
-    const PartInput input =
-        makePartInput(scene.cameras, scene.points, partition.parts[p], static_cast<int>(p));
-    results[p] = clusterPart(input, partOptions);
-    const std::size_t found = results[p].members.size();
+  const PartDone partDone = [&](std::size_t p, const PartClustering& clustering) {
+    const std::size_t cameras = partition.parts[p].size();
+    const std::size_t found = clustering.members.size();
     progress.partDone(p,
-                      "Part " + std::to_string(p) + ": " + std::to_string(input.cameras.size()) +
-                          " cameras, " + std::to_string(found) +
-                          (found == 1 ? " cluster" : " clusters"),
-                      input.cameras.size());
-  });
+                      "Part " + std::to_string(p) + ": " + std::to_string(cameras) + " cameras, " +
+                          std::to_string(found) + (found == 1 ? " cluster" : " clusters"),
+                      cameras);
+  };
+  if (runParts) {
+    results = runParts(scene, partition, partOptions, partDone);
+  } else {
+    parallelFor(parts, static_cast<int>(workers), [&](std::size_t p) {
+      const PartInput input =
+          makePartInput(scene.cameras, scene.points, partition.parts[p], static_cast<int>(p));
+      results[p] = clusterPart(input, partOptions);
+      partDone(p, results[p]);
+    });
+  }
   PartitionedClustering clustering = combineParts(partition, results);
   placeOverlapCameras(clustering, partition, results, graph, scene.cameras, scene.points,
                       options.similarity.mode, options.clustering.cap, threads);
@@ -262,7 +269,8 @@ void runPartitioned(const Options& options, const Scene& scene, const Covisibili
 
 }  // namespace
 
-void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
+void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
+                const PartRunner& runParts) {
   const auto started = std::chrono::steady_clock::now();
   // More threads than the machine runs at once gain nothing and cost memory.
   const int threads =
@@ -294,7 +302,8 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
         buildCovisibilityGraph(scene.points, scene.cameras.size(), threads);
     const Partition partition = partitionCameras(graph, options.partition);
     if (partition.parts.size() > 1) {
-      runPartitioned(options, scene, graph, partition, threads, held, started, out, err);
+      runPartitioned(options, scene, graph, partition, threads, held, started, out, err,
+                     runParts);
       return;
     }
     // One part is the whole run; a parts.txt of an earlier split no longer applies.
