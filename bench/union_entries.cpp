@@ -14,8 +14,8 @@
 #include <sstream>
 #include <vector>
 
-#include "clustering/bundle_reader.h"
-#include "clustering/error.h"
+#include "scene/bundle_reader.h"
+#include "util/error.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   std::vector<Point3D> points;
   try {
     std::ostringstream quiet;
-    korvane::LoadBundlerOut(argv[1], "", cameras, points, quiet, std::cerr);
+    korvane::loadBundlerOut(argv[1], "", cameras, points, quiet, std::cerr);
   } catch (const korvane::Error& e) {
     std::cerr << "union_entries: " << e.what() << '\n';
     return 1;

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "clustering/scene.h"
+#include "scene/scene.h"
 
 namespace korvane::fuzz {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "clustering/error.h"
-#include "clustering/options.h"
+#include "app/options.h"
 #include "fuzz_checks.h"
+#include "util/error.h"
 
 using namespace korvane;
 using korvane::fuzz::check;
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t slash = o.bundlePath.rfind('/');
   check(o.outputDir == (slash == std::string::npos ? "" : o.bundlePath.substr(0, slash + 1)),
         "output folder is not the bundle path up to its last slash");
-  check(o.N_MAX_CLUSTER_SIZE >= 1 && o.N_MIN_CLUSTER_SIZE >= 1 && o.N_OVERLAP_SIZE >= 0,
+  check(o.maxClusterSize >= 1 && o.minClusterSize >= 1 && o.overlapSize >= 0,
         "cluster settings out of bounds");
   check(o.threads >= 0, "negative thread count");
   return 0;

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "clustering/bundle_reader.h"
-#include "clustering/error.h"
 #include "fuzz_checks.h"
+#include "scene/bundle_reader.h"
+#include "util/error.h"
 
 namespace {
 

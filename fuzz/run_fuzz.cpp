@@ -18,11 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "clustering/bundle_reader.h"
-#include "clustering/error.h"
-#include "clustering/run.h"
-#include "dominantsets/dominantsets.h"
+#include "app/run.h"
+#include "clustering/clustering.h"
 #include "fuzz_checks.h"
+#include "scene/bundle_reader.h"
+#include "util/blas_threads.h"
+#include "util/error.h"
 
 namespace fs = std::filesystem;
 using namespace korvane;
@@ -137,15 +138,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   Options options;
   options.threads = 1;
-  options.N_MAX_CLUSTER_SIZE = 5;
-  options.N_MIN_CLUSTER_SIZE = 2;
-  options.N_OVERLAP_SIZE = 1;
+  options.maxClusterSize = 5;
+  options.minClusterSize = 2;
+  options.overlapSize = 1;
   if (!input.empty() && input.front() == '!') {
     const std::size_t end = std::min(input.find('\n'), input.size());
     std::string_view line = input.substr(1, end - 1);
-    if (int v = smallValue(line, 16, 1); v >= 0) options.N_MAX_CLUSTER_SIZE = v;
-    if (int v = smallValue(line, 6, 1); v >= 0) options.N_MIN_CLUSTER_SIZE = v;
-    if (int v = smallValue(line, 5, 0); v >= 0) options.N_OVERLAP_SIZE = v;
+    if (int v = smallValue(line, 16, 1); v >= 0) options.maxClusterSize = v;
+    if (int v = smallValue(line, 6, 1); v >= 0) options.minClusterSize = v;
+    if (int v = smallValue(line, 5, 0); v >= 0) options.overlapSize = v;
     if (smallValue(line, 2, 0) == 1) options.similarity = SimilarityMode::Shared;
     input.remove_prefix(std::min(end + 1, input.size()));
   }

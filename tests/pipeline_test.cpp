@@ -5,8 +5,8 @@
 #include <set>
 #include <sstream>
 
-#include "clustering/bundle_reader.h"
 #include "e2e_support.h"
+#include "scene/bundle_reader.h"
 
 namespace korvane::e2e {
 namespace {

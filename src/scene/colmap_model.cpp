@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "clustering/error.h"
-#include "clustering/output_file.h"
+#include "util/error.h"
+#include "util/output_file.h"
 
 namespace korvane {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "clustering/scene.h"
+#include "scene/scene.h"
 
 namespace korvane {
 

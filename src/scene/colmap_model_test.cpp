@@ -10,8 +10,8 @@
 #include <limits>
 #include <sstream>
 
-#include "clustering/error.h"
-#include "clustering/test_support.h"
+#include "util/error.h"
+#include "util/test_support.h"
 
 namespace korvane {
 namespace {

@@ -1,0 +1,65 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include "app/options.h"
+#include "app/run.h"
+#include "util/error.h"
+#include "util/output_file.h"
+
+namespace {
+
+// korvane runs its own threads and holds OpenBLAS at one (its products must not
+// depend on the thread count), but OpenBLAS starts and spins its thread pool as
+// soon as it is loaded, before main. It reads its thread count from the
+// environment at that moment only, so korvane starts itself once more with that
+// count set to 1; a run that cannot do so goes on as it is.
+void restartWithoutBlasThreadPool(char** argv) {
+  if (std::getenv("OPENBLAS_NUM_THREADS") != nullptr) return;
+  if (setenv("OPENBLAS_NUM_THREADS", "1", 1) != 0) return;
+  execv("/proc/self/exe", argv);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace korvane;
+  restartWithoutBlasThreadPool(argv);
+  removeTemporariesOnSignal();
+  try {
+    const CommandLine commandLine = parseInputs(argc, argv);
+    for (const auto& warning : commandLine.warnings) std::cerr << "korvane: " << warning << '\n';
+    switch (commandLine.action) {
+      case Action::Usage:
+        std::cout << kUsageText << std::endl;
+        return 0;
+      case Action::Help:
+        std::cout << kUsageText << '\n' << kHelpText << std::flush;
+        return 0;
+      case Action::Version:
+        std::cout << "korvane " KORVANE_VERSION << std::endl;
+        return 0;
+      case Action::Run:
+        break;
+    }
+    runKorvane(commandLine.options, std::cout, std::cerr);
+    return 0;
+  } catch (const Error& e) {
+    std::cout.flush();
+    std::cerr << "korvane: " << e.what() << std::endl;
+    return 1;
+  } catch (const std::bad_alloc&) {
+    std::cout.flush();
+    std::cerr << "korvane: out of memory" << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    // A fault of korvane itself. Caught all the same: an exception that no handler
+    // takes ends the process without unwinding, leaving the temporaries of the
+    // outputs in progress behind.
+    std::cout.flush();
+    std::cerr << "korvane: internal error: " << printable(e.what()) << std::endl;
+    return 1;
+  }
+}

@@ -1,0 +1,134 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "clustering/clustering.h"
+#include "util/blas_threads.h"
+#include "util/parallel.h"
+
+namespace korvane {
+
+namespace {
+
+// Gathering is cheap next to one product; below this size it is not shared out.
+constexpr arma::uword kParallelGather = 512;
+constexpr arma::uword kGatherColumns = 64;
+
+// The sub-matrix similarity(remaining, remaining), gathered by columns.
+arma::mat subMatrix(const arma::mat& similarity, const arma::uvec& remaining, int threads) {
+  const arma::uword m = remaining.n_elem;
+  arma::mat sub(m, m, arma::fill::none);
+  const arma::uword* index = remaining.memptr();
+  const auto gather = [&](std::size_t chunk) {
+    const arma::uword first = chunk * kGatherColumns;
+    const arma::uword last = std::min(m, first + kGatherColumns);
+    for (arma::uword b = first; b < last; ++b) {
+      const double* source = similarity.colptr(index[b]);
+      double* target = sub.colptr(b);
+      for (arma::uword a = 0; a < m; ++a) target[a] = source[index[a]];
+    }
+  };
+  const std::size_t chunks = (m + kGatherColumns - 1) / kGatherColumns;
+  parallelFor(chunks, m < kParallelGather ? 1 : threads, gather);
+  return sub;
+}
+
+}  // namespace
+
+arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const arma::uvec& labels,
+                              arma::uword excludedLabel) {
+  // A strictly largest value comes first in any sort; only ties and NaN (which
+  // the sort refuses) need the sort itself.
+  arma::uword best = 0;
+  arma::uword count = 0;
+  arma::uword ties = 0;
+  bool nan = false;
+  double bestValue = 0.0;
+  for (arma::uword c = 0; c < labels.n_elem; ++c) {
+    if (labels(c) == excludedLabel) continue;
+    const double v = similarity(q, c);
+    if (std::isnan(v)) nan = true;
+    if (count == 0 || v > bestValue) {
+      best = c;
+      bestValue = v;
+      ties = 1;
+    } else if (v == bestValue) {
+      ++ties;
+    }
+    ++count;
+  }
+  if (count == 0) throw std::logic_error("mostSimilarCamera(): no candidate camera");
+  if (!nan && ties == 1) return best;
+
+  const arma::uvec candidates = arma::find(labels != excludedLabel);
+  const arma::uvec row{q};
+  const arma::mat values = similarity.submat(row, candidates);
+  const arma::uvec ranking = arma::sort_index(values, "descend");
+  return candidates(ranking(0));
+}
+
+Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize, int noverlap,
+                          std::ostream& out) {
+  if (!similarity.is_square()) {
+    throw std::invalid_argument("clusterCameras(): similarity matrix must be square");
+  }
+  const arma::uword n = similarity.n_rows;
+  const int threads = linearAlgebraThreads();
+  // No cluster can have more overlap cameras than there are cameras.
+  const arma::uword overlapColumns =
+      noverlap > 0 ? std::min(static_cast<arma::uword>(noverlap), n) : 0;
+
+  Clustering result;
+  result.labels.zeros(n);
+  std::vector<arma::uvec> chosen;
+
+  // The count and minsize compare as unsigned 32-bit numbers; minsize 0 would
+  // never end the loop without the test for an empty list.
+  const std::uint32_t minimum = static_cast<std::uint32_t>(minsize);
+  arma::uvec remaining = n > 0 ? arma::regspace<arma::uvec>(0, n - 1) : arma::uvec();
+  while (!remaining.is_empty() && remaining.n_elem >= minimum) {
+    arma::uvec selected;
+    arma::uvec rest;
+    extractDominantSet(subMatrix(similarity, remaining, threads), selected, rest, maxsize, minsize);
+    const arma::uvec members = remaining.elem(selected);
+    result.labels.elem(members).fill(chosen.size() + 1);
+    chosen.push_back(noverlap > 0 ? chooseOverlapCameras(similarity, members, noverlap)
+                                  : arma::uvec());
+    remaining =
+        selected.n_elem < remaining.n_elem ? arma::uvec(remaining.elem(rest)) : arma::uvec();
+  }
+
+  if (chosen.empty() && n > 0) {
+    result.labels.ones();
+    chosen.emplace_back();
+    remaining.reset();
+  }
+  for (arma::uword i = 0; i < remaining.n_elem; ++i) {
+    const arma::uword q = remaining(i);
+    result.labels(q) = result.labels(mostSimilarCamera(similarity, q, result.labels, 0));
+  }
+
+  const arma::uword K = chosen.size();
+  result.clusters.zeros(K, n);
+  for (arma::uword q = 0; q < n; ++q) result.clusters(result.labels(q) - 1, q) = 1;
+
+  // With one cluster there is no other cluster for an overlap camera to join.
+  result.overlaps.zeros(K, overlapColumns);
+  result.overlapCounts.zeros(K);
+  if (K >= 2) {
+    for (arma::uword r = 0; r < K; ++r) {
+      result.overlapCounts(r) = chosen[r].n_elem;
+      for (arma::uword k = 0; k < chosen[r].n_elem; ++k) result.overlaps(r, k) = chosen[r](k);
+    }
+    placeOverlapCameras(similarity, result.labels, result.overlaps, result.overlapCounts,
+                        result.clusters);
+  }
+
+  out << K << " clusters found" << std::endl;
+  return result;
+}
+
+}  // namespace korvane

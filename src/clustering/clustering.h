@@ -1,0 +1,65 @@
+#pragma once
+
+#include <armadillo>
+#include <ostream>
+
+namespace korvane {
+
+// Weights of the replicator dynamics on A with its diagonal removed: start at
+// 1/n each, multiply element-wise by (A'x)/(x'Ax) until the last gain in x'Ax is
+// at most 0.001 of its first value. Requires a square A (n = 0 gives an empty
+// vector). Bit for bit the same for every thread count.
+arma::vec replicatorWeights(arma::mat A);
+
+// Splits the local indices 0..n-1 of the square similarity matrix A into one
+// dominant set, `selected` (heaviest first), and `rest` (continuing the same
+// ranking; left untouched when every index is selected). With m weights above
+// 1e-12, `selected` holds minsize indices when m <= minsize, else m when
+// m <= maxsize, else maxsize, and always at least 1 and at most n (minsize above
+// n selects all). n = 0 empties `selected` and leaves `rest` untouched.
+void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int maxsize,
+                        int minsize);
+
+// Flag i is 1 when values(i) equals some entry of `table`, 0 otherwise.
+arma::uvec isMember(const arma::vec& values, const arma::mat& table);
+
+// Up to `noverlap` overlap cameras of a cluster whose members (heaviest first)
+// are `members`: the lightest member, then each time the member least similar
+// to the one chosen before. Camera 0 and cameras already chosen are never
+// chosen; the list stops early when no member is left to choose.
+arma::uvec chooseOverlapCameras(const arma::mat& similarity, const arma::uvec& members,
+                                int noverlap);
+
+// The camera most similar to q, similarity(q, c), among the cameras c whose label
+// is not `excludedLabel`; equal similarities are decided as the library's
+// descending index sort of that row decides them (the lowest camera when there
+// are at most 16 candidates). Throws std::logic_error when there is no candidate.
+arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const arma::uvec& labels,
+                              arma::uword excludedLabel);
+
+// The clusters of a run.
+struct Clustering {
+  arma::umat clusters;       // K by n: entry (r, q) is 1 when camera q belongs to cluster r
+  arma::uvec labels;         // per camera: its base cluster + 1
+  arma::umat overlaps;       // K by min(noverlap, n): overlap cameras per cluster, in choice order
+  arma::uvec overlapCounts;  // per cluster: how many cells of its row of `overlaps` are used
+};
+
+// Makes overlap camera k of cluster r (k below overlapCounts(r)) a member of the
+// cluster, other than r, of its most similar camera outside cluster r. Needs a
+// label of at least 1 for every camera and at least two clusters.
+void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
+                         const arma::umat& overlaps, const arma::uvec& overlapCounts,
+                         arma::umat& clusters);
+
+// Extracts clusters from `similarity` until fewer than minsize cameras remain,
+// attaches the rest to the cluster of their most similar camera, adds each
+// cluster's overlap cameras to a neighbouring cluster, and writes the line
+// "K clusters found" to `out`. When no cluster can be extracted every camera
+// joins one cluster (none for n = 0); a single cluster keeps no overlap cameras.
+// Every column of `clusters` sums to 1, or to 2 for the cameras in `overlaps`.
+// Requires a square `similarity`, maxsize >= 1, minsize >= 1, noverlap >= 0.
+Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize, int noverlap,
+                          std::ostream& out);
+
+}  // namespace korvane

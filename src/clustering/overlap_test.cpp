@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "clustering/clustering.h"
+
+namespace korvane {
+namespace {
+
+arma::mat uniformSimilarity(arma::uword n, double value) {
+  arma::mat S(n, n);
+  S.fill(value);
+  S.diag().ones();
+  return S;
+}
+
+void setPair(arma::mat& S, arma::uword a, arma::uword b, double value) {
+  S(a, b) = value;
+  S(b, a) = value;
+}
+
+TEST(IsMember, ComparesEveryCellExactly) {
+  const arma::mat table = {{0.0, 3.0}, {1.0, 2.0}};
+  const arma::uvec flags = isMember(arma::vec{0.0, 3.0, 2.5, 7.0, -0.0}, table);
+  EXPECT_TRUE(arma::all(flags == arma::uvec({1, 1, 0, 0, 1})));
+  EXPECT_TRUE(arma::all(isMember(arma::vec{0.0, 1.0}, arma::mat()) == 0));
+  EXPECT_TRUE(isMember(arma::vec(), table).is_empty());
+}
+
+TEST(OverlapChoice, WorkedCases) {
+  struct Case {
+    std::string name;
+    std::vector<arma::uword> members;  // heaviest first
+    int noverlap;
+    std::vector<std::vector<double>> pairs;  // {a, b, similarity}
+    std::vector<arma::uword> expected;
+  };
+  const std::vector<Case> cases = {
+      {"lightest member first", {5, 9, 2, 7}, 1, {}, {7}},
+      {"camera 0 is never chosen", {4, 6, 0}, 1, {}, {6}},
+      {"then the least similar to the previous one",
+       {3, 8, 1},
+       2,
+       {{1, 3, 0.2}, {1, 8, 0.6}},
+       {1, 3}},
+      {"the order follows the similarities", {3, 8, 1}, 2, {{1, 3, 0.6}, {1, 8, 0.2}}, {1, 8}},
+      {"a chosen camera is not chosen again", {3, 8, 1}, 3, {{1, 3, 0.2}, {1, 8, 0.6}}, {1, 3, 8}},
+      {"equal similarities take the heaviest", {2, 5, 6}, 2, {{6, 2, 0.3}, {6, 5, 0.3}}, {6, 2}},
+      {"stops when no member is left", {0, 4}, 3, {}, {4}},
+      {"camera 0 alone gives none", {0}, 2, {}, {}},
+      {"noverlap 0 gives none", {5, 9}, 0, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    arma::mat S = uniformSimilarity(10, 0.4);
+    for (const auto& p : c.pairs) {
+      setPair(S, static_cast<arma::uword>(p[0]), static_cast<arma::uword>(p[1]), p[2]);
+    }
+    const arma::uvec chosen = chooseOverlapCameras(S, arma::uvec(c.members), c.noverlap);
+    EXPECT_EQ(std::vector<arma::uword>(chosen.begin(), chosen.end()), c.expected);
+  }
+}
+
+TEST(OverlapPlacement, JoinsTheClusterOfTheMostSimilarOutsideCamera) {
+  // Camera 6 was attached to cluster 0 at the end; camera 5, overlap camera of
+  // cluster 2, is most similar to it (camera 4 is closer, but in cluster 2).
+  const arma::uvec labels{1, 1, 2, 2, 3, 3, 1};
+  arma::mat S = uniformSimilarity(7, 0.1);
+  setPair(S, 5, 6, 0.9);
+  setPair(S, 5, 4, 0.95);
+  arma::umat overlaps(3, 1, arma::fill::zeros);
+  overlaps(2, 0) = 5;
+  const arma::uvec counts{0, 0, 1};
+
+  const auto baseClusters = [&labels] {
+    arma::umat clusters(3, 7, arma::fill::zeros);
+    for (arma::uword q = 0; q < 7; ++q) clusters(labels(q) - 1, q) = 1;
+    return clusters;
+  };
+  arma::umat clusters = baseClusters();
+  arma::umat expected = clusters;
+  expected(0, 5) = 1;
+  placeOverlapCameras(S, labels, overlaps, counts, clusters);
+  EXPECT_TRUE(arma::all(arma::vectorise(clusters == expected)));
+
+  // Equally similar to cameras 2 and 6: the lower index, 2, decides.
+  setPair(S, 5, 2, 0.9);
+  clusters = baseClusters();
+  placeOverlapCameras(S, labels, overlaps, counts, clusters);
+  EXPECT_EQ(clusters(1, 5), 1u);
+  EXPECT_EQ(clusters(0, 5), 0u);
+}
+
+TEST(MostSimilarCamera, DecidesTiesAsTheDescendingSort) {
+  const arma::uword n = 40;
+  arma::mat S = uniformSimilarity(n, 0.5);
+  arma::uvec labels(n, arma::fill::ones);
+  labels(3) = 2;
+  labels(17) = 0;
+  EXPECT_EQ(mostSimilarCamera(S, 3, labels, 2), [&] {
+    const arma::uvec candidates = arma::find(labels != 2);
+    const arma::mat row = S.submat(arma::uvec{3}, candidates);
+    const arma::uvec ranking = arma::sort_index(row, "descend");
+    return candidates(ranking(0));
+  }());
+  setPair(S, 3, 30, 0.7);
+  EXPECT_EQ(mostSimilarCamera(S, 3, labels, 2), 30u);
+  EXPECT_EQ(mostSimilarCamera(S, 30, labels, 1), 3u);
+
+  labels.ones();
+  EXPECT_THROW(mostSimilarCamera(S, 3, labels, 1), std::logic_error);
+  labels(5) = 2;
+  S(3, 5) = std::numeric_limits<double>::quiet_NaN();
+  labels(6) = 2;
+  EXPECT_THROW(mostSimilarCamera(S, 3, labels, 1), std::logic_error);
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,38 @@
+#include "pmvs/stereo_workspace.h"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace korvane {
+
+void warnIfNotStereoWorkspace(const std::string& outputDir, std::ostream& err) {
+  struct Folder {
+    const char* name;
+    const char* use;
+  };
+  static const Folder folders[] = {
+      {"txt", "the camera matrices pmvs2 reads"},
+      {"visualize", "the images pmvs2 reads"},
+      {"models", "where pmvs2 writes; without it pmvs2 exits 0 and writes nothing"},
+  };
+  std::vector<const Folder*> missing;
+  for (const Folder& folder : folders) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(outputDir + folder.name, ec)) missing.push_back(&folder);
+  }
+  if (missing.empty()) return;
+  std::string line = "korvane: warning: ";
+  line += outputDir.empty() ? std::string("the current folder") : outputDir;
+  line += " is not a pmvs2 workspace: missing ";
+  for (std::size_t k = 0; k < missing.size(); ++k) {
+    if (k > 0) line += k + 1 == missing.size() ? " and " : ", ";
+    line += missing[k]->name;
+    line += "/ (";
+    line += missing[k]->use;
+    line += ")";
+  }
+  err << line << std::endl;
+}
+
+}  // namespace korvane

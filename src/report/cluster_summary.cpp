@@ -1,0 +1,181 @@
+#include "report/cluster_summary.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
+#include "util/format.h"
+#include "util/output_file.h"
+
+namespace korvane {
+namespace {
+
+constexpr std::size_t kLabelWidth = 17;
+
+void appendLabel(std::string& out, std::string_view label) {
+  const std::size_t start = out.size();
+  out.append(label);
+  padField(out, start, kLabelWidth);
+}
+
+void appendCount(std::string& out, std::size_t value) {
+  appendInt(out, static_cast<long long>(value));
+}
+
+// The median of an even count is the mean of the two middle sizes, so it may end in ".5".
+void appendMedian(std::string& out, std::vector<std::size_t> sizes) {
+  const std::size_t mid = sizes.size() / 2;
+  std::nth_element(sizes.begin(), sizes.begin() + mid, sizes.end());
+  const std::size_t upper = sizes[mid];
+  if (sizes.size() % 2 == 1) {
+    appendCount(out, upper);
+    return;
+  }
+  const std::size_t lower = *std::max_element(sizes.begin(), sizes.begin() + mid);
+  appendCount(out, (lower + upper) / 2);
+  if ((lower + upper) % 2 == 1) out += ".5";
+}
+
+// Rounded down, so that 100.00 means nothing lost and 0.00 means nothing covered.
+void appendPercent(std::string& out, std::size_t part, std::size_t whole) {
+  const std::uint64_t hundredths = std::uint64_t{part} * 10000 / whole;
+  appendCount(out, hundredths / 100);
+  out += '.';
+  if (hundredths % 100 < 10) out += '0';
+  appendCount(out, hundredths % 100);
+  out += " %";
+}
+
+bool seenByTwoCameras(const Point3D& point) {
+  for (const View& view : point.views) {
+    if (view.camera != point.views.front().camera) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ClusterSummary measureClusters(const Clustering& clustering, const std::vector<Camera>& cameras,
+                               const std::vector<Point3D>& points) {
+  const arma::umat& clusters = clustering.clusters;
+  ClusterSummary summary;
+  summary.clusters = clusters.n_rows;
+  summary.sizes.assign(clusters.n_rows, 0);
+
+  // One column-major pass lists every cluster's members in ascending camera order.
+  std::vector<std::vector<std::size_t>> members(clusters.n_rows);
+  for (std::size_t q = 0; q < clusters.n_cols; ++q) {
+    std::size_t memberships = 0;
+    for (std::size_t r = 0; r < clusters.n_rows; ++r) {
+      if (clusters(r, q) > 0) {
+        members[r].push_back(q);
+        ++memberships;
+      }
+    }
+    if (memberships > 1) ++summary.overlapCameras;
+  }
+
+  // Per point: the last cluster that saw it and which of its members saw it first
+  // there; a second, different member of that cluster makes the point reconstructible.
+  std::vector<std::int64_t> lastCluster(points.size(), -1);
+  std::vector<std::size_t> firstMember(points.size(), 0);
+  std::vector<char> covered(points.size(), 0);
+  for (std::size_t r = 0; r < members.size(); ++r) {
+    summary.sizes[r] = members[r].size();
+    bool paired = false;
+    for (std::size_t q : members[r]) {
+      for (int p : cameras[q].points) {
+        if (lastCluster[p] != static_cast<std::int64_t>(r)) {
+          lastCluster[p] = static_cast<std::int64_t>(r);
+          firstMember[p] = q;
+        } else if (firstMember[p] != q) {
+          covered[p] = 1;
+          paired = true;
+        }
+      }
+    }
+    if (!paired) summary.blind.push_back(r);
+  }
+
+  for (std::size_t p = 0; p < points.size(); ++p) {
+    if (!seenByTwoCameras(points[p])) continue;
+    ++summary.stereoPoints;
+    if (covered[p]) ++summary.coveredPoints;
+  }
+  return summary;
+}
+
+std::string formatClusterSummary(const ClusterSummary& summary) {
+  std::string out;
+
+  appendLabel(out, "clusters");
+  appendCount(out, summary.clusters);
+  if (!summary.sizes.empty()) {
+    const auto [smallest, largest] =
+        std::minmax_element(summary.sizes.begin(), summary.sizes.end());
+    out += " (sizes min ";
+    appendCount(out, *smallest);
+    out += ", median ";
+    appendMedian(out, summary.sizes);
+    out += ", max ";
+    appendCount(out, *largest);
+    out += ')';
+  }
+  out += '\n';
+
+  appendLabel(out, "overlap cameras");
+  appendCount(out, summary.overlapCameras);
+  out += '\n';
+
+  appendLabel(out, "blind clusters");
+  if (summary.blind.empty()) {
+    out += "none";
+  } else {
+    for (std::size_t i = 0; i < summary.blind.size(); ++i) {
+      if (i > 0) out += ", ";
+      appendCount(out, summary.blind[i]);
+    }
+    out += " (no point seen by two members)";
+  }
+  out += '\n';
+
+  appendLabel(out, "coverage");
+  if (summary.stereoPoints == 0) {
+    out += "no point is seen by two or more cameras";
+  } else {
+    appendPercent(out, summary.coveredPoints, summary.stereoPoints);
+    out += " of ";
+    appendCount(out, summary.stereoPoints);
+    out += summary.stereoPoints == 1 ? " point" : " points";
+    out += " seen by two or more cameras, ";
+    appendCount(out, summary.stereoPoints - summary.coveredPoints);
+    out += " lost";
+  }
+  out += '\n';
+  return out;
+}
+
+std::string summarizeClusters(const Clustering& clustering, const std::vector<Camera>& cameras,
+                              const std::vector<Point3D>& points) {
+  return formatClusterSummary(measureClusters(clustering, cameras, points));
+}
+
+void printClusterSummary(const std::string& text, std::ostream& err) {
+  std::string prefixed;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    prefixed += "korvane: ";
+    prefixed.append(text, start, end - start);
+    prefixed += '\n';
+    start = end + 1;
+  }
+  err << prefixed << std::flush;
+}
+
+void writeClusterSummary(const std::string& text, const std::string& outputDir) {
+  writeWholeOutput(outputDir + "clusters_summary.txt", text);
+}
+
+}  // namespace korvane

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "clustering/clustering.h"
+#include "scene/scene.h"
+
+namespace korvane {
+
+// How well a clustering serves the stereo program, in numbers.
+struct ClusterSummary {
+  std::size_t clusters = 0;
+  std::vector<std::size_t> sizes;  // per cluster: its members, received overlap cameras included
+  std::size_t overlapCameras = 0;  // cameras that belong to more than one cluster
+  std::vector<std::size_t> blind;  // ascending: clusters in which no point is seen by two members
+  std::size_t stereoPoints = 0;    // points seen by two or more distinct cameras of the input
+  std::size_t coveredPoints = 0;   // of those, the ones seen by two distinct members of a cluster
+};
+
+// Measures `clustering` against the scene it was made from. Expects every column
+// of clustering.clusters to name a camera of `cameras` and every camera's point
+// index to name a point of `points`. Runs in time proportional to the cluster
+// matrix, the points' views and the members' observations, never clusters times
+// points.
+ClusterSummary measureClusters(const Clustering& clustering, const std::vector<Camera>& cameras,
+                               const std::vector<Point3D>& points);
+
+// The summary as short aligned lines, each ended by a line feed and without a
+// prefix: cluster count and sizes (min, median, max), overlap cameras, the
+// clusters without a point seen by two members, and the coverage with the number
+// of points lost. The same input always gives the same text.
+std::string formatClusterSummary(const ClusterSummary& summary);
+
+// measureClusters followed by formatClusterSummary.
+std::string summarizeClusters(const Clustering& clustering, const std::vector<Camera>& cameras,
+                              const std::vector<Point3D>& points);
+
+// Writes every line of `text` to `err` after "korvane: ", as the warnings are.
+void printClusterSummary(const std::string& text, std::ostream& err);
+
+// Writes `text` as outputDir + "clusters_summary.txt". Throws Error naming the
+// file when it cannot be written; an earlier file of that name then stays as it was.
+void writeClusterSummary(const std::string& text, const std::string& outputDir);
+
+}  // namespace korvane

@@ -1,0 +1,270 @@
+#include "report/cluster_summary.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "scene/bundle_reader.h"
+#include "util/error.h"
+
+namespace korvane {
+namespace {
+
+// A scene of `n` cameras whose points are given by the cameras that observe them,
+// recorded on both sides as the reader does.
+Scene makeScene(int n, const std::vector<std::vector<int>>& pointCameras) {
+  Scene scene;
+  scene.cameras.resize(n);
+  for (int q = 0; q < n; ++q) scene.cameras[q].id = q;
+  for (const std::vector<int>& observers : pointCameras) {
+    const int p = static_cast<int>(scene.points.size());
+    Point3D point;
+    for (int q : observers) {
+      scene.cameras[q].points.push_back(p);
+      scene.cameras[q].pointViews.push_back(static_cast<int>(point.views.size()));
+      point.views.push_back(View{q, 0, 0.0f, 0.0f});
+    }
+    point.nviews = static_cast<int>(point.views.size());
+    scene.points.push_back(point);
+  }
+  return scene;
+}
+
+Clustering makeClustering(std::size_t n, const std::vector<std::vector<int>>& members) {
+  Clustering clustering;
+  clustering.clusters.zeros(members.size(), n);
+  for (std::size_t r = 0; r < members.size(); ++r) {
+    for (int q : members[r]) clustering.clusters(r, q) = 1;
+  }
+  return clustering;
+}
+
+TEST(ClusterSummary, CountsCoverageOfKnownCase) {
+  const Scene scene = makeScene(5, {
+                                       {0, 1},     // covered by cluster 0
+                                       {1, 3},     // lost: no cluster holds both cameras
+                                       {3, 4},     // covered by cluster 1
+                                       {0},        // seen once: not counted
+                                       {0, 0},     // twice by one camera: not counted
+                                       {2, 4},     // covered through overlap camera 2
+                                       {1, 4},     // lost
+                                       {4, 2, 1},  // covered by cluster 1, though 1 is elsewhere
+                                   });
+  const Clustering clustering = makeClustering(5, {{0, 1, 2}, {2, 3, 4}});
+  const ClusterSummary summary = measureClusters(clustering, scene.cameras, scene.points);
+  EXPECT_EQ(summary.clusters, 2u);
+  EXPECT_EQ(summary.sizes, (std::vector<std::size_t>{3, 3}));
+  EXPECT_EQ(summary.overlapCameras, 1u);
+  EXPECT_TRUE(summary.blind.empty());
+  EXPECT_EQ(summary.stereoPoints, 6u);
+  EXPECT_EQ(summary.coveredPoints, 4u);
+  EXPECT_EQ(formatClusterSummary(summary),
+            "clusters         2 (sizes min 3, median 3, max 3)\n"
+            "overlap cameras  1\n"
+            "blind clusters   none\n"
+            "coverage         66.66 % of 6 points seen by two or more cameras, 2 lost\n");
+}
+
+TEST(ClusterSummary, NamesClustersWithoutPointSeenByTwoMembers) {
+  // Cluster 1 sees only points that its members share with other clusters;
+  // cluster 3's one camera lists a point twice, which is still one camera.
+  const Scene scene = makeScene(7, {{0, 1}, {2, 0}, {3, 5}, {4, 5}, {6, 6}, {5, 6}});
+  const Clustering clustering = makeClustering(7, {{0, 1}, {2, 3}, {4, 5}, {6}});
+  const ClusterSummary summary = measureClusters(clustering, scene.cameras, scene.points);
+  EXPECT_EQ(summary.blind, (std::vector<std::size_t>{1, 3}));
+  EXPECT_EQ(summary.overlapCameras, 0u);
+  EXPECT_EQ(summary.stereoPoints, 5u);
+  EXPECT_EQ(summary.coveredPoints, 2u);
+  EXPECT_EQ(formatClusterSummary(summary),
+            "clusters         4 (sizes min 1, median 2, max 2)\n"
+            "overlap cameras  0\n"
+            "blind clusters   1, 3 (no point seen by two members)\n"
+            "coverage         40.00 % of 5 points seen by two or more cameras, 3 lost\n");
+}
+
+TEST(ClusterSummary, SizesCountReceivedOverlapCameras) {
+  // Cameras 1 and 4 each belong to two clusters; camera 4 to clusters 0 and 2.
+  const Scene scene = makeScene(6, {{0, 1}, {2, 3}, {4, 5}});
+  const Clustering clustering = makeClustering(6, {{0, 1, 4}, {1, 2, 3}, {4, 5}});
+  const ClusterSummary summary = measureClusters(clustering, scene.cameras, scene.points);
+  EXPECT_EQ(summary.sizes, (std::vector<std::size_t>{3, 3, 2}));
+  EXPECT_EQ(summary.overlapCameras, 2u);
+}
+
+TEST(ClusterSummary, MedianOfOddAndEvenCounts) {
+  struct Case {
+    std::vector<std::size_t> sizes;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{7}, "clusters         1 (sizes min 7, median 7, max 7)\n"},
+      {{9, 1, 5}, "clusters         3 (sizes min 1, median 5, max 9)\n"},
+      {{3, 8}, "clusters         2 (sizes min 3, median 5.5, max 8)\n"},
+      {{10, 2, 7, 3}, "clusters         4 (sizes min 2, median 5, max 10)\n"},
+      {{100, 2, 1, 2}, "clusters         4 (sizes min 1, median 2, max 100)\n"},
+      {{50, 49, 50, 48, 3, 50}, "clusters         6 (sizes min 3, median 49.5, max 50)\n"},
+  };
+  for (const Case& c : cases) {
+    ClusterSummary summary;
+    summary.clusters = c.sizes.size();
+    summary.sizes = c.sizes;
+    const std::string text = formatClusterSummary(summary);
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), c.line);
+  }
+}
+
+TEST(ClusterSummary, CoverageIsRoundedDown) {
+  struct Case {
+    std::size_t covered, total;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0, 1, "coverage         0.00 % of 1 point seen by two or more cameras, 1 lost\n"},
+      {1, 30000,
+       "coverage         0.00 % of 30000 points seen by two or more cameras, 29999 lost\n"},
+      {29999, 30000,
+       "coverage         99.99 % of 30000 points seen by two or more cameras, 1 lost\n"},
+      {7, 7, "coverage         100.00 % of 7 points seen by two or more cameras, 0 lost\n"},
+      {1, 20, "coverage         5.00 % of 20 points seen by two or more cameras, 19 lost\n"},
+      {0, 0, "coverage         no point is seen by two or more cameras\n"},
+  };
+  for (const Case& c : cases) {
+    ClusterSummary summary;
+    summary.stereoPoints = c.total;
+    summary.coveredPoints = c.covered;
+    const std::string text = formatClusterSummary(summary);
+    EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1), c.line);
+  }
+}
+
+TEST(ClusterSummary, NoClusters) {
+  const Scene scene = makeScene(3, {{0, 1}, {1, 2}, {2}});
+  EXPECT_EQ(summarizeClusters(makeClustering(3, {}), scene.cameras, scene.points),
+            "clusters         0\n"
+            "overlap cameras  0\n"
+            "blind clusters   none\n"
+            "coverage         0.00 % of 2 points seen by two or more cameras, 2 lost\n");
+  EXPECT_EQ(summarizeClusters(Clustering{}, {}, {}),
+            "clusters         0\n"
+            "overlap cameras  0\n"
+            "blind clusters   none\n"
+            "coverage         no point is seen by two or more cameras\n");
+}
+
+TEST(ClusterSummary, PrintsEveryLineAfterPrefix) {
+  std::ostringstream err;
+  printClusterSummary("clusters         0\noverlap cameras  0\n", err);
+  EXPECT_EQ(err.str(), "korvane: clusters         0\nkorvane: overlap cameras  0\n");
+}
+
+TEST(ClusterSummary, SavesTextNextToOtherOutputs) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("korvane-summary-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string text = "clusters         0\n";
+  writeClusterSummary(text, dir.string() + "/");
+  std::ifstream in(dir / "clusters_summary.txt", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+  std::filesystem::remove_all(dir);
+
+  try {
+    writeClusterSummary(text, dir.string() + "/missing/");
+    FAIL() << "no error for a missing directory";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find(dir.string() + "/missing/clusters_summary.txt"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+// The definition written out directly: for every cluster and every point, the
+// distinct members among the point's cameras.
+ClusterSummary measureDirectly(const Clustering& clustering, const std::vector<Point3D>& points) {
+  const arma::umat& clusters = clustering.clusters;
+  ClusterSummary summary;
+  summary.clusters = clusters.n_rows;
+  for (std::size_t q = 0; q < clusters.n_cols; ++q) {
+    if (arma::accu(clusters.col(q)) > 1) ++summary.overlapCameras;
+  }
+  std::vector<bool> covered(points.size(), false);
+  for (std::size_t r = 0; r < clusters.n_rows; ++r) {
+    summary.sizes.push_back(arma::accu(clusters.row(r) > 0));
+    bool paired = false;
+    for (std::size_t p = 0; p < points.size(); ++p) {
+      std::set<int> seen;
+      for (const View& view : points[p].views) {
+        if (clusters(r, view.camera) > 0) seen.insert(view.camera);
+      }
+      if (seen.size() >= 2) covered[p] = paired = true;
+    }
+    if (!paired) summary.blind.push_back(r);
+  }
+  for (std::size_t p = 0; p < points.size(); ++p) {
+    std::set<int> seen;
+    for (const View& view : points[p].views) seen.insert(view.camera);
+    if (seen.size() < 2) continue;
+    ++summary.stereoPoints;
+    if (covered[p]) ++summary.coveredPoints;
+  }
+  return summary;
+}
+
+void expectSameSummary(const ClusterSummary& a, const ClusterSummary& b) {
+  EXPECT_EQ(a.clusters, b.clusters);
+  EXPECT_EQ(a.sizes, b.sizes);
+  EXPECT_EQ(a.overlapCameras, b.overlapCameras);
+  EXPECT_EQ(a.blind, b.blind);
+  EXPECT_EQ(a.stereoPoints, b.stereoPoints);
+  EXPECT_EQ(a.coveredPoints, b.coveredPoints);
+}
+
+class RealReconstruction : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RealReconstruction, MatchesDirectEvaluation) {
+  const std::string path = std::string(KORVANE_SOURCE_DIR) + "/../shared/data/" + GetParam();
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is absent";
+  Scene scene;
+  std::ostringstream out, err;
+  loadBundlerOut(path, "", scene.cameras, scene.points, out, err);
+  const std::size_t n = scene.cameras.size();
+
+  // Everything in one cluster reaches every point that two cameras see.
+  std::vector<int> all(n);
+  for (std::size_t q = 0; q < n; ++q) all[q] = static_cast<int>(q);
+  const ClusterSummary whole =
+      measureClusters(makeClustering(n, {all}), scene.cameras, scene.points);
+  EXPECT_GT(whole.stereoPoints, 0u);
+  EXPECT_EQ(whole.coveredPoints, whole.stereoPoints);
+  expectSameSummary(whole, measureDirectly(makeClustering(n, {all}), scene.points));
+
+  // One camera per cluster reaches nothing.
+  std::vector<std::vector<int>> singles(n);
+  for (std::size_t q = 0; q < n; ++q) singles[q] = {static_cast<int>(q)};
+  const ClusterSummary alone =
+      measureClusters(makeClustering(n, singles), scene.cameras, scene.points);
+  EXPECT_EQ(alone.coveredPoints, 0u);
+  EXPECT_EQ(alone.blind.size(), n);
+
+  // Interleaved clusters with one shared camera each: a mixed case.
+  const std::size_t k = std::max<std::size_t>(2, n / 8);
+  std::vector<std::vector<int>> mixed(k);
+  for (std::size_t q = 0; q < n; ++q) mixed[q % k].push_back(static_cast<int>(q));
+  for (std::size_t r = 0; r < k; ++r) mixed[(r + 1) % k].push_back(mixed[r].front());
+  const Clustering clustering = makeClustering(n, mixed);
+  const ClusterSummary fast = measureClusters(clustering, scene.cameras, scene.points);
+  expectSameSummary(fast, measureDirectly(clustering, scene.points));
+  EXPECT_GT(fast.coveredPoints, 0u);
+  EXPECT_LT(fast.coveredPoints, fast.stereoPoints);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClusterSummary, RealReconstruction,
+                         ::testing::Values("real-kermit/bundle.out", "real-platypus/bundle.out",
+                                           "real-dronarch/bundle.rd.out",
+                                           "real-dronarch/bundler/bundle.out"));
+
+}  // namespace
+}  // namespace korvane

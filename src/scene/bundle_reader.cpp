@@ -1,0 +1,312 @@
+#include "scene/bundle_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "util/error.h"
+
+namespace korvane {
+namespace {
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The whole content of a file, or nullopt with errno set.
+std::optional<std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    data.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// A token as it may appear in an error line: printable, and short.
+std::string quoted(std::string_view token) {
+  std::string out = "'";
+  for (std::size_t i = 0; i < token.size() && i < 24; ++i) {
+    const unsigned char c = static_cast<unsigned char>(token[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      static const char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  if (token.size() > 24) out += "...";
+  return out + "'";
+}
+
+// Whether a well-formed decimal float token that is not zero has a magnitude
+// below 1: the power of ten of its leading digit plus its exponent is negative.
+bool belowOne(std::string_view token) {
+  std::size_t k = token[0] == '+' || token[0] == '-' ? 1 : 0;
+  const std::size_t intStart = k;
+  while (k < token.size() && isDigit(token[k])) ++k;
+  long lead = 0;
+  bool found = false;
+  for (std::size_t i = intStart; i < k && !found; ++i) {
+    if (token[i] != '0') lead = static_cast<long>(k - 1 - i), found = true;
+  }
+  if (k < token.size() && token[k] == '.') ++k;
+  for (long f = 1; k < token.size() && isDigit(token[k]); ++k, ++f) {
+    if (!found && token[k] != '0') lead = -f, found = true;
+  }
+  long exponent = 0;
+  if (k < token.size()) {
+    ++k;  // the "e"
+    const bool negative = token[k] == '-';
+    if (token[k] == '+' || token[k] == '-') ++k;
+    for (; k < token.size(); ++k) exponent = std::min(exponent * 10 + (token[k] - '0'), 1L << 20);
+    if (negative) exponent = -exponent;
+  }
+  return found && lead + exponent < 0;
+}
+
+// Walks the numbers of a bundle file, keeping the line for error messages.
+struct Tokens {
+  std::string_view text;
+  const std::string& name;
+  std::size_t pos = 0;
+  long line = 1;
+
+  // The next token, or an empty view at the end of the text.
+  std::string_view next() {
+    const long before = line;
+    while (pos < text.size() && isBlank(text[pos])) {
+      if (text[pos] == '\n') ++line;
+      ++pos;
+    }
+    // At the end, blame the line the text stops on, not the one after its last line feed.
+    if (pos == text.size()) line = before;
+    const std::size_t start = pos;
+    while (pos < text.size() && !isBlank(text[pos])) ++pos;
+    return text.substr(start, pos - start);
+  }
+
+  [[noreturn]] void fail(const std::string& place, const std::string& what) const {
+    throw Error(name + ": line " + std::to_string(line) + ": " + place + ": " + what);
+  }
+
+  std::string_view expect(const std::string& place, const char* field) {
+    const std::string_view token = next();
+    if (token.empty()) fail(place, std::string("file ends before its ") + field);
+    return token;
+  }
+
+  int readInt(const std::string& place, const char* field) {
+    const std::string_view token = expect(place, field);
+    const std::size_t signLength = token[0] == '+' || token[0] == '-' ? 1 : 0;
+    bool digits = signLength < token.size();
+    for (std::size_t k = signLength; k < token.size(); ++k) digits = digits && isDigit(token[k]);
+    if (!digits) {
+      fail(place, std::string("expected an integer for its ") + field + ", found " + quoted(token));
+    }
+    // from_chars takes a "-" but no "+".
+    const char* first = token.data() + (token[0] == '+' ? 1 : 0);
+    int value = 0;
+    const auto res = std::from_chars(first, token.data() + token.size(), value);
+    if (res.ec != std::errc() || res.ptr != token.data() + token.size()) {
+      fail(place, std::string("its ") + field + " " + quoted(token) + " is out of range");
+    }
+    return value;
+  }
+
+  float readFloat(const std::string& place, const char* field) {
+    const std::string_view token = expect(place, field);
+    // Sign, digits with an optional point and fraction, optional exponent: no
+    // "nan", "inf" or hexadecimal forms.
+    std::size_t k = 0;
+    if (k < token.size() && (token[k] == '+' || token[k] == '-')) ++k;
+    std::size_t mantissaDigits = 0;
+    while (k < token.size() && isDigit(token[k])) ++k, ++mantissaDigits;
+    if (k < token.size() && token[k] == '.') {
+      ++k;
+      while (k < token.size() && isDigit(token[k])) ++k, ++mantissaDigits;
+    }
+    bool valid = mantissaDigits > 0;
+    if (valid && k < token.size() && (token[k] == 'e' || token[k] == 'E')) {
+      ++k;
+      if (k < token.size() && (token[k] == '+' || token[k] == '-')) ++k;
+      const std::size_t expStart = k;
+      while (k < token.size() && isDigit(token[k])) ++k;
+      valid = k > expStart;
+    }
+    if (!valid || k != token.size()) {
+      fail(place, std::string("expected a number for its ") + field + ", found " + quoted(token));
+    }
+    const char* first = token.data() + (token[0] == '+' ? 1 : 0);
+    float value = 0.0f;
+    const auto res = std::from_chars(first, token.data() + token.size(), value);
+    if (res.ec == std::errc::result_out_of_range && belowOne(token)) {
+      // Too small for a float: the nearest one is zero, with the sign as written.
+      return token[0] == '-' ? -0.0f : 0.0f;
+    }
+    if (res.ec != std::errc() || res.ptr != token.data() + token.size()) {
+      fail(place, std::string("its ") + field + " " + quoted(token) +
+                      " is out of the single-precision range");
+    }
+    return value;
+  }
+};
+
+}  // namespace
+
+void parseBundle(std::string_view text, const std::string& name, Scene& scene) {
+  Tokens tokens{text, name};
+  // Header lines: only "#" lines at the very start of the file.
+  while (tokens.pos < text.size() && text[tokens.pos] == '#') {
+    const std::size_t end = text.find('\n', tokens.pos);
+    if (end == std::string_view::npos) {
+      tokens.pos = text.size();
+    } else {
+      tokens.pos = end + 1;
+      ++tokens.line;
+    }
+  }
+  const std::size_t countsStart = tokens.pos;
+  const long countsLine = tokens.line;
+  const std::string_view first = tokens.next();
+  if (first.empty()) {
+    throw Error(name + ": no camera and point counts (" +
+                (countsStart == 0 ? "the file is empty" : "the file holds only header lines") +
+                ")");
+  }
+  tokens.pos = countsStart;
+  tokens.line = countsLine;
+  const int ncameras = tokens.readInt("counts", "camera count");
+  const int npoints = tokens.readInt("counts", "point count");
+  if (ncameras < 2 || npoints < 2) {
+    throw Error(name + ": " + std::to_string(ncameras) + " cameras and " + std::to_string(npoints) +
+                " points: at least 2 of each are needed");
+  }
+
+  // Lists grow as blocks are actually read, so a count that the file cannot
+  // back (2,000,000,000 cameras in a few bytes) never reserves memory.
+  std::vector<Camera>& cameras = scene.cameras;
+  std::vector<Point3D>& points = scene.points;
+  std::string place;
+  for (int i = 0; i < ncameras; ++i) {
+    place = "camera " + std::to_string(i);
+    Camera& cam = cameras.emplace_back();
+    cam.focal = tokens.readFloat(place, "focal length");
+    cam.k1 = tokens.readFloat(place, "k1");
+    cam.k2 = tokens.readFloat(place, "k2");
+    for (float& r : cam.R) r = tokens.readFloat(place, "rotation");
+    for (float& t : cam.T) t = tokens.readFloat(place, "translation");
+    cameraSetCfromT(cam);
+    cam.id = i;
+  }
+  for (int i = 0; i < npoints; ++i) {
+    place = "point " + std::to_string(i);
+    Point3D& pt = points.emplace_back();
+    pt.x = tokens.readFloat(place, "x");
+    pt.y = tokens.readFloat(place, "y");
+    pt.z = tokens.readFloat(place, "z");
+    pt.r = tokens.readInt(place, "red");
+    pt.g = tokens.readInt(place, "green");
+    pt.b = tokens.readInt(place, "blue");
+    pt.nviews = tokens.readInt(place, "view count");
+    for (int j = 0; j < pt.nviews; ++j) {
+      const std::string viewPlace = place + ", view " + std::to_string(j);
+      View view;
+      view.camera = tokens.readInt(viewPlace, "camera index");
+      if (view.camera < 0 || view.camera >= ncameras) {
+        tokens.fail(viewPlace, "camera index " + std::to_string(view.camera) + " out of range (" +
+                                   std::to_string(ncameras) + " cameras)");
+      }
+      view.key = tokens.readInt(viewPlace, "key");
+      view.x = tokens.readFloat(viewPlace, "x");
+      view.y = tokens.readFloat(viewPlace, "y");
+      pt.views.push_back(view);
+      cameras[static_cast<std::size_t>(view.camera)].points.push_back(i);
+      cameras[static_cast<std::size_t>(view.camera)].pointViews.push_back(j);
+    }
+  }
+}
+
+std::vector<std::string> parseImageList(std::string_view text) {
+  std::vector<std::string> names;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::size_t start = pos;
+    while (start < end && isBlank(text[start])) ++start;
+    std::size_t stop = start;
+    while (stop < end && !isBlank(text[stop])) ++stop;
+    if (stop > start) names.emplace_back(text.substr(start, stop - start));
+    pos = end + 1;
+  }
+  return names;
+}
+
+void loadBundlerOut(const std::string& bundlePath, const std::string& listPath,
+                    std::vector<Camera>& cameras, std::vector<Point3D>& points, std::ostream& out,
+                    std::ostream& err) {
+  const std::optional<std::string> bundle = readFile(bundlePath);
+  if (!bundle) {
+    const int error = errno;
+    throw Error(printable(bundlePath) + ": cannot read bundle file: " + std::strerror(error));
+  }
+
+  std::vector<std::string> names;
+  bool listOpened = false;
+  if (!listPath.empty()) {
+    const std::optional<std::string> list = readFile(listPath);
+    if (list) {
+      listOpened = true;
+      out << "Using image list: " << listPath << std::endl;
+      names = parseImageList(*list);
+    } else {
+      const int error = errno;
+      err << "korvane: warning: " << printable(listPath)
+          << ": cannot read image list: " << std::strerror(error) << "; the cameras get empty names"
+          << std::endl;
+    }
+  }
+
+  Scene scene;
+  parseBundle(*bundle, printable(bundlePath), scene);
+  for (std::size_t i = 0; i < scene.cameras.size() && i < names.size(); ++i) {
+    scene.cameras[i].name = std::move(names[i]);
+  }
+  if (listOpened && names.size() < scene.cameras.size()) {
+    err << "korvane: warning: " << printable(listPath) << ": the image list names " << names.size()
+        << " of " << scene.cameras.size() << " cameras; the other "
+        << scene.cameras.size() - names.size() << " get empty names" << std::endl;
+  }
+  out << scene.cameras.size() << " cameras; " << scene.points.size() << " 3D points;" << std::endl;
+  cameras = std::move(scene.cameras);
+  points = std::move(scene.points);
+}
+
+}  // namespace korvane

@@ -1,0 +1,279 @@
+#include "scene/bundle_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "util/error.h"
+#include "util/test_support.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Two cameras and three points; point 1 names camera 1 twice, camera 0 sees points 0 and 2.
+const char* const kScene =
+    "# Bundle file v0.3\n"
+    "2 3\n"
+    "500 0.1 -0.01\n1 0 0\n0 1 0\n0 0 1\n1 2 3\n"
+    "600 0 0\n0 1 0\n-1 0 0\n0 0 1\n1 2 3\n"
+    "0.5 -1.5e-3 2\n255 128 0\n2 0 4 1.5 -2 1 7 3 4\n"
+    "1 1 1\n10 20 30\n2 1 8 0 0 1 9 1 1\n"
+    "-1 -1 -1\n0 0 0\n1 0 5 -1 -1\n";
+
+Scene parse(const std::string& text) {
+  Scene scene;
+  parseBundle(text, "b.out", scene);
+  return scene;
+}
+
+std::string errorOf(const std::string& text) {
+  try {
+    parse(text);
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(BundleReader, ReadsCamerasPointsAndObservations) {
+  const Scene s = parse(kScene);
+  ASSERT_EQ(s.cameras.size(), 2u);
+  ASSERT_EQ(s.points.size(), 3u);
+  const Camera& c1 = s.cameras[1];
+  EXPECT_EQ(c1.id, 1);
+  EXPECT_EQ(c1.focal, 600.0f);
+  EXPECT_EQ(c1.C, (std::array<float, 3>{2, -1, -3}));
+  EXPECT_EQ(s.cameras[0].k2, -0.01f);
+  EXPECT_EQ(s.points[0].y, -1.5e-3f);
+  EXPECT_EQ(s.points[0].r, 255);
+  ASSERT_EQ(s.points[0].views.size(), 2u);
+  EXPECT_EQ(s.points[0].views[1].camera, 1);
+  EXPECT_EQ(s.points[0].views[1].key, 7);
+  EXPECT_EQ(s.points[0].views[0].x, 1.5f);
+  EXPECT_EQ(s.cameras[0].points, (std::vector<int>{0, 2}));
+  EXPECT_EQ(s.cameras[0].pointViews, (std::vector<int>{0, 0}));
+  // A camera named twice by one point gets two entries with both view positions.
+  EXPECT_EQ(c1.points, (std::vector<int>{0, 1, 1}));
+  EXPECT_EQ(c1.pointViews, (std::vector<int>{1, 0, 1}));
+}
+
+TEST(BundleReader, LayoutDoesNotMatter) {
+  std::string oneLine = kScene;
+  const std::size_t header = oneLine.find('\n') + 1;
+  for (std::size_t i = header; i < oneLine.size(); ++i) {
+    if (oneLine[i] == '\n') oneLine[i] = ' ';
+  }
+  std::string perLine = kScene;
+  for (std::size_t i = header; i < perLine.size(); ++i) {
+    if (perLine[i] == ' ') perLine[i] = '\n';
+  }
+  std::string crlf;
+  for (char c : std::string(kScene)) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  const Scene reference = parse(kScene);
+  for (const std::string& text : {oneLine, perLine, crlf, "#a\n#b\n" + std::string(kScene)}) {
+    const Scene s = parse(text);
+    ASSERT_EQ(s.cameras.size(), 2u);
+    EXPECT_EQ(s.cameras[1].points, reference.cameras[1].points);
+    EXPECT_EQ(s.points[2].views.size(), 1u);
+    EXPECT_EQ(s.points[0].y, reference.points[0].y);
+  }
+}
+
+// Values too small for a float read as the nearest one, zero of their sign; only
+// values too large are refused.
+TEST(BundleReader, FloatsTakeTheNearestSinglePrecisionValue) {
+  const std::string rest = " 0 0 1 0 0 0 1 0 0 0 1 0 0 0\n1 0 0 1 0 0 0 1 0 0 0 1 0 0 0\n";
+  struct Case {
+    const char* token;
+    float value;
+  };
+  const Case cases[] = {
+      {"1e-46", 0.0f},
+      {"-1e-50", -0.0f},
+      {"0.00000000000000000000000000000000000000000000001", 0.0f},
+      {"12345678901234567890e-99999999999", 0.0f},
+      {"1e-45", std::numeric_limits<float>::denorm_min()},
+      {"3.4028235e38", std::numeric_limits<float>::max()},
+      {"0.0001e39", 1e35f},
+      {"0e99999", 0.0f},
+  };
+  for (const auto& c : cases) {
+    const Scene s = parse("2 2\n" + std::string(c.token) + rest + "0 0 0 1 2 3 0\n0 0 0 1 2 3 0\n");
+    EXPECT_EQ(s.cameras[0].focal, c.value) << c.token;
+    EXPECT_EQ(std::signbit(s.cameras[0].focal), std::signbit(c.value)) << c.token;
+  }
+  EXPECT_EQ(
+      errorOf("2 2\n-1e40" + rest),
+      "b.out: line 2: camera 0: its focal length '-1e40' is out of the single-precision range");
+}
+
+TEST(BundleReader, CamerasWithoutObservationsAndEmptyPoints) {
+  const Scene s = parse(
+      "3 2\n"
+      "1 0 0 1 0 0 0 1 0 0 0 1 0 0 0\n1 0 0 1 0 0 0 1 0 0 0 1 0 0 0\n"
+      "1 0 0 1 0 0 0 1 0 0 0 1 0 0 0\n"
+      "0 0 0 1 2 3 0\n0 0 0 1 2 3 1 2 0 0 0\n");
+  EXPECT_TRUE(s.cameras[0].points.empty());
+  EXPECT_TRUE(s.cameras[1].pointViews.empty());
+  EXPECT_TRUE(s.points[0].views.empty());
+  EXPECT_EQ(s.cameras[2].points, (std::vector<int>{1}));
+}
+
+TEST(BundleReader, RefusesBrokenFiles) {
+  const std::string cam = "1 0 0 1 0 0 0 1 0 0 0 1 0 0 0\n";
+  struct Case {
+    std::string text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "b.out: no camera and point counts (the file is empty)"},
+      {"# Bundle file v0.3\n",
+       "b.out: no camera and point counts (the file holds only header lines)"},
+      {"\n# Bundle file v0.3\n2 2\n",
+       "b.out: line 2: counts: expected an integer for its camera count, found '#'"},
+      {"1 5\n", "b.out: 1 cameras and 5 points: at least 2 of each are needed"},
+      {"5 1\n", "b.out: 5 cameras and 1 points: at least 2 of each are needed"},
+      {"-3 4\n", "b.out: -3 cameras and 4 points: at least 2 of each are needed"},
+      {"2\n", "b.out: line 1: counts: file ends before its point count"},
+      {"2000000000 2\n1 0 0\n", "b.out: line 2: camera 0: file ends before its rotation"},
+      {"2 2\n" + cam + "1 0 0 1 0", "b.out: line 3: camera 1: file ends before its rotation"},
+      {"2 2\n" + cam + cam + "0 0 0 1 2 3 2 0 1 5 5 1",
+       "b.out: line 4: point 0, view 1: file ends before its key"},
+      {"2 2\n" + cam + cam + "0 0 0 1 2", "b.out: line 4: point 0: file ends before its blue"},
+      {"2 2\n" + cam + cam + "0 0 0 1.5 2 3 0\n",
+       "b.out: line 4: point 0: expected an integer for its red, found '1.5'"},
+      {"2 2\n" + cam + cam + "0 0 0 1 2 3 0\n0 0 0 1 2 3 1 2 0 0 0\n",
+       "b.out: line 5: point 1, view 0: camera index 2 out of range (2 cameras)"},
+      {"2 2\n" + cam + cam + "0 0 0 1 2 3 1 -1 0 0 0\n",
+       "b.out: line 4: point 0, view 0: camera index -1 out of range (2 cameras)"},
+      {"2 2\nnan" + cam.substr(1),
+       "b.out: line 2: camera 0: expected a number for its focal length, found 'nan'"},
+      {"2 2\n1 0 0 1 inf",
+       "b.out: line 2: camera 0: expected a number for its rotation, found 'inf'"},
+      {"2 2\n1 0 0 1e39",
+       "b.out: line 2: camera 0: its rotation '1e39' is out of the single-precision range"},
+      {"2 2\n1 0 0 0x1p3",
+       "b.out: line 2: camera 0: expected a number for its rotation, found '0x1p3'"},
+      {"2 2\n1 0 ab\x01\xff",
+       "b.out: line 2: camera 0: expected a number for its k2, found 'ab\\x01\\xff'"},
+      {"2 2\n" + cam + cam + "0 0 0 1 2 3 99999999999\n",
+       "b.out: line 4: point 0: its view count '99999999999' is out of range"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorOf(c.text), c.message) << c.text;
+}
+
+TEST(BundleReader, ImageListTakesTheFirstTokenOfEveryNonBlankLine) {
+  EXPECT_EQ(parseImageList("a.jpg\nb.jpg\n"), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+  EXPECT_EQ(parseImageList("./k0.jpg 0 660.8\r\n\n  \n ./k1.jpg 0 661\n./k2.jpg"),
+            (std::vector<std::string>{"./k0.jpg", "./k1.jpg", "./k2.jpg"}));
+  EXPECT_TRUE(parseImageList("").empty());
+}
+
+TEST(BundleReader, LoadsNamesAndReportsTheList) {
+  TempDir dir;
+  const std::string bundle = dir.write("b.out", kScene);
+  struct Case {
+    const char* list;  // nullptr: no list given
+    const char* out;
+    const char* err;
+    const char* name1;
+  };
+  const std::string listPath = (dir.path / "list.txt").string();
+  dir.write("list.txt", "first.jpg\n");
+  const Case cases[] = {
+      {"list.txt", "Using image list: %L\n2 cameras; 3 3D points;\n",
+       "korvane: warning: %L: the image list names 1 of 2 cameras; the other 1 get empty names\n",
+       ""},
+      {nullptr, "2 cameras; 3 3D points;\n", "", ""},
+      {"missing.txt", "2 cameras; 3 3D points;\n",
+       "korvane: warning: %D/missing.txt: cannot read image list: No such file or directory; the "
+       "cameras get empty names\n",
+       ""},
+      {".", "2 cameras; 3 3D points;\n",
+       "korvane: warning: %D/.: cannot read image list: Is a directory; the cameras get empty "
+       "names\n",
+       ""},
+  };
+  auto expand = [&](std::string s) {
+    for (auto [key, value] :
+         {std::pair<std::string, std::string>{"%L", listPath}, {"%D", dir.path.string()}}) {
+      for (std::size_t p; (p = s.find(key)) != std::string::npos;) s.replace(p, key.size(), value);
+    }
+    return s;
+  };
+  for (const auto& c : cases) {
+    std::vector<Camera> cameras;
+    std::vector<Point3D> points;
+    std::ostringstream out, err;
+    const std::string list = c.list ? (dir.path / c.list).string() : "";
+    loadBundlerOut(bundle, list, cameras, points, out, err);
+    EXPECT_EQ(out.str(), expand(c.out));
+    EXPECT_EQ(err.str(), expand(c.err));
+    ASSERT_EQ(cameras.size(), 2u);
+    EXPECT_EQ(cameras[1].name, c.name1);
+  }
+  // A longer list: the surplus is ignored.
+  dir.write("list.txt", "a\nb\nc\n");
+  std::vector<Camera> cameras;
+  std::vector<Point3D> points;
+  std::ostringstream out, err;
+  loadBundlerOut(bundle, listPath, cameras, points, out, err);
+  EXPECT_EQ(cameras[0].name, "a");
+  EXPECT_EQ(cameras[1].name, "b");
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST(BundleReader, MissingBundleFileNamesTheReason) {
+  std::vector<Camera> cameras;
+  std::vector<Point3D> points;
+  std::ostringstream out, err;
+  try {
+    loadBundlerOut("/nonexistent/b.out", "", cameras, points, out, err);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(),
+                 "/nonexistent/b.out: cannot read bundle file: No such file or directory");
+  }
+}
+
+TEST(BundleReader, ReadsTheRealReconstructions) {
+  const std::string data = std::string(KORVANE_SOURCE_DIR) + "/../shared/data/";
+  if (!fs::exists(data)) GTEST_SKIP() << "no real reconstructions beside the repository";
+  struct Case {
+    const char* bundle;
+    const char* list;
+    std::size_t cameras, points;
+    const char* name1;
+  };
+  const Case cases[] = {
+      {"real-kermit/bundle.out", "real-kermit/list.txt", 11, 631, "./kermit001.jpg"},
+      {"real-platypus/bundle.out", "real-platypus/list.txt", 6, 3217, ""},
+      {"real-dronarch/bundle.rd.out", "real-dronarch/list.txt", 134, 10950, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<Camera> cameras;
+    std::vector<Point3D> points;
+    std::ostringstream out, err;
+    loadBundlerOut(data + c.bundle, data + c.list, cameras, points, out, err);
+    EXPECT_EQ(cameras.size(), c.cameras);
+    EXPECT_EQ(points.size(), c.points);
+    EXPECT_EQ(err.str(), "") << c.bundle;
+    if (*c.name1) {
+      EXPECT_EQ(cameras[1].name, c.name1);
+    }
+    for (const auto& p : points) ASSERT_EQ(p.views.size(), static_cast<std::size_t>(p.nviews));
+  }
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <armadillo>
+#include <ostream>
+#include <vector>
+
+#include "scene/scene.h"
+
+namespace korvane {
+
+// Which points a pair of cameras is compared over.
+enum class SimilarityMode {
+  Union,   // every point that either camera observes (the default)
+  Shared,  // only the points that both cameras observe; 0 when there is none
+};
+
+// Fills `similarity` (resized to n by n, n = cameras.size()) with the camera-pair
+// similarities: 1 on the diagonal; off the diagonal the mean, over the points of the pair,
+// of exp(-(angle/30 degrees)^2), the angle at the point between the directions to the two
+// camera centres, in single precision and widened to double; symmetric bit for bit. Union
+// takes a point listed m and m' times by the two cameras max(m, m') times, Shared min(m, m')
+// times. Point indices in the cameras' lists must be valid; the lists are not changed.
+// Writes the line "Computing similarities for Camera  i" for every camera, in camera order,
+// to `progress`, each flushed once rows 0..i are done. Rows are computed on up to `threads`
+// threads (1: none is started); the result does not depend on the thread count.
+void buildSimilarityMatrix(const std::vector<Point3D>& points, const std::vector<Camera>& cameras,
+                           arma::mat& similarity, int threads, std::ostream& progress,
+                           SimilarityMode mode = SimilarityMode::Union);
+
+// Test hook: computes the cosines of the union mode with the plain loop that machines without
+// vector instructions use, instead of the vector version (false restores it).
+void useScalarCosinesForTesting(bool scalar);
+
+}  // namespace korvane

@@ -1,0 +1,206 @@
+#include "util/output_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "util/error.h"
+
+namespace korvane {
+namespace {
+
+constexpr std::size_t kFlushSize = std::size_t{4} << 20;
+
+std::atomic<WriteFunction> writeFunction{nullptr};
+std::atomic<unsigned> tempCounter{0};
+
+// The temporaries a signal handler may have to remove, kept where it can read
+// them without allocating or locking. A slot is free, being filled, or live; the
+// handler copies a live path and uses the copy only if the slot's generation did
+// not move meanwhile (a seqlock), so a slot reused under it is skipped, never torn.
+constexpr unsigned kSlotFree = 0, kSlotFilling = 1, kSlotLive = 2;
+constexpr std::size_t kSignalSlots = 256;  // far more than are open at once, even with many threads
+constexpr std::size_t kSlotPathSize = 4096;
+
+struct SignalSlot {
+  std::atomic<unsigned> state{kSlotFree};
+  std::atomic<unsigned> generation{0};
+  char path[kSlotPathSize];
+};
+
+SignalSlot signalSlots[kSignalSlots];
+
+// A slot holding `path`, or -1 when the path is too long or every slot is taken;
+// such a temporary is then only removed by the destructor, not on a signal.
+int registerTemporary(const std::string& path) {
+  if (path.size() >= kSlotPathSize) return -1;
+  for (std::size_t i = 0; i < kSignalSlots; ++i) {
+    SignalSlot& slot = signalSlots[i];
+    unsigned expected = kSlotFree;
+    if (!slot.state.compare_exchange_strong(expected, kSlotFilling, std::memory_order_acquire))
+      continue;
+    std::memcpy(slot.path, path.c_str(), path.size() + 1);
+    slot.generation.fetch_add(1, std::memory_order_release);
+    slot.state.store(kSlotLive, std::memory_order_release);
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void unregisterTemporary(OutputFile& file) {
+  if (file.signalSlot < 0) return;
+  SignalSlot& slot = signalSlots[file.signalSlot];
+  slot.generation.fetch_add(1, std::memory_order_release);
+  slot.state.store(kSlotFree, std::memory_order_release);
+  file.signalSlot = -1;
+}
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Async-signal-safe: only atomics, a copy on the stack and unlink.
+void removeTemporariesAndDie(int sig) {
+  const int savedErrno = errno;
+  char path[kSlotPathSize];
+  for (SignalSlot& slot : signalSlots) {
+    if (slot.state.load(std::memory_order_acquire) != kSlotLive) continue;
+    const unsigned generation = slot.generation.load(std::memory_order_acquire);
+    std::size_t n = 0;
+    while (n + 1 < kSlotPathSize && slot.path[n] != '\0') {
+      path[n] = slot.path[n];
+      ++n;
+    }
+    path[n] = '\0';
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (slot.state.load(std::memory_order_relaxed) != kSlotLive ||
+        slot.generation.load(std::memory_order_relaxed) != generation)
+      continue;
+    ::unlink(path);
+  }
+  errno = savedErrno;
+  // SA_RESETHAND has restored the default action, and the signal stays blocked
+  // until this handler returns: then it ends the process as if never caught.
+  ::raise(sig);
+}
+
+[[noreturn]] void fail(const OutputFile& file, const char* what, int err) {
+  throw Error(file.path + ": cannot " + what + ": " + std::strerror(err));
+}
+
+void writeAll(OutputFile& file, const char* data, std::size_t size) {
+  WriteFunction write = writeFunction.load();
+  if (write == nullptr) write = ::write;
+  while (size > 0) {
+    const ssize_t n = write(file.fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(file, "write", errno);
+    }
+    if (n == 0) fail(file, "write", ENOSPC);
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void flushBuffer(OutputFile& file) {
+  writeAll(file, file.buffer.data(), file.buffer.size());
+  file.buffer.clear();
+}
+
+void discard(OutputFile& file) {
+  if (file.fd >= 0) ::close(file.fd);
+  file.fd = -1;
+  if (!file.committed && !file.tempPath.empty()) ::unlink(file.tempPath.c_str());
+  unregisterTemporary(file);
+  file.tempPath.clear();
+}
+
+}  // namespace
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : path(std::move(other.path)),
+      tempPath(std::exchange(other.tempPath, {})),
+      fd(std::exchange(other.fd, -1)),
+      buffer(std::move(other.buffer)),
+      committed(other.committed),
+      signalSlot(std::exchange(other.signalSlot, -1)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    discard(*this);
+    path = std::move(other.path);
+    tempPath = std::exchange(other.tempPath, {});
+    fd = std::exchange(other.fd, -1);
+    buffer = std::move(other.buffer);
+    committed = other.committed;
+    signalSlot = std::exchange(other.signalSlot, -1);
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() { discard(*this); }
+
+OutputFile createOutput(const std::string& path) {
+  OutputFile file;
+  file.path = path;
+  const std::size_t slash = path.rfind('/');
+  const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  // A hidden name in the same directory, so that the final rename never crosses a file system.
+  file.tempPath = path.substr(0, nameStart) + "." + path.substr(nameStart) + ".korvane-" +
+                  std::to_string(::getpid()) + "-" + std::to_string(tempCounter++) + ".tmp";
+  // Registered before it exists, so that no moment leaves it unknown to the handler.
+  file.signalSlot = registerTemporary(file.tempPath);
+  file.fd = ::open(file.tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (file.fd < 0) {
+    const int err = errno;
+    unregisterTemporary(file);
+    file.tempPath.clear();
+    fail(file, "create", err);
+  }
+  file.buffer.reserve(kFlushSize + (kFlushSize >> 2));
+  return file;
+}
+
+void writeOutput(OutputFile& file, std::string_view data) {
+  file.buffer.append(data);
+  if (file.buffer.size() >= kFlushSize) flushBuffer(file);
+}
+
+void commitOutput(OutputFile& file, mode_t mode) {
+  flushBuffer(file);
+  if (mode != 0 && ::fchmod(file.fd, mode) != 0) fail(file, "set the permissions of", errno);
+  const int fd = std::exchange(file.fd, -1);
+  if (::close(fd) != 0) fail(file, "write", errno);
+  if (::rename(file.tempPath.c_str(), file.path.c_str()) != 0) fail(file, "replace", errno);
+  file.committed = true;
+  unregisterTemporary(file);
+  file.tempPath.clear();
+}
+
+void writeWholeOutput(const std::string& path, std::string_view data, mode_t mode) {
+  OutputFile file = createOutput(path);
+  writeOutput(file, data);
+  commitOutput(file, mode);
+}
+
+void removeTemporariesOnSignal() {
+  struct sigaction action {};
+  action.sa_handler = removeTemporariesAndDie;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kCleanupSignals) sigaddset(&action.sa_mask, sig);
+  for (int sig : kCleanupSignals) {
+    struct sigaction previous {};
+    if (::sigaction(sig, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &action, nullptr);
+  }
+}
+
+void setOutputWriteFunctionForTesting(WriteFunction write) { writeFunction.store(write); }
+
+}  // namespace korvane
