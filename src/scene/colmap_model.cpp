@@ -410,6 +410,8 @@ void parseText(const ColmapFiles& contents, const ColmapFiles& names, ColmapMode
       for (double& t : im.tvec) t = w.f64("tvec");
       im.cameraId = w.u32("camera id");
       im.name = w.rest("name");
+      // The binary form ends a name at its first NUL byte.
+      if (im.name.find('\0') != std::string::npos) in.fail("its name holds a NUL byte");
       if (const std::string e = checks.image(im); !e.empty()) in.fail(e);
       if (!in.nextLine(line)) in.fail("file ends before the image's 2-D points line");
       Words p{line, in};

@@ -83,7 +83,8 @@ int colmapModelId(std::string_view name);
 // number of its kind or out of range, a non-finite number, an unknown camera
 // model or a parameter count that does not fit it, an id that appears twice, an
 // image whose camera is not in the model, a track element whose image is not in
-// the model or whose 2-D point that image does not have, and bytes after the
+// the model or whose 2-D point that image does not have, a NUL byte in a name of
+// the text form (the binary form ends a name there), and bytes after the
 // last record of a binary file. Lists grow as records are read, so a count the
 // bytes cannot back reserves no memory.
 ColmapModel parseColmapModel(ColmapFormat format, const ColmapFiles& contents,

@@ -257,6 +257,8 @@ TEST(ColmapModel, RejectsBrokenText) {
        "images.txt: line 1: record 1: camera id 2 is not in the cameras file"},
       {1, img + img, "images.txt: line 3: record 2: image id 4 appears twice"},
       {1, "4 1 0 0 0 0 0 0 1\n\n", "images.txt: line 1: record 1: the line ends before its name"},
+      {1, std::string("4 1 0 0 0 0 0 0 1 a\0.jpg\n\n", 26),
+       "images.txt: line 1: record 1: its name holds a NUL byte"},
       {1, "4 1 0 0 0 0 0 0 1 a.jpg\n",
        "images.txt: line 1: record 1: file ends before the image's 2-D points line"},
       {1, "4 1 0 0 0 0 0 0 1 a.jpg\n1 2 -1 3 4\n",
