@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -18,10 +19,17 @@ const char* const kHelpText =
     "\n"
     "Splits the cameras of a Bundler reconstruction into clusters of bounded size that\n"
     "share a few cameras, and writes for each cluster the files and the command that\n"
-    "pmvs2 needs to densify it. Every output is written next to the bundle file.\n"
+    "pmvs2 needs to densify it. Every output is written next to the bundle file, or\n"
+    "into the folder of -o. From a COLMAP model (-colmap), each cluster becomes a\n"
+    "COLMAP model of its own.\n"
     "\n"
     "Options (each followed by its value):\n"
-    "  -i FILE              the bundle file (v0.3); required\n"
+    "  -i FILE              the bundle file (v0.3); required unless -colmap is given\n"
+    "  -colmap DIR          read the COLMAP sparse model in DIR (cameras, images,\n"
+    "                       points3D; .bin or .txt) in place of -i and -l, and write a\n"
+    "                       COLMAP model per cluster; needs -o\n"
+    "  -o DIR               the folder for every output; default: the bundle file's\n"
+    "                       folder\n"
     "  -l FILE              the image list naming each camera's image; default: none\n"
     "                       (the image names stay empty)\n"
     "  -maxsize N           largest cluster, in cameras, at least 1; default: 50\n"
@@ -74,6 +82,8 @@ CommandLine parseInputs(int argc, const char* const* argv) {
   }
   Options& options = result.options;
   bool threadsGiven = false;
+  bool colmapGiven = false;
+  std::optional<std::string> outputOption;
   for (int i = 1; i < argc; i += 2) {
     const std::string_view word = argv[i];
     if (word == "-h" || word == "--help") {
@@ -85,7 +95,8 @@ CommandLine parseInputs(int argc, const char* const* argv) {
       return result;
     }
     const bool known = word == "-i" || word == "-l" || word == "-maxsize" || word == "-minsize" ||
-                       word == "-noverlap" || word == "-threads" || word == "-similarity";
+                       word == "-noverlap" || word == "-threads" || word == "-similarity" ||
+                       word == "-colmap" || word == "-o";
     if (!known) {
       result.warnings.push_back("warning: ignoring unknown option '" + printable(word) + "'" +
                                 (i + 1 < argc ? " and its value" : ""));
@@ -98,6 +109,11 @@ CommandLine parseInputs(int argc, const char* const* argv) {
       const std::size_t slash = value.rfind('/');
       options.outputDir =
           slash == std::string_view::npos ? "" : std::string(value.substr(0, slash + 1));
+    } else if (word == "-colmap") {
+      options.colmapDir = value;
+      colmapGiven = true;
+    } else if (word == "-o") {
+      outputOption = value;
     } else if (word == "-l") {
       options.listPath = value;
     } else if (word == "-maxsize") {
@@ -122,7 +138,19 @@ CommandLine parseInputs(int argc, const char* const* argv) {
   requireAtLeast("-minsize", options.minClusterSize, 1, "a cluster holds at least 1 camera");
   requireAtLeast("-noverlap", options.overlapSize, 0, "it counts cameras");
   if (threadsGiven) requireAtLeast("-threads", options.threads, 1, "at least one thread runs");
-  if (options.bundlePath.empty()) throw Error("no bundle file given (use -i bundle.rd.out)");
+  if (colmapGiven) {
+    if (!options.bundlePath.empty()) throw Error("-colmap: give either -colmap or -i, not both");
+    if (!options.listPath.empty())
+      throw Error("-l: not used with -colmap (the model names its images)");
+    if (!outputOption) throw Error("-colmap: no output folder given (use -o DIR)");
+  } else if (options.bundlePath.empty()) {
+    throw Error("no bundle file given (use -i bundle.rd.out)");
+  }
+  if (outputOption) {
+    if (outputOption->empty()) throw Error("-o: empty folder name");
+    options.outputDir = *outputOption;
+    if (options.outputDir.back() != '/') options.outputDir += '/';
+  }
   return result;
 }
 

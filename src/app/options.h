@@ -12,7 +12,8 @@ namespace korvane {
 struct Options {
   std::string bundlePath;   // "-i": the bundle file
   std::string listPath;     // "-l": the image list; empty when not given
-  std::string outputDir;    // "-i" up to and including its last "/", or empty
+  std::string colmapDir;    // "-colmap": a COLMAP sparse model folder, read in place of "-i"
+  std::string outputDir;    // "-o" ending in "/", else "-i" up to and including its last "/"
   int maxClusterSize = 50;  // "-maxsize": at least 1
   int minClusterSize = 3;   // "-minsize": at least 1
   int overlapSize = 2;      // "-noverlap": overlap cameras per cluster, at least 0
@@ -37,7 +38,8 @@ extern const char* const kHelpText;
 
 // Reads the arguments in (option word, value) pairs. Throws Error for an option
 // word without a value, a number outside the signed 32-bit range, a value out of
-// its bounds, or a missing "-i". Unknown option words are skipped with a warning.
+// its bounds, a missing "-i" (or "-colmap"), "-colmap" with "-i" or "-l" or without
+// "-o", and an empty "-o". Unknown option words are skipped with a warning.
 CommandLine parseInputs(int argc, const char* const* argv);
 
 // The number of threads that `threads` = 0 stands for.

@@ -136,5 +136,25 @@ TEST(Options, Errors) {
   }
 }
 
+TEST(Options, ColmapInputAndOutputFolder) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* colmapDir;
+    const char* outputDir;
+  };
+  const Case cases[] = {
+      {{"-colmap", "sparse/0", "-o", "out"}, "sparse/0", "out/"},
+      {{"-o", "/tmp/x/", "-colmap", "m"}, "m", "/tmp/x/"},
+      // -o wins over the folder of -i in either order.
+      {{"-o", "o", "-i", "a/b.out"}, "", "o/"},
+      {{"-i", "a/b.out", "-o", "o"}, "", "o/"},
+  };
+  for (const Case& c : cases) {
+    const CommandLine cl = parse(c.args);
+    EXPECT_EQ(cl.options.colmapDir, c.colmapDir);
+    EXPECT_EQ(cl.options.outputDir, c.outputDir);
+  }
+}
+
 }  // namespace
 }  // namespace korvane
