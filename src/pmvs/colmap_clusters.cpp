@@ -63,6 +63,8 @@ void writeColmapScript(std::size_t clusterCount, const std::string& outputDir) {
     const std::string model = shellWord(outputDir + clusterFolder(i));
     const std::string dense = outputDir + "dense/cluster_" + std::to_string(i);
     const std::string workspace = shellWord(dense);
+    // image_undistorter makes its output folder but not the folders above it.
+    text += "mkdir -p " + workspace + "\n";
     text += "colmap image_undistorter --image_path \"$images\" --input_path " + model +
             " --output_path " + workspace + " --output_type COLMAP\n";
     text += "colmap patch_match_stereo --workspace_path " + workspace +

@@ -20,7 +20,8 @@ void writeColmapClusters(const arma::umat& clusters, const ColmapModel& model, c
 
 // Writes the executable script outputDir + "run-colmap-clusters.sh", which takes
 // the folder of the model's images as its one argument and densifies every
-// cluster with COLMAP: image_undistorter into outputDir + "dense/cluster_<i>/",
+// cluster with COLMAP: image_undistorter into outputDir + "dense/cluster_<i>/"
+// (made first with mkdir -p),
 // then patch_match_stereo and stereo_fusion there (the cloud in fused.ply). Paths
 // are those given to korvane, quoted for the shell; the script stops at the first
 // failing command. Throws Error naming the file when it cannot be written.
