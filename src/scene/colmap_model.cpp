@@ -187,12 +187,10 @@ struct Words {
     pos = line.size();
     return r;
   }
-  void finish() {
-    if (!atEnd()) lines.fail("unexpected " + quoted(next("")) + " after the last field");
-  }
-
   std::uint64_t unsignedOf(const char* field, std::uint64_t max) {
-    const std::string_view token = next(field);
+    return unsignedToken(next(field), field, max);
+  }
+  std::uint64_t unsignedToken(std::string_view token, const char* field, std::uint64_t max) {
     const std::size_t sign = token[0] == '+' ? 1 : 0;
     bool digits = sign < token.size();
     for (std::size_t k = sign; k < token.size(); ++k) digits = digits && isDigit(token[k]);
@@ -419,13 +417,11 @@ void parseText(const ColmapFiles& contents, const ColmapFiles& names, ColmapMode
         ColmapPoint2D& pt = im.points2D.emplace_back();
         pt.x = p.f64("2-D point x");
         pt.y = p.f64("2-D point y");
-        const std::string_view id = p.next("2-D point's point3D id");
-        if (id == "-1") {
-          pt.point3DId = kNoPoint3D;
-        } else {
-          p.pos -= id.size();
-          pt.point3DId = p.u64("2-D point's point3D id");
-        }
+        const char* field = "2-D point's point3D id";
+        const std::string_view id = p.next(field);
+        pt.point3DId = id == "-1"
+                           ? kNoPoint3D
+                           : p.unsignedToken(id, field, std::numeric_limits<std::uint64_t>::max());
       }
     }
   }
