@@ -201,6 +201,8 @@ def main():
         "unknown": "-I\0x\0-L\0y\0-i\0" "b\0--version",
         "help": "--help",
         "control-character": "-i\0b.out\0-maxs\x11ze",
+        "colmap": "-colmap\0sparse/0\0-o\0out\0-maxsize\0" "12",
+        "output-with-i": "-o\0a/\0-i\0b/c.out\0-o\0d",
     }
     for name, data in options.items():
         write("options", name, data)

@@ -403,6 +403,7 @@ TEST(ColmapInput, RefusesBadCommandsAndModels) {
       {{"-colmap", model, "-o", out.string(), "-l", "list.txt"},
        "korvane: -l: not used with -colmap (the model names its images)\n"},
       {{"-colmap", model, "-o", ""}, "korvane: -o: empty folder name\n"},
+      {{"-colmap", "", "-o", out.string()}, "korvane: -colmap: empty folder name\n"},
       {{"-colmap", scene.dir.path.string(), "-o", out.string()},
        "korvane: " + scene.dir.path.string() +
            ": no COLMAP model (neither cameras.bin, images.bin and points3D.bin nor "

@@ -139,6 +139,7 @@ CommandLine parseInputs(int argc, const char* const* argv) {
   requireAtLeast("-noverlap", options.overlapSize, 0, "it counts cameras");
   if (threadsGiven) requireAtLeast("-threads", options.threads, 1, "at least one thread runs");
   if (colmapGiven) {
+    if (options.colmapDir.empty()) throw Error("-colmap: empty folder name");
     if (!options.bundlePath.empty()) throw Error("-colmap: give either -colmap or -i, not both");
     if (!options.listPath.empty())
       throw Error("-l: not used with -colmap (the model names its images)");
