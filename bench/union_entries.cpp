@@ -74,8 +74,12 @@ int main(int argc, char** argv) {
   std::vector<Camera> cameras;
   std::vector<Point3D> points;
   try {
-    std::ostringstream quiet;
-    korvane::loadBundlerOut(argv[1], "", cameras, points, quiet, std::cerr);
+    korvane::Scene scene;
+    for (const std::string& warning : korvane::loadBundlerOut(argv[1], "", scene)) {
+      std::cerr << "union_entries: " << warning << '\n';
+    }
+    cameras = std::move(scene.cameras);
+    points = std::move(scene.points);
   } catch (const korvane::Error& e) {
     std::cerr << "union_entries: " << e.what() << '\n';
     return 1;

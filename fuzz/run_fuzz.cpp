@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   workDir = pattern;
   std::atexit(removeWorkDir);
-  setLinearAlgebraThreads(1);
+  pinBlasThreads();
   return 0;
 }
 
@@ -138,16 +138,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   Options options;
   options.threads = 1;
-  options.maxClusterSize = 5;
-  options.minClusterSize = 2;
-  options.overlapSize = 1;
+  options.clustering.maxSize = 5;
+  options.clustering.minSize = 2;
+  options.clustering.overlap = 1;
   if (!input.empty() && input.front() == '!') {
     const std::size_t end = std::min(input.find('\n'), input.size());
     std::string_view line = input.substr(1, end - 1);
-    if (int v = smallValue(line, 16, 1); v >= 0) options.maxClusterSize = v;
-    if (int v = smallValue(line, 6, 1); v >= 0) options.minClusterSize = v;
-    if (int v = smallValue(line, 5, 0); v >= 0) options.overlapSize = v;
-    if (smallValue(line, 2, 0) == 1) options.similarity = SimilarityMode::Shared;
+    if (int v = smallValue(line, 16, 1); v >= 0) options.clustering.maxSize = v;
+    if (int v = smallValue(line, 6, 1); v >= 0) options.clustering.minSize = v;
+    if (int v = smallValue(line, 5, 0); v >= 0) options.clustering.overlap = v;
+    if (smallValue(line, 2, 0) == 1) options.similarity.mode = SimilarityMode::Shared;
     input.remove_prefix(std::min(end + 1, input.size()));
   }
   std::string_view bundle = input, list;
@@ -174,11 +174,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   clearOutputs();
   writeFile(workDir / "bundle.rd.out", bundle);
-  options.bundlePath = (workDir / "bundle.rd.out").string();
-  options.outputDir = workDir.string() + "/";
+  options.read.bundlePath = (workDir / "bundle.rd.out").string();
+  options.output.folder = workDir.string() + "/";
   if (marker != std::string_view::npos) {
     writeFile(workDir / "list.txt", list);
-    options.listPath = (workDir / "list.txt").string();
+    options.read.listPath = (workDir / "list.txt").string();
   } else {
     fs::remove(workDir / "list.txt");
   }
@@ -188,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     runKorvane(options, out, err);
   } catch (const Error& e) {
     check(!valid, std::string("a valid scene ended in an error: ") + e.what());
-    fuzz::checkMessage(e.what(), options.bundlePath + ": ");
+    fuzz::checkMessage(e.what(), options.read.bundlePath + ": ");
     std::vector<std::string> left = listDir();
     std::erase(left, "bundle.rd.out");
     std::erase(left, "list.txt");

@@ -6,6 +6,7 @@
 
 #include "app/options.h"
 #include "app/run.h"
+#include "util/diagnostics.h"
 #include "util/error.h"
 #include "util/output_file.h"
 
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
   removeTemporariesOnSignal();
   try {
     const CommandLine commandLine = parseInputs(argc, argv);
-    for (const auto& warning : commandLine.warnings) std::cerr << "korvane: " << warning << '\n';
+    for (const auto& warning : commandLine.warnings) printDiagnostics(std::cerr, warning);
     switch (commandLine.action) {
       case Action::Usage:
         std::cout << kUsageText << std::endl;
@@ -48,18 +49,22 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const Error& e) {
     std::cout.flush();
-    std::cerr << "korvane: " << e.what() << std::endl;
+    printError(std::cerr, e.what());
     return 1;
   } catch (const std::bad_alloc&) {
     std::cout.flush();
-    std::cerr << "korvane: out of memory" << std::endl;
+    printError(std::cerr, "out of memory");
+    return 1;
+  } catch (const InternalError& e) {
+    std::cout.flush();
+    printError(std::cerr, "internal error: " + printable(e.what()));
     return 1;
   } catch (const std::exception& e) {
-    // A fault of korvane itself. Caught all the same: an exception that no handler
-    // takes ends the process without unwinding, leaving the temporaries of the
-    // outputs in progress behind.
+    // A fault of korvane itself or of a library, reported as one. Caught all the
+    // same: an exception that no handler takes ends the process without unwinding,
+    // leaving the temporaries of the outputs in progress behind.
     std::cout.flush();
-    std::cerr << "korvane: internal error: " << printable(e.what()) << std::endl;
+    printError(std::cerr, "internal error: " + printable(e.what()));
     return 1;
   }
 }

@@ -105,9 +105,9 @@ CommandLine parseInputs(int argc, const char* const* argv) {
     if (i + 1 >= argc) throw Error(std::string(word) + ": missing value");
     const std::string_view value = argv[i + 1];
     if (word == "-i") {
-      options.bundlePath = value;
+      options.read.bundlePath = value;
       const std::size_t slash = value.rfind('/');
-      options.outputDir =
+      options.output.folder =
           slash == std::string_view::npos ? "" : std::string(value.substr(0, slash + 1));
     } else if (word == "-colmap") {
       options.colmapDir = value;
@@ -115,42 +115,43 @@ CommandLine parseInputs(int argc, const char* const* argv) {
     } else if (word == "-o") {
       outputOption = value;
     } else if (word == "-l") {
-      options.listPath = value;
+      options.read.listPath = value;
     } else if (word == "-maxsize") {
-      options.maxClusterSize = toInteger(word, value);
+      options.clustering.maxSize = toInteger(word, value);
     } else if (word == "-minsize") {
-      options.minClusterSize = toInteger(word, value);
+      options.clustering.minSize = toInteger(word, value);
     } else if (word == "-noverlap") {
-      options.overlapSize = toInteger(word, value);
+      options.clustering.overlap = toInteger(word, value);
     } else if (word == "-threads") {
       options.threads = toInteger(word, value);
       threadsGiven = true;
     } else if (value == "union") {
-      options.similarity = SimilarityMode::Union;
+      options.similarity.mode = SimilarityMode::Union;
     } else if (value == "shared") {
-      options.similarity = SimilarityMode::Shared;
+      options.similarity.mode = SimilarityMode::Shared;
     } else {
       throw Error("-similarity: unknown value '" + printable(value) +
                   "' (accepted: union, shared)");
     }
   }
-  requireAtLeast("-maxsize", options.maxClusterSize, 1, "a cluster holds at least 1 camera");
-  requireAtLeast("-minsize", options.minClusterSize, 1, "a cluster holds at least 1 camera");
-  requireAtLeast("-noverlap", options.overlapSize, 0, "it counts cameras");
+  requireAtLeast("-maxsize", options.clustering.maxSize, 1, "a cluster holds at least 1 camera");
+  requireAtLeast("-minsize", options.clustering.minSize, 1, "a cluster holds at least 1 camera");
+  requireAtLeast("-noverlap", options.clustering.overlap, 0, "it counts cameras");
   if (threadsGiven) requireAtLeast("-threads", options.threads, 1, "at least one thread runs");
   if (colmapGiven) {
     if (options.colmapDir.empty()) throw Error("-colmap: empty folder name");
-    if (!options.bundlePath.empty()) throw Error("-colmap: give either -colmap or -i, not both");
-    if (!options.listPath.empty())
+    if (!options.read.bundlePath.empty())
+      throw Error("-colmap: give either -colmap or -i, not both");
+    if (!options.read.listPath.empty())
       throw Error("-l: not used with -colmap (the model names its images)");
     if (!outputOption) throw Error("-colmap: no output folder given (use -o DIR)");
-  } else if (options.bundlePath.empty()) {
+  } else if (options.read.bundlePath.empty()) {
     throw Error("no bundle file given (use -i bundle.rd.out)");
   }
   if (outputOption) {
     if (outputOption->empty()) throw Error("-o: empty folder name");
-    options.outputDir = *outputOption;
-    if (options.outputDir.back() != '/') options.outputDir += '/';
+    options.output.folder = *outputOption;
+    if (options.output.folder.back() != '/') options.output.folder += '/';
   }
   return result;
 }

@@ -3,22 +3,30 @@
 #include <string>
 #include <vector>
 
+#include "clustering/clustering.h"
+#include "pmvs/cluster_writers.h"
+#include "scene/bundle_reader.h"
 #include "similarity/similarity.h"
 
 namespace korvane {
 
-// Everything the command line sets. The three cluster settings keep the names
-// they have throughout the tool's documentation.
+// Where the run's files go and which of them it writes.
+struct OutputOptions {
+  std::string folder;  // "-o" ending in "/", else "-i" up to and including its last "/"
+  bool dumps = true;   // the similarity matrix, point and camera tables
+
+  void check() const {}
+};
+
+// Everything the command line sets, one struct per stage.
 struct Options {
-  std::string bundlePath;   // "-i": the bundle file
-  std::string listPath;     // "-l": the image list; empty when not given
-  std::string colmapDir;    // "-colmap": a COLMAP sparse model folder, read in place of "-i"
-  std::string outputDir;    // "-o" ending in "/", else "-i" up to and including its last "/"
-  int maxClusterSize = 50;  // "-maxsize": at least 1
-  int minClusterSize = 3;   // "-minsize": at least 1
-  int overlapSize = 2;      // "-noverlap": overlap cameras per cluster, at least 0
-  int threads = 0;          // "-threads": at least 1; 0 means all hardware threads
-  SimilarityMode similarity = SimilarityMode::Union;  // "-similarity": union or shared
+  ReadOptions read;              // "-i", "-l"
+  std::string colmapDir;         // "-colmap": a COLMAP sparse model, read in place of "read"
+  SimilarityOptions similarity;  // "-similarity"; its threads are set by the run
+  ClusteringOptions clustering;  // "-maxsize", "-minsize", "-noverlap"; threads as above
+  PmvsOptions pmvs;
+  OutputOptions output;
+  int threads = 0;  // "-threads": at least 1; 0 means all hardware threads
 };
 
 enum class Action { Run, Usage, Help, Version };
@@ -39,7 +47,8 @@ extern const char* const kHelpText;
 // Reads the arguments in (option word, value) pairs. Throws Error for an option
 // word without a value, a number outside the signed 32-bit range, a value out of
 // its bounds, a missing "-i" (or "-colmap"), "-colmap" with "-i" or "-l" or without
-// "-o", and an empty "-o". Unknown option words are skipped with a warning.
+// "-o", and an empty "-colmap" or "-o". Unknown option words are skipped with a
+// warning.
 CommandLine parseInputs(int argc, const char* const* argv);
 
 // The number of threads that `threads` = 0 stands for.

@@ -31,14 +31,14 @@ TEST(Options, DefaultsAndOutputDirectory) {
   for (const auto& c : cases) {
     const CommandLine cl = parse({"-i", c.path});
     EXPECT_EQ(cl.action, Action::Run);
-    EXPECT_EQ(cl.options.bundlePath, c.path);
-    EXPECT_EQ(cl.options.outputDir, c.outputDir) << c.path;
-    EXPECT_EQ(cl.options.listPath, "");
-    EXPECT_EQ(cl.options.maxClusterSize, 50);
-    EXPECT_EQ(cl.options.minClusterSize, 3);
-    EXPECT_EQ(cl.options.overlapSize, 2);
+    EXPECT_EQ(cl.options.read.bundlePath, c.path);
+    EXPECT_EQ(cl.options.output.folder, c.outputDir) << c.path;
+    EXPECT_EQ(cl.options.read.listPath, "");
+    EXPECT_EQ(cl.options.clustering.maxSize, 50);
+    EXPECT_EQ(cl.options.clustering.minSize, 3);
+    EXPECT_EQ(cl.options.clustering.overlap, 2);
     EXPECT_EQ(cl.options.threads, 0);
-    EXPECT_EQ(cl.options.similarity, SimilarityMode::Union);
+    EXPECT_EQ(cl.options.similarity.mode, SimilarityMode::Union);
   }
 }
 
@@ -50,41 +50,41 @@ TEST(Options, NumericValuesConvertLikeTheirLeadingDigits) {
   const Case cases[] = {{"12abc", 12}, {"  7", 7},  {"+9", 9}, {"2147483647", 2147483647},
                         {"40.9", 40},  {"0012", 12}};
   for (const auto& c : cases) {
-    EXPECT_EQ(parse({"-i", "b.out", "-maxsize", c.value}).options.maxClusterSize, c.expected)
+    EXPECT_EQ(parse({"-i", "b.out", "-maxsize", c.value}).options.clustering.maxSize, c.expected)
         << c.value;
   }
   const CommandLine cl =
       parse({"-i", "b.out", "-minsize", "4", "-noverlap", "0", "-threads", "3", "-l", "x.txt"});
-  EXPECT_EQ(cl.options.minClusterSize, 4);
-  EXPECT_EQ(cl.options.overlapSize, 0);
+  EXPECT_EQ(cl.options.clustering.minSize, 4);
+  EXPECT_EQ(cl.options.clustering.overlap, 0);
   EXPECT_EQ(cl.options.threads, 3);
-  EXPECT_EQ(cl.options.listPath, "x.txt");
-  EXPECT_EQ(parse({"-i", "b.out", "-similarity", "shared"}).options.similarity,
+  EXPECT_EQ(cl.options.read.listPath, "x.txt");
+  EXPECT_EQ(parse({"-i", "b.out", "-similarity", "shared"}).options.similarity.mode,
             SimilarityMode::Shared);
 }
 
 TEST(Options, LastPairWins) {
   const CommandLine cl = parse({"-i", "a/x.out", "-l", "one", "-maxsize", "9", "-i", "b/y.out",
                                 "-l", "two", "-maxsize", "11"});
-  EXPECT_EQ(cl.options.bundlePath, "b/y.out");
-  EXPECT_EQ(cl.options.outputDir, "b/");
-  EXPECT_EQ(cl.options.listPath, "two");
-  EXPECT_EQ(cl.options.maxClusterSize, 11);
+  EXPECT_EQ(cl.options.read.bundlePath, "b/y.out");
+  EXPECT_EQ(cl.options.output.folder, "b/");
+  EXPECT_EQ(cl.options.read.listPath, "two");
+  EXPECT_EQ(cl.options.clustering.maxSize, 11);
 }
 
 TEST(Options, WordsInValuePositionsAreValues) {
   // "-i" is the value of "-l", and "scene.out" stands where an option word belongs.
   const CommandLine cl = parse({"-l", "-i", "scene.out", "x", "-i", "b.out"});
-  EXPECT_EQ(cl.options.listPath, "-i");
-  EXPECT_EQ(cl.options.bundlePath, "b.out");
+  EXPECT_EQ(cl.options.read.listPath, "-i");
+  EXPECT_EQ(cl.options.read.bundlePath, "b.out");
   ASSERT_EQ(cl.warnings.size(), 1u);
   EXPECT_EQ(cl.warnings[0], "warning: ignoring unknown option 'scene.out' and its value");
 }
 
 TEST(Options, UnknownAndCaseMismatchedWordsAreSkippedWithAWarning) {
   const CommandLine cl = parse({"-I", "a.out", "-L", "l.txt", "-i", "b.out", "foo"});
-  EXPECT_EQ(cl.options.bundlePath, "b.out");
-  EXPECT_EQ(cl.options.listPath, "");
+  EXPECT_EQ(cl.options.read.bundlePath, "b.out");
+  EXPECT_EQ(cl.options.read.listPath, "");
   ASSERT_EQ(cl.warnings.size(), 3u);
   EXPECT_EQ(cl.warnings[2], "warning: ignoring unknown option 'foo'");
   // Each warning stays one line, whatever bytes the word holds.
@@ -152,7 +152,7 @@ TEST(Options, ColmapInputAndOutputFolder) {
   for (const Case& c : cases) {
     const CommandLine cl = parse(c.args);
     EXPECT_EQ(cl.options.colmapDir, c.colmapDir);
-    EXPECT_EQ(cl.options.outputDir, c.outputDir);
+    EXPECT_EQ(cl.options.output.folder, c.outputDir);
   }
 }
 

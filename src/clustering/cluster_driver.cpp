@@ -1,12 +1,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "clustering/clustering.h"
 #include "util/blas_threads.h"
+#include "util/error.h"
 #include "util/parallel.h"
 
 namespace korvane {
@@ -60,7 +61,7 @@ arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const 
     }
     ++count;
   }
-  if (count == 0) throw std::logic_error("mostSimilarCamera(): no candidate camera");
+  if (count == 0) throw InternalError("mostSimilarCamera(): no candidate camera");
   if (!nan && ties == 1) return best;
 
   const arma::uvec candidates = arma::find(labels != excludedLabel);
@@ -70,13 +71,26 @@ arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const 
   return candidates(ranking(0));
 }
 
-Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize, int noverlap,
-                          std::ostream& out) {
+void ClusteringOptions::check() const {
+  const auto require = [](bool ok, const char* what) {
+    if (!ok) throw InternalError(std::string("ClusteringOptions: ") + what);
+  };
+  require(maxSize >= 1, "maxSize below 1");
+  require(minSize >= 1, "minSize below 1");
+  require(overlap >= 0, "overlap below 0");
+  require(threads >= 1, "threads below 1");
+}
+
+Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options) {
+  options.check();
   if (!similarity.is_square()) {
-    throw std::invalid_argument("clusterCameras(): similarity matrix must be square");
+    throw InternalError("clusterCameras(): similarity matrix must be square");
   }
+  const int maxsize = options.maxSize;
+  const int minsize = options.minSize;
+  const int noverlap = options.overlap;
+  const int threads = options.threads;
   const arma::uword n = similarity.n_rows;
-  const int threads = linearAlgebraThreads();
   // No cluster can have more overlap cameras than there are cameras.
   const arma::uword overlapColumns =
       noverlap > 0 ? std::min(static_cast<arma::uword>(noverlap), n) : 0;
@@ -92,7 +106,8 @@ Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize,
   while (!remaining.is_empty() && remaining.n_elem >= minimum) {
     arma::uvec selected;
     arma::uvec rest;
-    extractDominantSet(subMatrix(similarity, remaining, threads), selected, rest, maxsize, minsize);
+    extractDominantSet(subMatrix(similarity, remaining, threads), selected, rest, maxsize, minsize,
+                       threads);
     const arma::uvec members = remaining.elem(selected);
     result.labels.elem(members).fill(chosen.size() + 1);
     chosen.push_back(noverlap > 0 ? chooseOverlapCameras(similarity, members, noverlap)
@@ -124,11 +139,19 @@ Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize,
       for (arma::uword k = 0; k < chosen[r].n_elem; ++k) result.overlaps(r, k) = chosen[r](k);
     }
     placeOverlapCameras(similarity, result.labels, result.overlaps, result.overlapCounts,
-                        result.clusters);
+                        result.clusters, threads);
   }
 
-  out << K << " clusters found" << std::endl;
   return result;
+}
+
+Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize, int noverlap) {
+  ClusteringOptions options;
+  options.maxSize = maxsize;
+  options.minSize = minsize;
+  options.overlap = noverlap;
+  options.threads = linearAlgebraThreads();
+  return clusterCameras(similarity, options);
 }
 
 }  // namespace korvane

@@ -11,6 +11,7 @@
 
 #include "clustering/clustering.h"
 #include "util/blas_threads.h"
+#include "util/error.h"
 
 namespace korvane {
 namespace {
@@ -28,7 +29,7 @@ std::optional<arma::umat> directClustering(const arma::mat& similarity, int maxs
   arma::uword counter = 0;
   while (remaining.n_elem >= static_cast<std::uint32_t>(minsize)) {
     arma::uvec selected, rest;
-    extractDominantSet(similarity(remaining, remaining), selected, rest, maxsize, minsize);
+    extractDominantSet(similarity(remaining, remaining), selected, rest, maxsize, minsize, 1);
     const arma::uvec members = remaining(selected);
     clusters(arma::uvec{counter}, members) = arma::ones<arma::umat>(1, members.n_elem);
     labels(members).fill(counter + 1);
@@ -114,7 +115,7 @@ arma::mat groupMatrix(arma::uword n, const std::vector<std::vector<arma::uword>>
 }
 
 // What every result promises, whatever the limits.
-void expectConsistent(const Clustering& c, arma::uword n, int noverlap, const std::string& out) {
+void expectConsistent(const Clustering& c, arma::uword n, int noverlap) {
   const arma::uword K = c.clusters.n_rows;
   ASSERT_EQ(c.clusters.n_cols, n);
   ASSERT_EQ(K == 0, n == 0);
@@ -122,7 +123,6 @@ void expectConsistent(const Clustering& c, arma::uword n, int noverlap, const st
   ASSERT_EQ(c.overlaps.n_rows, K);
   ASSERT_EQ(c.overlaps.n_cols, std::min<arma::uword>(std::max(noverlap, 0), n));
   ASSERT_EQ(c.overlapCounts.n_elem, K);
-  EXPECT_EQ(out, std::to_string(K) + " clusters found\n");
   EXPECT_TRUE(arma::all(arma::vectorise(c.clusters) <= 1));
 
   const arma::urowvec columnSums = arma::sum(c.clusters, 0);
@@ -155,10 +155,18 @@ void expectConsistent(const Clustering& c, arma::uword n, int noverlap, const st
   }
 }
 
+ClusteringOptions options(int maxSize, int minSize, int overlap, int threads = 1) {
+  ClusteringOptions o;
+  o.maxSize = maxSize;
+  o.minSize = minSize;
+  o.overlap = overlap;
+  o.threads = threads;
+  return o;
+}
+
 class ClusteringTest : public ::testing::Test {
  protected:
-  void SetUp() override { setLinearAlgebraThreads(1); }
-  void TearDown() override { setLinearAlgebraThreads(1); }
+  void SetUp() override { pinBlasThreads(); }
 };
 
 TEST_F(ClusteringTest, WorkedCases) {
@@ -264,9 +272,9 @@ TEST_F(ClusteringTest, WorkedCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ostringstream out;
-    const Clustering result = clusterCameras(c.similarity, c.maxsize, c.minsize, c.noverlap, out);
-    expectConsistent(result, c.similarity.n_rows, c.noverlap, out.str());
+    const Clustering result =
+        clusterCameras(c.similarity, options(c.maxsize, c.minsize, c.noverlap));
+    expectConsistent(result, c.similarity.n_rows, c.noverlap);
     EXPECT_EQ(result.clusters.n_rows, c.clusters);
     if (!c.labels.empty()) {
       EXPECT_EQ(std::vector<arma::uword>(result.labels.begin(), result.labels.end()), c.labels);
@@ -280,9 +288,8 @@ TEST_F(ClusteringTest, WorkedCases) {
 
 TEST_F(ClusteringTest, CameraZeroAloneChoosesNoOverlap) {
   std::mt19937 rng(3);
-  std::ostringstream out;
-  const Clustering c = clusterCameras(randomSimilarity(12, rng, 12), 1, 1, 1, out);
-  EXPECT_EQ(out.str(), "12 clusters found\n");
+  const Clustering c = clusterCameras(randomSimilarity(12, rng, 12), options(1, 1, 1));
+  ASSERT_EQ(c.clusters.n_rows, 12u);
   const arma::uword zeroCluster = c.labels(0) - 1;
   for (arma::uword r = 0; r < 12; ++r) EXPECT_EQ(c.overlapCounts(r), r == zeroCluster ? 0u : 1u);
 }
@@ -301,9 +308,8 @@ TEST_F(ClusteringTest, RandomMatricesAndLimits) {
     SCOPED_TRACE("trial " + std::to_string(trial) + ": n " + std::to_string(n) + ", maxsize " +
                  std::to_string(maxsize) + ", minsize " + std::to_string(minsize) + ", noverlap " +
                  std::to_string(noverlap));
-    std::ostringstream out;
-    const Clustering c = clusterCameras(S, maxsize, minsize, noverlap, out);
-    expectConsistent(c, n, noverlap, out.str());
+    const Clustering c = clusterCameras(S, options(maxsize, minsize, noverlap));
+    expectConsistent(c, n, noverlap);
     if (const auto direct = directClustering(S, maxsize, minsize, noverlap)) {
       ++compared;
       ASSERT_EQ(direct->n_rows, c.clusters.n_rows);
@@ -317,16 +323,33 @@ TEST_F(ClusteringTest, RandomMatricesAndLimits) {
 TEST_F(ClusteringTest, ThreadCountDoesNotChangeTheResult) {
   std::mt19937 rng(2000);
   const arma::mat S = randomSimilarity(900, rng, 25);
-  std::ostringstream out1, out4;
-  const Clustering one = clusterCameras(S, 50, 3, 2, out1);
-  setLinearAlgebraThreads(4);
-  const Clustering four = clusterCameras(S, 50, 3, 2, out4);
-  EXPECT_EQ(out1.str(), out4.str());
+  const Clustering one = clusterCameras(S, ClusteringOptions{});
+  const Clustering four = clusterCameras(S, options(50, 3, 2, 4));
   ASSERT_EQ(one.clusters.n_rows, four.clusters.n_rows);
   EXPECT_TRUE(arma::all(arma::vectorise(one.clusters == four.clusters)));
   EXPECT_TRUE(arma::all(one.labels == four.labels));
   EXPECT_TRUE(arma::all(arma::vectorise(one.overlaps == four.overlaps)));
   EXPECT_TRUE(arma::all(one.overlapCounts == four.overlapCounts));
+}
+
+TEST_F(ClusteringTest, OptionsOutOfBoundsAreRefused) {
+  struct Case {
+    ClusteringOptions options;
+    const char* message;
+  };
+  const Case cases[] = {{options(0, 3, 2), "ClusteringOptions: maxSize below 1"},
+                        {options(50, 0, 2), "ClusteringOptions: minSize below 1"},
+                        {options(50, 3, -1), "ClusteringOptions: overlap below 0"},
+                        {options(50, 3, 2, 0), "ClusteringOptions: threads below 1"}};
+  for (const Case& c : cases) {
+    try {
+      clusterCameras(arma::mat(3, 3, arma::fill::eye), c.options);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const InternalError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_NO_THROW(options(2, 5, 0).check());
 }
 
 }  // namespace

@@ -1,15 +1,27 @@
 #pragma once
 
 #include <armadillo>
-#include <ostream>
+#include <vector>
 
 namespace korvane {
 
+// The settings of the clustering stage.
+struct ClusteringOptions {
+  int maxSize = 50;  // largest cluster extracted, in cameras; at least 1
+  int minSize = 3;   // smallest cluster extracted; at least 1 (may exceed maxSize)
+  int overlap = 2;   // overlap cameras chosen per cluster; at least 0
+  int threads = 1;   // threads of the products, gathers and placements; at least 1
+
+  // Throws InternalError naming the first setting out of its bounds.
+  void check() const;
+};
+
 // Weights of the replicator dynamics on A with its diagonal removed: start at
 // 1/n each, multiply element-wise by (A'x)/(x'Ax) until the last gain in x'Ax is
-// at most 0.001 of its first value. Requires a square A (n = 0 gives an empty
-// vector). Bit for bit the same for every thread count.
-arma::vec replicatorWeights(arma::mat A);
+// at most 0.001 of its first value, the products on up to `threads` threads.
+// Requires a square A (n = 0 gives an empty vector). Bit for bit the same for
+// every thread count.
+arma::vec replicatorWeights(arma::mat A, int threads);
 
 // Splits the local indices 0..n-1 of the square similarity matrix A into one
 // dominant set, `selected` (heaviest first), and `rest` (continuing the same
@@ -17,8 +29,9 @@ arma::vec replicatorWeights(arma::mat A);
 // 1e-12, `selected` holds minsize indices when m <= minsize, else m when
 // m <= maxsize, else maxsize, and always at least 1 and at most n (minsize above
 // n selects all). n = 0 empties `selected` and leaves `rest` untouched.
+// The weights are computed on up to `threads` threads.
 void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int maxsize,
-                        int minsize);
+                        int minsize, int threads);
 
 // Flag i is 1 when values(i) equals some entry of `table`, 0 otherwise.
 arma::uvec isMember(const arma::vec& values, const arma::mat& table);
@@ -33,7 +46,7 @@ arma::uvec chooseOverlapCameras(const arma::mat& similarity, const arma::uvec& m
 // The camera most similar to q, similarity(q, c), among the cameras c whose label
 // is not `excludedLabel`; equal similarities are decided as the library's
 // descending index sort of that row decides them (the lowest camera when there
-// are at most 16 candidates). Throws std::logic_error when there is no candidate.
+// are at most 16 candidates). Throws InternalError when there is no candidate.
 arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const arma::uvec& labels,
                               arma::uword excludedLabel);
 
@@ -45,21 +58,42 @@ struct Clustering {
   arma::uvec overlapCounts;  // per cluster: how many cells of its row of `overlaps` are used
 };
 
+// Who belongs where, as every writer and report reads it.
+struct Membership {
+  std::vector<std::vector<int>> members;  // per cluster: its cameras, ascending
+  std::vector<int> clusterCounts;         // per camera: how many clusters hold it
+};
+
+// The membership of a K by n cluster matrix (an entry above 0 makes a member),
+// from one pass over the matrix in its storage order.
+Membership membershipOf(const arma::umat& clusters);
+
 // Makes overlap camera k of cluster r (k below overlapCounts(r)) a member of the
 // cluster, other than r, of its most similar camera outside cluster r. Needs a
-// label of at least 1 for every camera and at least two clusters.
+// label of at least 1 for every camera and at least two clusters. The look-ups
+// run on up to `threads` threads; the result does not depend on the count.
+void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
+                         const arma::umat& overlaps, const arma::uvec& overlapCounts,
+                         arma::umat& clusters, int threads);
+
+// Extracts clusters from `similarity` until fewer than minsize cameras remain,
+// attaches the rest to the cluster of their most similar camera, and adds each
+// cluster's overlap cameras to a neighbouring cluster; prints nothing. When no
+// cluster can be extracted every camera joins one cluster (none for n = 0); a
+// single cluster keeps no overlap cameras. Every column of `clusters` sums to 1,
+// or to 2 for the cameras in `overlaps`. Requires a square `similarity` and
+// options that pass check() (throws InternalError otherwise). The result is the
+// same for every thread count.
+Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options);
+
+// Kept for callers that still set the thread count through
+// setLinearAlgebraThreads: the functions above with that count.
+arma::vec replicatorWeights(arma::mat A);
+void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int maxsize,
+                        int minsize);
 void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
                          const arma::umat& overlaps, const arma::uvec& overlapCounts,
                          arma::umat& clusters);
-
-// Extracts clusters from `similarity` until fewer than minsize cameras remain,
-// attaches the rest to the cluster of their most similar camera, adds each
-// cluster's overlap cameras to a neighbouring cluster, and writes the line
-// "K clusters found" to `out`. When no cluster can be extracted every camera
-// joins one cluster (none for n = 0); a single cluster keeps no overlap cameras.
-// Every column of `clusters` sums to 1, or to 2 for the cameras in `overlaps`.
-// Requires a square `similarity`, maxsize >= 1, minsize >= 1, noverlap >= 0.
-Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize, int noverlap,
-                          std::ostream& out);
+Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize, int noverlap);
 
 }  // namespace korvane

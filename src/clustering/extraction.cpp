@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "clustering/clustering.h"
 #include "util/blas_threads.h"
+#include "util/error.h"
 
 namespace korvane {
 
@@ -132,8 +132,10 @@ double quadraticForm(const arma::vec& product, const arma::vec& x) {
 
 }  // namespace
 
-arma::vec replicatorWeights(arma::mat A) {
-  if (!A.is_square()) throw std::invalid_argument("replicatorWeights(): matrix must be square");
+arma::vec replicatorWeights(arma::mat A, int threads) {
+  // Again on every use, in case anything else set the library's count.
+  pinBlasThreads();
+  if (!A.is_square()) throw InternalError("replicatorWeights(): matrix must be square");
   const arma::uword n = A.n_rows;
   A.diag() -= 1.0;
   arma::vec x(n);
@@ -141,7 +143,7 @@ arma::vec replicatorWeights(arma::mat A) {
 
   // Each round needs A'x twice, once in x'Ax and once in the next update, for
   // the same x: it is computed once.
-  TransposedProduct product(A, linearAlgebraThreads());
+  TransposedProduct product(A, threads);
   arma::vec y;
   product(x, y);
   const double first = quadraticForm(y, x);
@@ -157,9 +159,9 @@ arma::vec replicatorWeights(arma::mat A) {
 }
 
 void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int maxsize,
-                        int minsize) {
+                        int minsize, int threads) {
   const arma::uword n = A.n_rows;
-  const arma::vec x = replicatorWeights(std::move(A));
+  const arma::vec x = replicatorWeights(std::move(A), threads);
   if (n == 0) {
     selected.reset();
     return;
@@ -179,6 +181,15 @@ void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int
   const arma::uword size = static_cast<arma::uword>(s);
   selected = ranking.rows(0, size - 1);
   if (size < n) rest = ranking.rows(size, n - 1);
+}
+
+arma::vec replicatorWeights(arma::mat A) {
+  return replicatorWeights(std::move(A), linearAlgebraThreads());
+}
+
+void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int maxsize,
+                        int minsize) {
+  extractDominantSet(std::move(A), selected, rest, maxsize, minsize, linearAlgebraThreads());
 }
 
 }  // namespace korvane

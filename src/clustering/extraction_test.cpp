@@ -12,6 +12,7 @@
 
 #include "clustering/clustering.h"
 #include "util/blas_threads.h"
+#include "util/error.h"
 
 namespace korvane {
 namespace {
@@ -163,13 +164,13 @@ TEST_F(ExtractionTest, WorkedCases) {
     const arma::mat A = groupMatrix(c.n, c.groups);
     arma::uvec selected;
     arma::uvec rest{99};
-    extractDominantSet(A, selected, rest, c.maxsize, c.minsize);
+    extractDominantSet(A, selected, rest, c.maxsize, c.minsize, 1);
     EXPECT_EQ(std::set<arma::uword>(selected.begin(), selected.end()), c.selected);
     EXPECT_EQ(std::set<arma::uword>(rest.begin(), rest.end()), c.rest);
     if (c.padding >= 0) {
       EXPECT_EQ(selected.tail(1)(0), static_cast<arma::uword>(c.padding));
     }
-    const arma::vec x = replicatorWeights(A);
+    const arma::vec x = replicatorWeights(A, 1);
     const arma::vec ranked =
         c.rest == untouched ? x(selected).eval() : x(arma::join_cols(selected, rest)).eval();
     EXPECT_TRUE(std::is_sorted(ranked.begin(), ranked.end(), std::greater<double>()));
@@ -177,15 +178,15 @@ TEST_F(ExtractionTest, WorkedCases) {
 }
 
 TEST_F(ExtractionTest, FewWeightsAreExact) {
-  const arma::vec two = replicatorWeights(groupMatrix(2, {{{0, 1}, 0.6}}));
+  const arma::vec two = replicatorWeights(groupMatrix(2, {{{0, 1}, 0.6}}), 1);
   EXPECT_EQ(two(0), 0.5);
   EXPECT_EQ(two(1), 0.5);
-  const arma::vec isolated = replicatorWeights(groupMatrix(5, {{{0, 1, 3, 4}, 0.5}}));
+  const arma::vec isolated = replicatorWeights(groupMatrix(5, {{{0, 1, 3, 4}, 0.5}}), 1);
   EXPECT_EQ(isolated(2), 0.0);
-  const arma::vec none = replicatorWeights(arma::mat(4, 4, arma::fill::eye));
+  const arma::vec none = replicatorWeights(arma::mat(4, 4, arma::fill::eye), 1);
   EXPECT_TRUE(arma::all(none == 0.25));
-  EXPECT_TRUE(replicatorWeights(arma::mat()).is_empty());
-  EXPECT_THROW(replicatorWeights(arma::mat(2, 3, arma::fill::ones)), std::invalid_argument);
+  EXPECT_TRUE(replicatorWeights(arma::mat(), 1).is_empty());
+  EXPECT_THROW(replicatorWeights(arma::mat(2, 3, arma::fill::ones), 1), InternalError);
 }
 
 // Weights and rankings equal the direct loop's for every size, limit and tie.
@@ -195,12 +196,12 @@ TEST_F(ExtractionTest, MatchesDirectLoopBitForBit) {
     const arma::uword n = 1 + rng() % 80;
     const arma::mat A = randomSimilarity(n, rng, trial % 3 == 0 ? 0.1 : 0.0);
     SCOPED_TRACE("trial " + std::to_string(trial) + ", n " + std::to_string(n));
-    ASSERT_TRUE(sameBits(replicatorWeights(A), directWeights(A)));
+    ASSERT_TRUE(sameBits(replicatorWeights(A, 1), directWeights(A)));
 
     const int minsize = 1 + static_cast<int>(rng() % n);
     const int maxsize = 1 + static_cast<int>(rng() % (n + 2));
     arma::uvec selected, rest, directSelected, directRest;
-    extractDominantSet(A, selected, rest, maxsize, minsize);
+    extractDominantSet(A, selected, rest, maxsize, minsize, 1);
     directExtraction(A, directSelected, directRest, maxsize, minsize);
     ASSERT_TRUE(arma::all(selected == directSelected) && selected.n_elem == directSelected.n_elem);
     ASSERT_TRUE(rest.n_elem == directRest.n_elem && arma::all(rest == directRest));
@@ -216,8 +217,7 @@ TEST_F(ExtractionTest, ThreadCountDoesNotChangeWeights) {
     const arma::mat A = randomSimilarity(n, rng);
     const arma::vec direct = directWeights(A);
     for (const int threads : {1, 4, 15}) {
-      setLinearAlgebraThreads(threads);
-      EXPECT_TRUE(sameBits(replicatorWeights(A), direct)) << n << " cameras, " << threads;
+      EXPECT_TRUE(sameBits(replicatorWeights(A, threads), direct)) << n << " cameras, " << threads;
     }
   }
 }

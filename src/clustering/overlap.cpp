@@ -57,7 +57,7 @@ arma::uvec chooseOverlapCameras(const arma::mat& similarity, const arma::uvec& m
 
 void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
                          const arma::umat& overlaps, const arma::uvec& overlapCounts,
-                         arma::umat& clusters) {
+                         arma::umat& clusters, int threads) {
   struct Placement {
     arma::uword cluster;
     arma::uword camera;
@@ -67,11 +67,18 @@ void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
   for (arma::uword r = 0; r < overlaps.n_rows; ++r) {
     for (arma::uword k = 0; k < overlapCounts(r); ++k) placements.push_back({r, overlaps(r, k)});
   }
-  parallelFor(placements.size(), linearAlgebraThreads(), [&](std::size_t i) {
+  parallelFor(placements.size(), threads, [&](std::size_t i) {
     Placement& p = placements[i];
     p.target = labels(mostSimilarCamera(similarity, p.camera, labels, p.cluster + 1)) - 1;
   });
   for (const Placement& p : placements) clusters(p.target, p.camera) = 1;
+}
+
+void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
+                         const arma::umat& overlaps, const arma::uvec& overlapCounts,
+                         arma::umat& clusters) {
+  placeOverlapCameras(similarity, labels, overlaps, overlapCounts, clusters,
+                      linearAlgebraThreads());
 }
 
 }  // namespace korvane

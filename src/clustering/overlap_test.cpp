@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "clustering/clustering.h"
+#include "util/error.h"
 
 namespace korvane {
 namespace {
@@ -84,13 +85,13 @@ TEST(OverlapPlacement, JoinsTheClusterOfTheMostSimilarOutsideCamera) {
   arma::umat clusters = baseClusters();
   arma::umat expected = clusters;
   expected(0, 5) = 1;
-  placeOverlapCameras(S, labels, overlaps, counts, clusters);
+  placeOverlapCameras(S, labels, overlaps, counts, clusters, 1);
   EXPECT_TRUE(arma::all(arma::vectorise(clusters == expected)));
 
   // Equally similar to cameras 2 and 6: the lower index, 2, decides.
   setPair(S, 5, 2, 0.9);
   clusters = baseClusters();
-  placeOverlapCameras(S, labels, overlaps, counts, clusters);
+  placeOverlapCameras(S, labels, overlaps, counts, clusters, 1);
   EXPECT_EQ(clusters(1, 5), 1u);
   EXPECT_EQ(clusters(0, 5), 0u);
 }
@@ -112,10 +113,11 @@ TEST(MostSimilarCamera, DecidesTiesAsTheDescendingSort) {
   EXPECT_EQ(mostSimilarCamera(S, 30, labels, 1), 3u);
 
   labels.ones();
-  EXPECT_THROW(mostSimilarCamera(S, 3, labels, 1), std::logic_error);
+  EXPECT_THROW(mostSimilarCamera(S, 3, labels, 1), InternalError);
   labels(5) = 2;
   S(3, 5) = std::numeric_limits<double>::quiet_NaN();
   labels(6) = 2;
+  // Armadillo's own refusal of a NaN in the sort.
   EXPECT_THROW(mostSimilarCamera(S, 3, labels, 1), std::logic_error);
 }
 

@@ -6,9 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "pmvs/cluster_writers.h"
+#include "pmvs/run_script.h"
 #include "util/error.h"
 #include "util/output_file.h"
+#include "util/output_names.h"
 
 namespace korvane {
 namespace {
@@ -24,20 +25,18 @@ void makeFolder(const std::string& path) {
   throw Error(printable(path) + ": cannot create folder: " + std::strerror(error));
 }
 
-std::string clusterFolder(std::size_t i) { return "clusters/cluster_" + std::to_string(i); }
-
 }  // namespace
 
 void writeColmapClusters(const arma::umat& clusters, const ColmapModel& model, const Scene& scene,
                          ColmapFormat format, const std::string& outputDir) {
   std::string list;
-  if (clusters.n_rows > 0) makeFolder(outputDir + "clusters");
+  if (clusters.n_rows > 0) makeFolder(outputDir + kColmapClustersFolderName);
   std::vector<int> members;
   for (arma::uword i = 0; i < clusters.n_rows; ++i) {
     members.clear();
     for (arma::uword q = 0; q < clusters.n_cols; ++q)
       if (clusters(i, q) > 0) members.push_back(static_cast<int>(q));
-    const std::string folder = outputDir + clusterFolder(i);
+    const std::string folder = outputDir + colmapClusterFolderName(i);
     makeFolder(folder);
     writeColmapModel(colmapClusterModel(model, scene, members), format, folder);
     for (std::size_t k = 0; k < members.size(); ++k) {
@@ -46,7 +45,7 @@ void writeColmapClusters(const arma::umat& clusters, const ColmapModel& model, c
     }
     list.push_back('\n');
   }
-  writeWholeOutput(outputDir + "clusters.txt", list);
+  writeWholeOutput(outputDir + kColmapClusterListName, list);
 }
 
 void writeColmapScript(std::size_t clusterCount, const std::string& outputDir) {
@@ -60,8 +59,8 @@ void writeColmapScript(std::size_t clusterCount, const std::string& outputDir) {
       "if [ $# -ne 1 ]; then echo \"usage: sh $0 IMAGE_FOLDER\" >&2; exit 2; fi\n"
       "images=$1\n";
   for (std::size_t i = 0; i < clusterCount; ++i) {
-    const std::string model = shellWord(outputDir + clusterFolder(i));
-    const std::string dense = outputDir + "dense/cluster_" + std::to_string(i);
+    const std::string model = shellWord(outputDir + colmapClusterFolderName(i));
+    const std::string dense = outputDir + colmapDenseFolderName(i);
     const std::string workspace = shellWord(dense);
     // image_undistorter makes its output folder but not the folders above it.
     text += "mkdir -p " + workspace + "\n";
@@ -73,7 +72,7 @@ void writeColmapScript(std::size_t clusterCount, const std::string& outputDir) {
             " --workspace_format COLMAP --input_type geometric --output_path " +
             shellWord(dense + "/fused.ply") + "\n";
   }
-  writeWholeOutput(outputDir + "run-colmap-clusters.sh", text, 0755);
+  writeWholeOutput(outputDir + kColmapScriptName, text, 0755);
 }
 
 }  // namespace korvane

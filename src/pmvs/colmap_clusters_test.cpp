@@ -16,13 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Three images on one camera, ids 2, 5, 7; point 10 seen by all three, point 11
 // by images 2 and 7 only.
 ColmapModel threeImages() {
@@ -45,7 +38,7 @@ TEST(ColmapClusters, WritesAModelPerClusterAndTheList) {
   for (ColmapFormat format : {ColmapFormat::kText, ColmapFormat::kBinary}) {
     TempDir dir;
     writeColmapClusters(clusters, m, scene, format, dir.prefix());
-    EXPECT_EQ(readFile(dir.path / "clusters.txt"), "a.jpg c.jpg\nb.jpg c.jpg\n");
+    EXPECT_EQ(readText(dir.path / "clusters.txt"), "a.jpg c.jpg\nb.jpg c.jpg\n");
     const ColmapModel c0 = loadColmapModel((dir.path / "clusters/cluster_0").string(), format);
     ASSERT_EQ(c0.images.size(), 2u);
     EXPECT_EQ(c0.images[1].id, 7u);
@@ -79,7 +72,7 @@ TEST(ColmapClusters, ScriptQuotesItsPaths) {
   const std::string out = dir.prefix() + "it's here/";
   fs::create_directory(out);
   writeColmapScript(2, out);
-  const std::string script = readFile(out + "run-colmap-clusters.sh");
+  const std::string script = readText(out + "run-colmap-clusters.sh");
   std::string q = "'";  // the folder as the script quotes it
   q += dir.prefix() + "it'\\''s here/";
   EXPECT_NE(script.find("\ncolmap image_undistorter --image_path \"$images\" --input_path " + q +
@@ -106,7 +99,7 @@ TEST(ColmapClusters, ScriptQuotesItsPaths) {
   const std::string run = "PATH='" + bin.string() + "':\"$PATH\" LOG='" + log + "' sh \"" + out +
                           "run-colmap-clusters.sh\" 'my images'";
   ASSERT_EQ(std::system(run.c_str()), 0) << run;
-  EXPECT_EQ(readFile(log), "image_undistorter my images\npatch_match_stereo " + out +
+  EXPECT_EQ(readText(log), "image_undistorter my images\npatch_match_stereo " + out +
                                "dense/cluster_0\n" + "stereo_fusion " + out +
                                "dense/cluster_0\nimage_undistorter my images\n" +
                                "patch_match_stereo " + out + "dense/cluster_1\nstereo_fusion " +

@@ -6,24 +6,23 @@
 
 namespace korvane {
 
-void warnIfNotStereoWorkspace(const std::string& outputDir, std::ostream& err) {
+std::string stereoWorkspaceWarning(const std::string& outputDir) {
   struct Folder {
     const char* name;
     const char* use;
   };
-  static const Folder folders[] = {
+  static const Folder kFolders[] = {
       {"txt", "the camera matrices pmvs2 reads"},
       {"visualize", "the images pmvs2 reads"},
       {"models", "where pmvs2 writes; without it pmvs2 exits 0 and writes nothing"},
   };
   std::vector<const Folder*> missing;
-  for (const Folder& folder : folders) {
+  for (const Folder& folder : kFolders) {
     std::error_code ec;
     if (!std::filesystem::is_directory(outputDir + folder.name, ec)) missing.push_back(&folder);
   }
-  if (missing.empty()) return;
-  std::string line = "korvane: warning: ";
-  line += outputDir.empty() ? std::string("the current folder") : outputDir;
+  if (missing.empty()) return "";
+  std::string line = outputDir.empty() ? std::string("the current folder") : outputDir;
   line += " is not a pmvs2 workspace: missing ";
   for (std::size_t k = 0; k < missing.size(); ++k) {
     if (k > 0) line += k + 1 == missing.size() ? " and " : ", ";
@@ -32,7 +31,7 @@ void warnIfNotStereoWorkspace(const std::string& outputDir, std::ostream& err) {
     line += missing[k]->use;
     line += ")";
   }
-  err << line << std::endl;
+  return line;
 }
 
 }  // namespace korvane

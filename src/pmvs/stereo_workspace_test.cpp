@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/diagnostics.h"
 #include "util/test_support.h"
 
 namespace korvane {
@@ -17,9 +18,12 @@ namespace fs = std::filesystem;
 struct Workspace {
   TempDir dir;
   const fs::path& path = dir.path;
+  // The line as the run prints it; empty when there is no warning.
   std::string warning(const std::string& prefix) const {
+    const std::string what = stereoWorkspaceWarning(prefix);
+    if (what.empty()) return "";
     std::ostringstream err;
-    warnIfNotStereoWorkspace(prefix, err);
+    printWarning(err, what);
     return err.str();
   }
 };

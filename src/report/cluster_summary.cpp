@@ -6,6 +6,7 @@
 
 #include "util/format.h"
 #include "util/output_file.h"
+#include "util/output_names.h"
 
 namespace korvane {
 namespace {
@@ -62,28 +63,21 @@ ClusterSummary measureClusters(const Clustering& clustering, const std::vector<C
   summary.clusters = clusters.n_rows;
   summary.sizes.assign(clusters.n_rows, 0);
 
-  // One column-major pass lists every cluster's members in ascending camera order.
-  std::vector<std::vector<std::size_t>> members(clusters.n_rows);
-  for (std::size_t q = 0; q < clusters.n_cols; ++q) {
-    std::size_t memberships = 0;
-    for (std::size_t r = 0; r < clusters.n_rows; ++r) {
-      if (clusters(r, q) > 0) {
-        members[r].push_back(q);
-        ++memberships;
-      }
-    }
-    if (memberships > 1) ++summary.overlapCameras;
+  const Membership membership = membershipOf(clusters);
+  const std::vector<std::vector<int>>& members = membership.members;
+  for (int count : membership.clusterCounts) {
+    if (count > 1) ++summary.overlapCameras;
   }
 
   // Per point: the last cluster that saw it and which of its members saw it first
   // there; a second, different member of that cluster makes the point reconstructible.
   std::vector<std::int64_t> lastCluster(points.size(), -1);
-  std::vector<std::size_t> firstMember(points.size(), 0);
+  std::vector<int> firstMember(points.size(), 0);
   std::vector<char> covered(points.size(), 0);
   for (std::size_t r = 0; r < members.size(); ++r) {
     summary.sizes[r] = members[r].size();
     bool paired = false;
-    for (std::size_t q : members[r]) {
+    for (const int q : members[r]) {
       for (int p : cameras[q].points) {
         if (lastCluster[p] != static_cast<std::int64_t>(r)) {
           lastCluster[p] = static_cast<std::int64_t>(r);
@@ -160,22 +154,8 @@ std::string summarizeClusters(const Clustering& clustering, const std::vector<Ca
   return formatClusterSummary(measureClusters(clustering, cameras, points));
 }
 
-void printClusterSummary(const std::string& text, std::ostream& err) {
-  std::string prefixed;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    prefixed += "korvane: ";
-    prefixed.append(text, start, end - start);
-    prefixed += '\n';
-    start = end + 1;
-  }
-  err << prefixed << std::flush;
-}
-
 void writeClusterSummary(const std::string& text, const std::string& outputDir) {
-  writeWholeOutput(outputDir + "clusters_summary.txt", text);
+  writeWholeOutput(outputDir + kSummaryName, text);
 }
 
 }  // namespace korvane

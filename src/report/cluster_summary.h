@@ -37,9 +37,6 @@ std::string formatClusterSummary(const ClusterSummary& summary);
 std::string summarizeClusters(const Clustering& clustering, const std::vector<Camera>& cameras,
                               const std::vector<Point3D>& points);
 
-// Writes every line of `text` to `err` after "korvane: ", as the warnings are.
-void printClusterSummary(const std::string& text, std::ostream& err);
-
 // Writes `text` as outputDir + "clusters_summary.txt". Throws Error naming the
 // file when it cannot be written; an earlier file of that name then stays as it was.
 void writeClusterSummary(const std::string& text, const std::string& outputDir);

@@ -10,6 +10,7 @@
 
 #include "scene/bundle_reader.h"
 #include "util/error.h"
+#include "util/test_support.h"
 
 namespace korvane {
 namespace {
@@ -21,26 +22,11 @@ Scene makeScene(int n, const std::vector<std::vector<int>>& pointCameras) {
   scene.cameras.resize(n);
   for (int q = 0; q < n; ++q) scene.cameras[q].id = q;
   for (const std::vector<int>& observers : pointCameras) {
-    const int p = static_cast<int>(scene.points.size());
-    Point3D point;
-    for (int q : observers) {
-      scene.cameras[q].points.push_back(p);
-      scene.cameras[q].pointViews.push_back(static_cast<int>(point.views.size()));
-      point.views.push_back(View{q, 0, 0.0f, 0.0f});
-    }
-    point.nviews = static_cast<int>(point.views.size());
-    scene.points.push_back(point);
+    std::vector<View> views;
+    for (int q : observers) views.push_back(View{q, 0, 0.0f, 0.0f});
+    addPoint(scene, Point3D{}, views);
   }
   return scene;
-}
-
-Clustering makeClustering(std::size_t n, const std::vector<std::vector<int>>& members) {
-  Clustering clustering;
-  clustering.clusters.zeros(members.size(), n);
-  for (std::size_t r = 0; r < members.size(); ++r) {
-    for (int q : members[r]) clustering.clusters(r, q) = 1;
-  }
-  return clustering;
 }
 
 TEST(ClusterSummary, CountsCoverageOfKnownCase) {
@@ -155,20 +141,12 @@ TEST(ClusterSummary, NoClusters) {
             "coverage         no point is seen by two or more cameras\n");
 }
 
-TEST(ClusterSummary, PrintsEveryLineAfterPrefix) {
-  std::ostringstream err;
-  printClusterSummary("clusters         0\noverlap cameras  0\n", err);
-  EXPECT_EQ(err.str(), "korvane: clusters         0\nkorvane: overlap cameras  0\n");
-}
-
 TEST(ClusterSummary, SavesTextNextToOtherOutputs) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("korvane-summary-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const TempDir scratch;
+  const std::filesystem::path dir = scratch.path;
   const std::string text = "clusters         0\n";
   writeClusterSummary(text, dir.string() + "/");
-  std::ifstream in(dir / "clusters_summary.txt", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+  EXPECT_EQ(readText(dir / "clusters_summary.txt"), text);
   std::filesystem::remove_all(dir);
 
   try {
@@ -228,8 +206,7 @@ TEST_P(RealReconstruction, MatchesDirectEvaluation) {
   const std::string path = std::string(KORVANE_SOURCE_DIR) + "/../shared/data/" + GetParam();
   if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is absent";
   Scene scene;
-  std::ostringstream out, err;
-  loadBundlerOut(path, "", scene.cameras, scene.points, out, err);
+  loadBundlerOut(path, "", scene);
   const std::size_t n = scene.cameras.size();
 
   // Everything in one cluster reaches every point that two cameras see.

@@ -4,21 +4,19 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "util/error.h"
 #include "util/format.h"
 #include "util/output_file.h"
+#include "util/output_names.h"
 #include "util/parallel.h"
 
 namespace korvane {
 namespace {
 
 constexpr std::size_t kField = 10;
-// Text is handed to the file in pieces of about this size; the matrix dump holds
-// two per thread, so they stay small next to the matrix itself.
-constexpr std::size_t kPiece = std::size_t{1} << 18;
 
 void appendFixedField(std::string& out, double value, int decimals) {
   const std::size_t start = out.size();
@@ -37,10 +35,10 @@ template <typename Item, typename AppendLine>
 void writeTable(const std::string& path, const std::vector<Item>& items, AppendLine appendLine) {
   OutputFile file = createOutput(path);
   std::string text;
-  text.reserve(kPiece + 256);
+  text.reserve(kOutputPieceBytes + 256);
   for (const Item& item : items) {
     appendLine(text, item);
-    if (text.size() >= kPiece) {
+    if (text.size() >= kOutputPieceBytes) {
       writeOutput(file, text);
       text.clear();
     }
@@ -110,15 +108,16 @@ class OrderedChunks {
 
 void writeSimilarityMatrix(const arma::mat& similarity, int n, const std::string& outputDir,
                            int threads) {
-  const std::string path = outputDir + "camerasimilaritymatrix.txt";
+  const std::string path = outputDir + kSimilarityMatrixName;
   const std::size_t rows = n > 0 ? static_cast<std::size_t>(n) : 0;
   if (rows > similarity.n_rows || rows > similarity.n_cols) {
-    throw std::out_of_range(path + ": " + std::to_string(n) + " rows asked of a " +
-                            std::to_string(similarity.n_rows) + " by " +
-                            std::to_string(similarity.n_cols) + " matrix");
+    throw InternalError(path + ": " + std::to_string(n) + " rows asked of a " +
+                        std::to_string(similarity.n_rows) + " by " +
+                        std::to_string(similarity.n_cols) + " matrix");
   }
   OutputFile file = createOutput(path);
-  const std::size_t rowsPerChunk = std::max<std::size_t>(1, kPiece / (rows * kField + 1));
+  const std::size_t rowsPerChunk =
+      std::max<std::size_t>(1, kOutputPieceBytes / (rows * kField + 1));
   const std::size_t chunks = (rows + rowsPerChunk - 1) / rowsPerChunk;
   const double* mem = similarity.memptr();
   const std::size_t stride = similarity.n_rows;
@@ -140,7 +139,7 @@ void writeSimilarityMatrix(const arma::mat& similarity, int n, const std::string
 
 void writePointsAndCameras(const std::vector<Point3D>& points, const std::vector<Camera>& cameras,
                            const std::string& outputDir) {
-  writeTable(outputDir + "points.txt", points, [](std::string& text, const Point3D& p) {
+  writeTable(outputDir + kPointsName, points, [](std::string& text, const Point3D& p) {
     appendFixedField(text, p.x, 3);
     appendFixedField(text, p.y, 3);
     appendFixedField(text, p.z, 3);
@@ -149,7 +148,7 @@ void writePointsAndCameras(const std::vector<Point3D>& points, const std::vector
     appendIntField(text, p.b);
     text += '\n';
   });
-  writeTable(outputDir + "cameras.txt", cameras, [](std::string& text, const Camera& c) {
+  writeTable(outputDir + kCamerasName, cameras, [](std::string& text, const Camera& c) {
     for (float v : c.C) appendFixedField(text, v, 3);
     text += '\n';
   });

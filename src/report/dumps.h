@@ -11,7 +11,7 @@ namespace korvane {
 // Writes outputDir + "camerasimilaritymatrix.txt": rows 0..n-1 of `similarity`, columns
 // 0..n-1, each entry fixed with 5 decimals, left-adjusted in a 10-character field. The text
 // is formatted on up to `threads` threads and is the same for every thread count. n must not
-// exceed either dimension (std::out_of_range). Throws Error naming the file when it cannot
+// exceed either dimension (InternalError). Throws Error naming the file when it cannot
 // be written; the file then keeps its earlier content or stays absent.
 void writeSimilarityMatrix(const arma::mat& similarity, int n, const std::string& outputDir,
                            int threads);

@@ -15,6 +15,7 @@
 
 #include "util/error.h"
 #include "util/output_file.h"
+#include "util/test_support.h"
 
 namespace korvane {
 namespace {
@@ -23,26 +24,16 @@ namespace fs = std::filesystem;
 
 class Dumps : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvane-dumps-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    prefix_ = dir_.string() + "/";
-  }
-  void TearDown() override {
-    setOutputWriteFunctionForTesting(nullptr);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { prefix_ = dir_.string() + "/"; }
+  void TearDown() override { setOutputWriteFunctionForTesting(nullptr); }
 
   std::string read(const std::string& name) const {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    EXPECT_TRUE(in.is_open()) << name;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+    return readText(dir_ / name);
   }
 
-  fs::path dir_;
+  TempDir temp_;
+  const fs::path& dir_ = temp_.path;
   std::string prefix_;
 };
 

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "util/error.h"
+#include "util/format.h"
 
 namespace korvane {
 namespace {
@@ -55,10 +56,8 @@ std::string quoted(std::string_view token) {
     if (c >= 0x20 && c < 0x7f) {
       out += static_cast<char>(c);
     } else {
-      static const char hex[] = "0123456789abcdef";
       out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      appendHexByte(out, c);
     }
   }
   if (token.size() > 24) out += "...";
@@ -269,44 +268,61 @@ std::vector<std::string> parseImageList(std::string_view text) {
   return names;
 }
 
-void loadBundlerOut(const std::string& bundlePath, const std::string& listPath,
-                    std::vector<Camera>& cameras, std::vector<Point3D>& points, std::ostream& out,
-                    std::ostream& err) {
-  const std::optional<std::string> bundle = readFile(bundlePath);
+std::string readBundleFile(const std::string& bundlePath) {
+  std::optional<std::string> bundle = readFile(bundlePath);
   if (!bundle) {
     const int error = errno;
     throw Error(printable(bundlePath) + ": cannot read bundle file: " + std::strerror(error));
   }
+  return std::move(*bundle);
+}
 
-  std::vector<std::string> names;
-  bool listOpened = false;
-  if (!listPath.empty()) {
-    const std::optional<std::string> list = readFile(listPath);
-    if (list) {
-      listOpened = true;
-      out << "Using image list: " << listPath << std::endl;
-      names = parseImageList(*list);
-    } else {
-      const int error = errno;
-      err << "korvane: warning: " << printable(listPath)
-          << ": cannot read image list: " << std::strerror(error) << "; the cameras get empty names"
-          << std::endl;
-    }
+ImageList readImageList(const std::string& listPath) {
+  ImageList list;
+  if (listPath.empty()) return list;
+  const std::optional<std::string> text = readFile(listPath);
+  if (text) {
+    list.opened = true;
+    list.names = parseImageList(*text);
+  } else {
+    const int error = errno;
+    list.warning = printable(listPath) + ": cannot read image list: " + std::strerror(error) +
+                   "; the cameras get empty names";
   }
+  return list;
+}
 
-  Scene scene;
-  parseBundle(*bundle, printable(bundlePath), scene);
-  for (std::size_t i = 0; i < scene.cameras.size() && i < names.size(); ++i) {
-    scene.cameras[i].name = std::move(names[i]);
+std::string nameCameras(std::vector<Camera>& cameras, ImageList& list,
+                        const std::string& listPath) {
+  for (std::size_t i = 0; i < cameras.size() && i < list.names.size(); ++i) {
+    cameras[i].name = std::move(list.names[i]);
   }
-  if (listOpened && names.size() < scene.cameras.size()) {
-    err << "korvane: warning: " << printable(listPath) << ": the image list names " << names.size()
-        << " of " << scene.cameras.size() << " cameras; the other "
-        << scene.cameras.size() - names.size() << " get empty names" << std::endl;
+  if (!list.opened || list.names.size() >= cameras.size()) return "";
+  return printable(listPath) + ": the image list names " + std::to_string(list.names.size()) +
+         " of " + std::to_string(cameras.size()) + " cameras; the other " +
+         std::to_string(cameras.size() - list.names.size()) + " get empty names";
+}
+
+std::vector<std::string> loadBundlerOut(const std::string& bundlePath, const std::string& listPath,
+                                        Scene& scene) {
+  const std::string bundle = readBundleFile(bundlePath);
+  ImageList list = readImageList(listPath);
+  std::vector<std::string> warnings;
+  if (!list.warning.empty()) warnings.push_back(list.warning);
+  parseBundle(bundle, printable(bundlePath), scene);
+  if (std::string warning = nameCameras(scene.cameras, list, listPath); !warning.empty()) {
+    warnings.push_back(std::move(warning));
   }
-  out << scene.cameras.size() << " cameras; " << scene.points.size() << " 3D points;" << std::endl;
-  cameras = std::move(scene.cameras);
-  points = std::move(scene.points);
+  return warnings;
+}
+
+void ReadOptions::check() const {
+  if (bundlePath.empty()) throw InternalError("ReadOptions: no bundle file");
+}
+
+std::vector<std::string> loadBundlerOut(const ReadOptions& options, Scene& scene) {
+  options.check();
+  return loadBundlerOut(options.bundlePath, options.listPath, scene);
 }
 
 }  // namespace korvane

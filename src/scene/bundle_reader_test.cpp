@@ -179,30 +179,26 @@ TEST(BundleReader, ImageListTakesTheFirstTokenOfEveryNonBlankLine) {
   EXPECT_TRUE(parseImageList("").empty());
 }
 
-TEST(BundleReader, LoadsNamesAndReportsTheList) {
+TEST(BundleReader, LoadsNamesAndReturnsTheWarnings) {
   TempDir dir;
   const std::string bundle = dir.write("b.out", kScene);
   struct Case {
     const char* list;  // nullptr: no list given
-    const char* out;
-    const char* err;
+    bool opened;
+    const char* warning;  // empty: none
     const char* name1;
   };
   const std::string listPath = (dir.path / "list.txt").string();
   dir.write("list.txt", "first.jpg\n");
   const Case cases[] = {
-      {"list.txt", "Using image list: %L\n2 cameras; 3 3D points;\n",
-       "korvane: warning: %L: the image list names 1 of 2 cameras; the other 1 get empty names\n",
+      {"list.txt", true, "%L: the image list names 1 of 2 cameras; the other 1 get empty names",
        ""},
-      {nullptr, "2 cameras; 3 3D points;\n", "", ""},
-      {"missing.txt", "2 cameras; 3 3D points;\n",
-       "korvane: warning: %D/missing.txt: cannot read image list: No such file or directory; the "
-       "cameras get empty names\n",
+      {nullptr, false, "", ""},
+      {"missing.txt", false,
+       "%D/missing.txt: cannot read image list: No such file or directory; the cameras get "
+       "empty names",
        ""},
-      {".", "2 cameras; 3 3D points;\n",
-       "korvane: warning: %D/.: cannot read image list: Is a directory; the cameras get empty "
-       "names\n",
-       ""},
+      {".", false, "%D/.: cannot read image list: Is a directory; the cameras get empty names", ""},
   };
   auto expand = [&](std::string s) {
     for (auto [key, value] :
@@ -212,33 +208,31 @@ TEST(BundleReader, LoadsNamesAndReportsTheList) {
     return s;
   };
   for (const auto& c : cases) {
-    std::vector<Camera> cameras;
-    std::vector<Point3D> points;
-    std::ostringstream out, err;
     const std::string list = c.list ? (dir.path / c.list).string() : "";
-    loadBundlerOut(bundle, list, cameras, points, out, err);
-    EXPECT_EQ(out.str(), expand(c.out));
-    EXPECT_EQ(err.str(), expand(c.err));
-    ASSERT_EQ(cameras.size(), 2u);
-    EXPECT_EQ(cameras[1].name, c.name1);
+    EXPECT_EQ(readImageList(list).opened, c.opened) << list;
+    Scene scene;
+    const std::vector<std::string> warnings = loadBundlerOut(bundle, list, scene);
+    if (*c.warning) {
+      EXPECT_EQ(warnings, std::vector<std::string>{expand(c.warning)});
+    } else {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    }
+    ASSERT_EQ(scene.cameras.size(), 2u);
+    EXPECT_EQ(scene.points.size(), 3u);
+    EXPECT_EQ(scene.cameras[1].name, c.name1);
   }
   // A longer list: the surplus is ignored.
   dir.write("list.txt", "a\nb\nc\n");
-  std::vector<Camera> cameras;
-  std::vector<Point3D> points;
-  std::ostringstream out, err;
-  loadBundlerOut(bundle, listPath, cameras, points, out, err);
-  EXPECT_EQ(cameras[0].name, "a");
-  EXPECT_EQ(cameras[1].name, "b");
-  EXPECT_EQ(err.str(), "");
+  Scene scene;
+  EXPECT_TRUE(loadBundlerOut(bundle, listPath, scene).empty());
+  EXPECT_EQ(scene.cameras[0].name, "a");
+  EXPECT_EQ(scene.cameras[1].name, "b");
 }
 
 TEST(BundleReader, MissingBundleFileNamesTheReason) {
-  std::vector<Camera> cameras;
-  std::vector<Point3D> points;
-  std::ostringstream out, err;
+  Scene scene;
   try {
-    loadBundlerOut("/nonexistent/b.out", "", cameras, points, out, err);
+    loadBundlerOut("/nonexistent/b.out", "", scene);
     FAIL();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(),
@@ -261,13 +255,12 @@ TEST(BundleReader, ReadsTheRealReconstructions) {
       {"real-dronarch/bundle.rd.out", "real-dronarch/list.txt", 134, 10950, ""},
   };
   for (const auto& c : cases) {
-    std::vector<Camera> cameras;
-    std::vector<Point3D> points;
-    std::ostringstream out, err;
-    loadBundlerOut(data + c.bundle, data + c.list, cameras, points, out, err);
+    Scene scene;
+    EXPECT_TRUE(loadBundlerOut(data + c.bundle, data + c.list, scene).empty()) << c.bundle;
+    const std::vector<Camera>& cameras = scene.cameras;
+    const std::vector<Point3D>& points = scene.points;
     EXPECT_EQ(cameras.size(), c.cameras);
     EXPECT_EQ(points.size(), c.points);
-    EXPECT_EQ(err.str(), "") << c.bundle;
     if (*c.name1) {
       EXPECT_EQ(cameras[1].name, c.name1);
     }

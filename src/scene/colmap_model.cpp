@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "util/error.h"
+#include "util/format.h"
 #include "util/output_file.h"
 
 namespace korvane {
@@ -258,12 +259,6 @@ struct Words {
 void appendDouble(std::string& out, double v) {
   char buf[40];
   const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
-  out.append(buf, res.ptr);
-}
-
-void appendUnsigned(std::string& out, std::uint64_t v) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, res.ptr);
 }
 

@@ -49,13 +49,6 @@ const char* const kPoints =
     "2 1 2 3 1 2 3 0 4 1 6 1 9 2\n"
     "4 -7 8 9 0 0 0 0 6 2 6 3\n";
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 const ColmapFiles kTextNames = colmapFileNames(ColmapFormat::kText);
 const ColmapFiles kBinaryNames = colmapFileNames(ColmapFormat::kBinary);
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -448,6 +449,17 @@ void buildSimilarityMatrix(const std::vector<Point3D>& points, const std::vector
     const Observers inv = invertObservations(obs, points.size());
     buildShared(obs, inv, n, similarity, threads, rows);
   }
+}
+
+void SimilarityOptions::check() const {
+  if (threads < 1) throw std::invalid_argument("SimilarityOptions: threads below 1");
+}
+
+void buildSimilarityMatrix(const std::vector<Point3D>& points, const std::vector<Camera>& cameras,
+                           arma::mat& similarity, const SimilarityOptions& options,
+                           std::ostream& progress) {
+  options.check();
+  buildSimilarityMatrix(points, cameras, similarity, options.threads, progress, options.mode);
 }
 
 }  // namespace korvane

@@ -14,6 +14,15 @@ enum class SimilarityMode {
   Shared,  // only the points that both cameras observe; 0 when there is none
 };
 
+// The settings of the similarity stage.
+struct SimilarityOptions {
+  SimilarityMode mode = SimilarityMode::Union;
+  int threads = 1;  // threads computing rows; at least 1
+
+  // Throws std::invalid_argument naming the first setting out of its bounds.
+  void check() const;
+};
+
 // Fills `similarity` (resized to n by n, n = cameras.size()) with the camera-pair
 // similarities: 1 on the diagonal; off the diagonal the mean, over the points of the pair,
 // of exp(-(angle/30 degrees)^2), the angle at the point between the directions to the two
@@ -26,6 +35,11 @@ enum class SimilarityMode {
 void buildSimilarityMatrix(const std::vector<Point3D>& points, const std::vector<Camera>& cameras,
                            arma::mat& similarity, int threads, std::ostream& progress,
                            SimilarityMode mode = SimilarityMode::Union);
+
+// The same with the mode and thread count of `options`, which must pass check().
+void buildSimilarityMatrix(const std::vector<Point3D>& points, const std::vector<Camera>& cameras,
+                           arma::mat& similarity, const SimilarityOptions& options,
+                           std::ostream& progress);
 
 // Test hook: computes the cosines of the union mode with the plain loop that machines without
 // vector instructions use, instead of the vector version (false restores it).

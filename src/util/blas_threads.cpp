@@ -30,13 +30,15 @@ void pinLibraryThreads() {
 
 }  // namespace
 
+void pinBlasThreads() { pinLibraryThreads(); }
+
 void setLinearAlgebraThreads(int threads) {
-  pinLibraryThreads();
+  pinBlasThreads();
   clusteringThreads.store(std::max(threads, 1), std::memory_order_relaxed);
 }
 
 int linearAlgebraThreads() {
-  pinLibraryThreads();
+  pinBlasThreads();
   return clusteringThreads.load(std::memory_order_relaxed);
 }
 

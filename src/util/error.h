@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/format.h"
+
 namespace korvane {
 
 // The one error that ends a run. Its message is a single line that names the
@@ -12,17 +14,21 @@ struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A broken invariant of korvane itself (a caller's bug, never bad input). main
+// prints it as "korvane: internal error: <what>" and exits 1.
+struct InternalError : std::logic_error {
+  using std::logic_error::logic_error;
+};
+
 // A path or word from the command line made fit for a one-line message: control
 // characters (a line feed in a file name) become \xNN, everything else is kept.
 inline std::string printable(std::string_view text) {
-  static const char hex[] = "0123456789abcdef";
   std::string out;
   for (char c : text) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) {
       out += "\\x";
-      out += hex[u >> 4];
-      out += hex[u & 15];
+      appendHexByte(out, u);
     } else {
       out += c;
     }

@@ -23,4 +23,10 @@ void appendInt(std::string& out, long long value) {
   out.append(buf, res.ptr);
 }
 
+void appendUnsigned(std::string& out, unsigned long long value) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, res.ptr);
+}
+
 }  // namespace korvane

@@ -21,6 +21,16 @@ void appendGeneral(std::string& out, double value);
 // A decimal integer.
 void appendInt(std::string& out, long long value);
 
+// A decimal unsigned integer.
+void appendUnsigned(std::string& out, unsigned long long value);
+
+// Two lowercase hexadecimal digits of `byte`, as in "\\x0a" or "#ff8000".
+inline void appendHexByte(std::string& out, unsigned char byte) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  out += kDigits[byte >> 4];
+  out += kDigits[byte & 15];
+}
+
 // Pads `out` with blanks so that the text appended since position `fieldStart`
 // fills at least `width` characters (left adjustment).
 inline void padField(std::string& out, std::size_t fieldStart, std::size_t width) {

@@ -34,6 +34,11 @@ struct OutputFile {
 // reason when it cannot be created (missing directory, no permission).
 OutputFile createOutput(const std::string& path);
 
+// Writers hand their text to an output in pieces of about this size: few writes
+// per file, and never a large file's whole text in memory (the matrix dump holds
+// two pieces per thread, so they stay small next to the matrix itself).
+constexpr std::size_t kOutputPieceBytes = std::size_t{1} << 18;
+
 // Appends data; the buffer is written out whenever it passes a few megabytes.
 // Throws Error naming the file when a write fails.
 void writeOutput(OutputFile& file, std::string_view data);

@@ -22,18 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every file of a directory with its content, hidden temporaries included.
-std::map<std::string, std::string> contents(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    files[entry.path().filename().string()] = s.str();
-  }
-  return files;
-}
-
 int writeCalls = 0;
 int failAtCall = 0;
 
@@ -66,7 +54,7 @@ TEST(OutputFile, ShortWritesStillWriteEverything) {
       writeOutput(file, data.substr(at, 65536));
     commitOutput(file);
   }
-  EXPECT_EQ(contents(dir.path), (std::map<std::string, std::string>{{"big.txt", data}}));
+  EXPECT_EQ(snapshot(dir.path), (std::map<std::string, std::string>{{"big.txt", data}}));
 }
 
 // A write that fails while the file is being filled (a flush of a large file) or
@@ -92,7 +80,7 @@ TEST(OutputFile, FailedWriteKeepsTheEarlierFile) {
       message = e.what();
     }
     EXPECT_EQ(message, path + ": cannot write: Input/output error") << c.size << " " << c.failAt;
-    EXPECT_EQ(contents(dir.path),
+    EXPECT_EQ(snapshot(dir.path),
               (std::map<std::string, std::string>{{"clusters_matrix.txt", "earlier run\n"}}));
   }
 }
@@ -132,7 +120,7 @@ TEST(OutputFile, SignalRemovesLiveTemporaries) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << ": status " << status;
-    EXPECT_EQ(contents(dir.path),
+    EXPECT_EQ(snapshot(dir.path),
               (std::map<std::string, std::string>{{"a.txt", "half"}, {"done.txt", "complete\n"}}))
         << sig;
   }
@@ -155,7 +143,7 @@ TEST(OutputFile, IgnoredSignalStaysIgnored) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(contents(dir.path), (std::map<std::string, std::string>{{"a.txt", "all"}}));
+  EXPECT_EQ(snapshot(dir.path), (std::map<std::string, std::string>{{"a.txt", "all"}}));
 }
 
 }  // namespace

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace korvane {
+
+// The output prefix as one shell word: as is when it holds only [A-Za-z0-9/._-+,:@%],
+// "./" when empty, otherwise in single quotes with each ' written as '\''.
+std::string shellWord(const std::string& prefix);
+
+// Writes outputDir + "pmvs-clusters.sh": one "pmvs2 <prefix> option-cluster<i>" line
+// for each of the `clusters` clusters, mode 0755; an empty script, for no clusters,
+// keeps a new file's mode. Throws Error naming the file when it cannot be written.
+void writeRunScript(std::size_t clusters, const std::string& outputDir);
+
+}  // namespace korvane

@@ -1,0 +1,80 @@
+#include "util/test_support.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace korvane {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::path(testing::TempDir()) / "korvane-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& text) const {
+  writeText(path / name, text);
+  return (path / name).string();
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), dir).string()] = readText(entry);
+  }
+  return files;
+}
+
+int addPoint(Scene& scene, Point3D point, const std::vector<View>& views) {
+  const int index = static_cast<int>(scene.points.size());
+  point.views.clear();
+  for (const View& view : views) {
+    Camera& camera = scene.cameras.at(static_cast<std::size_t>(view.camera));
+    camera.points.push_back(index);
+    camera.pointViews.push_back(static_cast<int>(point.views.size()));
+    point.views.push_back(view);
+  }
+  point.nviews = static_cast<int>(point.views.size());
+  scene.points.push_back(std::move(point));
+  return index;
+}
+
+Clustering makeClustering(std::size_t n, const std::vector<std::vector<int>>& members) {
+  Clustering clustering;
+  clustering.clusters.zeros(members.size(), n);
+  for (std::size_t r = 0; r < members.size(); ++r) {
+    for (int q : members[r]) clustering.clusters(r, static_cast<arma::uword>(q)) = 1;
+  }
+  return clustering;
+}
+
+}  // namespace korvane

@@ -1,0 +1,2 @@
+pmvs2 ./ option-cluster0
+pmvs2 ./ option-cluster1
