@@ -361,6 +361,29 @@ TEST(ColmapInput, TheRealClientReadsEveryClusterModel) {
   }
 }
 
+TEST(ColmapInput, SameBytesForEveryThreadCount) {
+  ColmapModelScene scene;
+  ASSERT_EQ(scene.status, 0) << readText(scene.dir.path / "log");
+  std::map<std::string, std::string> first;
+  for (const char* threads : {"1", "4"}) {
+    // The same relative -o from two folders, so that the script's paths match too.
+    const fs::path cwd = scene.dir.path / (std::string("threads-") + threads);
+    fs::create_directories(cwd);
+    const RunResult r = runBinary(
+        {"-colmap", scene.text.string(), "-o", "out", "-maxsize", "12", "-threads", threads}, cwd);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto files = snapshot(cwd / "out");
+    files["<stdout>"] = r.out;
+    files["<stderr>"] = r.err;
+    if (first.empty()) {
+      first = files;
+      EXPECT_GT(first.size(), 10u);
+    } else {
+      EXPECT_TRUE(files == first) << "-threads " << threads << " writes other bytes";
+    }
+  }
+}
+
 TEST(ColmapInput, OutputFolderWithABundleFile) {
   ColmapScene scene;
   const fs::path out = scene.dir.path / "elsewhere";
