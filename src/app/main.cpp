@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
     for (const auto& warning : commandLine.warnings) printDiagnostics(std::cerr, warning);
     switch (commandLine.action) {
       case Action::Usage:
+        // Kept for compatibility: the old usage line, unclosed bracket and all, and exit 0.
         std::cout << kUsageText << std::endl;
         return 0;
       case Action::Help:

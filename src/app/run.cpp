@@ -27,6 +27,7 @@ namespace {
 // the order they arise, also when a later step fails.
 void loadScene(const ReadOptions& options, Scene& scene, std::ostream& out, std::ostream& err) {
   options.check();
+  // Kept for compatibility: the progress lines keep their first wording.
   out << "Loading Bundler Output File..." << std::endl;
   const std::string bundle = readBundleFile(options.bundlePath);
   ImageList list = readImageList(options.listPath);

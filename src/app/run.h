@@ -1,5 +1,8 @@
 #pragma once
 
+// Module app: main, the command line and the run sequence; the only code that
+// prints or chooses an exit status. It may use every other module; none uses it.
+
 #include <ostream>
 
 #include "app/options.h"

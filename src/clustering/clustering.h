@@ -1,5 +1,10 @@
 #pragma once
 
+// Module clustering: the clustering result and its membership, replicator
+// dynamics, dominant-set extraction, the cluster driver and the overlap cameras.
+// It works on a similarity matrix alone and prints nothing; it depends on
+// similarity/, scene/ and util/, never on pmvs/, report/ or app/.
+
 #include <armadillo>
 #include <vector>
 

@@ -17,8 +17,8 @@ arma::uvec isMember(const arma::vec& values, const arma::mat& table) {
 
 arma::uvec chooseOverlapCameras(const arma::mat& similarity, const arma::uvec& members,
                                 int noverlap) {
-  // Camera 0 counts as taken: in the table that overlap cameras were first
-  // looked up in, the cells not yet written hold 0.
+  // Kept for compatibility: camera 0 is never an overlap camera. In the table that
+  // overlap cameras were first looked up in, the cells not yet written hold 0.
   std::vector<arma::uword> chosen;
   const auto taken = [&chosen](arma::uword q) {
     return q == 0 || std::find(chosen.begin(), chosen.end(), q) != chosen.end();

@@ -1,8 +1,10 @@
 #pragma once
 
-// What pmvs2 reads, written per cluster: the cluster bundles and image lists, the
-// option files and the run script, and the diagnostic cluster matrix. One include
-// for the callers that write them all.
+// Module pmvs: what pmvs2 reads, per cluster — the cluster bundles and image
+// lists (cluster_bundles.h), the option files (option_files.h) and the run script
+// (run_script.h) — plus the diagnostic cluster matrix (clusters_matrix.h) and the
+// workspace check (stereo_workspace.h). It depends on clustering/ and below,
+// never on report/ or app/. This header is the one include for all the writers.
 
 #include "pmvs/cluster_bundles.h"
 #include "pmvs/clusters_matrix.h"

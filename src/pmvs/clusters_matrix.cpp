@@ -9,6 +9,7 @@ namespace korvane {
 void writeClustersMatrix(const arma::umat& clusters, const std::string& outputDir) {
   OutputFile file = createOutput(outputDir + kClustersMatrixName);
   std::string line;
+  // Kept for compatibility: a matrix without elements reads as raw_print writes it.
   if (clusters.is_empty()) {
     line = "[matrix size: ";
     appendUnsigned(line, clusters.n_rows);

@@ -1,5 +1,10 @@
 #pragma once
 
+// Module report: what people read about a run — the text dumps (dumps.h), the
+// cluster summary (this header) and the pictures (cluster_pictures.h). It
+// depends on clustering/ and below, never on pmvs/ or app/, and returns its
+// console text instead of printing it.
+
 #include <ostream>
 #include <string>
 #include <vector>

@@ -1,5 +1,9 @@
 #pragma once
 
+// Module similarity: the camera-by-camera similarity from the angles at which
+// cameras see shared points. It depends on scene/ and util/ only, never on the
+// clustering or on any writer.
+
 #include <armadillo>
 #include <ostream>
 #include <vector>

@@ -1,5 +1,12 @@
 #pragma once
 
+// Module util: the pieces every other module shares — errors (Error for the
+// user, InternalError for broken invariants), the one path of the "korvane: "
+// lines (diagnostics.h), number formatting, atomic output files and their names,
+// parallel loops, scratch pools, BLAS threads, and the test support. It depends
+// on no other module (the test support names records of scene/ and clustering/
+// but links nothing above util/).
+
 #include <stdexcept>
 #include <string>
 #include <string_view>
