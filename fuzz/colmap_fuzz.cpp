@@ -32,8 +32,8 @@ std::string read(ColmapFormat format, const ColmapFiles& files, ColmapModel& mod
 
 // The binary form holds every field bit for bit, so equal bytes mean equal models.
 bool sameModel(const ColmapModel& a, const ColmapModel& b) {
-  const ColmapFiles x = formatColmapModel(a, ColmapFormat::kBinary);
-  const ColmapFiles y = formatColmapModel(b, ColmapFormat::kBinary);
+  const ColmapFiles x = formatColmapModel(a, ColmapFormat::Binary);
+  const ColmapFiles y = formatColmapModel(b, ColmapFormat::Binary);
   return x.cameras == y.cameras && x.images == y.images && x.points == y.points;
 }
 
@@ -85,7 +85,7 @@ bool textSafe(const ColmapModel& m) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const ColmapFormat format = data[0] == 'b' ? ColmapFormat::kBinary : ColmapFormat::kText;
+  const ColmapFormat format = data[0] == 'b' ? ColmapFormat::Binary : ColmapFormat::Text;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::string_view parts[3];
   std::size_t pos = 0;
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   ColmapModel model;
   const std::string error = read(format, files, model);
-  if (format == ColmapFormat::kText) {
+  if (format == ColmapFormat::Text) {
     ColmapModel crlf;
     const std::string crlfError = read(
         format, {withCrlf(files.cameras), withCrlf(files.images), withCrlf(files.points)}, crlf);
@@ -118,18 +118,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Written in either form, the model reads back as itself; a binary input
   // comes back byte for byte.
-  const ColmapFiles binary = formatColmapModel(model, ColmapFormat::kBinary);
-  if (format == ColmapFormat::kBinary) {
+  const ColmapFiles binary = formatColmapModel(model, ColmapFormat::Binary);
+  if (format == ColmapFormat::Binary) {
     check(binary.cameras == files.cameras && binary.images == files.images &&
               binary.points == files.points,
           "binary model does not write back byte for byte");
   }
   ColmapModel back;
-  check(read(ColmapFormat::kBinary, binary, back).empty() && sameModel(model, back),
+  check(read(ColmapFormat::Binary, binary, back).empty() && sameModel(model, back),
         "binary form does not read back");
   if (textSafe(model)) {
     const std::string e =
-        read(ColmapFormat::kText, formatColmapModel(model, ColmapFormat::kText), back);
+        read(ColmapFormat::Text, formatColmapModel(model, ColmapFormat::Text), back);
     check(e.empty() && sameModel(model, back), "text form does not read back: " + e);
   }
 
@@ -150,9 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t q = 0; q < scene.cameras.size(); q += 2) members.push_back(static_cast<int>(q));
   const ColmapModel cluster = colmapClusterModel(model, scene, members);
   check(cluster.images.size() == members.size(), "cluster lost an image");
-  check(
-      read(ColmapFormat::kBinary, formatColmapModel(cluster, ColmapFormat::kBinary), back).empty(),
-      "cluster model does not read back");
+  check(read(ColmapFormat::Binary, formatColmapModel(cluster, ColmapFormat::Binary), back).empty(),
+        "cluster model does not read back");
   for (const ColmapPoint3D& p : cluster.points) {
     std::set<std::uint32_t> seen;
     for (const ColmapTrackElement& e : p.track) seen.insert(e.imageId);

@@ -200,7 +200,7 @@ TEST(ColmapInput, WritesAModelPerCluster) {
     EXPECT_EQ(listed[i], names);
 
     const fs::path dir = out / "clusters" / ("cluster_" + std::to_string(i));
-    EXPECT_EQ(findColmapFormat(dir.string()), ColmapFormat::kText);
+    EXPECT_EQ(findColmapFormat(dir.string()), ColmapFormat::Text);
     const ColmapModel c = loadModel(dir);
     // The members' images as they were, 2-D points and all.
     ASSERT_EQ(c.images.size(), members.size());
@@ -333,7 +333,7 @@ TEST(ColmapInput, TheRealClientReadsEveryClusterModel) {
       const fs::path dir = out / "clusters" / ("cluster_" + std::to_string(i));
       const ColmapModel ours = loadModel(dir);
       EXPECT_EQ(findColmapFormat(dir.string()),
-                form[0] == 't' ? ColmapFormat::kText : ColmapFormat::kBinary);
+                form[0] == 't' ? ColmapFormat::Text : ColmapFormat::Binary);
 
       ASSERT_EQ(colmap("model_analyzer --path " + quote(dir), d / "log"), 0) << readText(d / "log");
       const std::string report = readText(d / "log");
@@ -356,7 +356,7 @@ TEST(ColmapInput, TheRealClientReadsEveryClusterModel) {
           << readText(d / "log");
       expectSameText(readModelText(converted), form[0] == 't'
                                                    ? readModelText(dir)
-                                                   : formatColmapModel(ours, ColmapFormat::kText));
+                                                   : formatColmapModel(ours, ColmapFormat::Text));
     }
   }
 }

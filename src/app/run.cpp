@@ -79,7 +79,7 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
 
   Scene scene;
   ColmapModel model;
-  ColmapFormat format = ColmapFormat::kBinary;
+  ColmapFormat format = ColmapFormat::Binary;
   const bool colmap = !options.colmapDir.empty();
   if (colmap) {
     loadColmapScene(options.colmapDir, model, format, scene, out);

@@ -24,7 +24,7 @@ ColmapModel threeImages() {
                          "2 1 0 0 0 0 0 0 1 a.jpg\n3 3 10 4 4 11\n"
                          "7 1 0 0 0 2 0 0 1 c.jpg\n5 5 11 6 6 10\n",
                          "10 0 0 5 1 2 3 0.5 2 0 5 0 7 1\n11 1 0 5 4 5 6 0.25 2 1 7 0\n"};
-  ColmapModel m = parseColmapModel(ColmapFormat::kText, text, colmapFileNames(ColmapFormat::kText));
+  ColmapModel m = parseColmapModel(ColmapFormat::Text, text, colmapFileNames(ColmapFormat::Text));
   sortColmapModel(m);
   return m;
 }
@@ -35,7 +35,7 @@ TEST(ColmapClusters, WritesAModelPerClusterAndTheList) {
   arma::umat clusters(2, 3, arma::fill::zeros);
   clusters(0, 0) = clusters(0, 2) = 1;  // images 2 and 7
   clusters(1, 1) = clusters(1, 2) = 1;  // images 5 and 7
-  for (ColmapFormat format : {ColmapFormat::kText, ColmapFormat::kBinary}) {
+  for (ColmapFormat format : {ColmapFormat::Text, ColmapFormat::Binary}) {
     TempDir dir;
     writeColmapClusters(clusters, m, scene, format, dir.prefix());
     EXPECT_EQ(readText(dir.path / "clusters.txt"), "a.jpg c.jpg\nb.jpg c.jpg\n");
@@ -59,7 +59,7 @@ TEST(ColmapClusters, FolderThatCannotBeMadeIsAnError) {
   dir.write("clusters", "a file where the folder goes");
   arma::umat clusters(1, 3, arma::fill::ones);
   try {
-    writeColmapClusters(clusters, m, scene, ColmapFormat::kText, dir.prefix());
+    writeColmapClusters(clusters, m, scene, ColmapFormat::Text, dir.prefix());
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()),

@@ -481,7 +481,7 @@ float toFloat(double v, const std::string& name, const std::string& what) {
 }  // namespace
 
 ColmapFiles colmapFileNames(ColmapFormat format) {
-  if (format == ColmapFormat::kBinary) return {"cameras.bin", "images.bin", "points3D.bin"};
+  if (format == ColmapFormat::Binary) return {"cameras.bin", "images.bin", "points3D.bin"};
   return {"cameras.txt", "images.txt", "points3D.txt"};
 }
 
@@ -503,7 +503,7 @@ ColmapModel parseColmapModel(ColmapFormat format, const ColmapFiles& contents,
                              const ColmapFiles& names) {
   ColmapModel model;
   Checks checks{{}, {}, {}, model};
-  if (format == ColmapFormat::kBinary) {
+  if (format == ColmapFormat::Binary) {
     parseBinary(contents, names, model, checks);
   } else {
     parseText(contents, names, model, checks);
@@ -513,7 +513,7 @@ ColmapModel parseColmapModel(ColmapFormat format, const ColmapFiles& contents,
 
 ColmapFiles formatColmapModel(const ColmapModel& model, ColmapFormat format) {
   ColmapFiles files;
-  if (format == ColmapFormat::kBinary) {
+  if (format == ColmapFormat::Binary) {
     BinaryWriter w;
     w.u64(model.cameras.size());
     for (const ColmapCamera& c : model.cameras) {
@@ -648,7 +648,7 @@ ColmapFiles formatColmapModel(const ColmapModel& model, ColmapFormat format) {
 }
 
 ColmapFormat findColmapFormat(const std::string& dir) {
-  for (ColmapFormat format : {ColmapFormat::kBinary, ColmapFormat::kText}) {
+  for (ColmapFormat format : {ColmapFormat::Binary, ColmapFormat::Text}) {
     const ColmapFiles f = colmapFileNames(format);
     if (isFile(inDir(dir, f.cameras)) && isFile(inDir(dir, f.images)) &&
         isFile(inDir(dir, f.points)))

@@ -57,7 +57,7 @@ struct ColmapModel {
   std::vector<ColmapPoint3D> points;
 };
 
-enum class ColmapFormat { kBinary, kText };
+enum class ColmapFormat { Binary, Text };
 
 // The three files of a model, cameras, images and points3D, in that order.
 struct ColmapFiles {

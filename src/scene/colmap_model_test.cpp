@@ -49,18 +49,18 @@ const char* const kPoints =
     "2 1 2 3 1 2 3 0 4 1 6 1 9 2\n"
     "4 -7 8 9 0 0 0 0 6 2 6 3\n";
 
-const ColmapFiles kTextNames = colmapFileNames(ColmapFormat::kText);
-const ColmapFiles kBinaryNames = colmapFileNames(ColmapFormat::kBinary);
+const ColmapFiles kTextNames = colmapFileNames(ColmapFormat::Text);
+const ColmapFiles kBinaryNames = colmapFileNames(ColmapFormat::Binary);
 
 ColmapModel parseText(const ColmapFiles& files) {
-  return parseColmapModel(ColmapFormat::kText, files, kTextNames);
+  return parseColmapModel(ColmapFormat::Text, files, kTextNames);
 }
 
 ColmapModel fixture() { return parseText({kCameras, kImages, kPoints}); }
 
 std::string errorOf(ColmapFormat format, const ColmapFiles& files) {
   try {
-    parseColmapModel(format, files, format == ColmapFormat::kText ? kTextNames : kBinaryNames);
+    parseColmapModel(format, files, format == ColmapFormat::Text ? kTextNames : kBinaryNames);
   } catch (const Error& e) {
     return e.what();
   }
@@ -144,7 +144,7 @@ TEST(ColmapModel, ReadsTheTextForm) {
 TEST(ColmapModel, WritesTextAsCOLMAPDoes) {
   // COLMAP's header comments and 17 significant digits: the fixture comes back
   // byte for byte.
-  const ColmapFiles text = formatColmapModel(fixture(), ColmapFormat::kText);
+  const ColmapFiles text = formatColmapModel(fixture(), ColmapFormat::Text);
   EXPECT_EQ(text.cameras, kCameras);
   EXPECT_EQ(text.images, kImages);
   EXPECT_EQ(text.points, kPoints);
@@ -156,10 +156,10 @@ TEST(ColmapModel, BothFormsReadBackBitForBit) {
   m.images[1].tvec = {0.1, -1.0 / 3.0, 1e-310};
   m.images[1].name = "dir/with blank.jpg";
   m.points[0].xyz = {std::nextafter(1.0, 2.0), -0.0, 6.02214076e23};
-  for (ColmapFormat format : {ColmapFormat::kBinary, ColmapFormat::kText}) {
+  for (ColmapFormat format : {ColmapFormat::Binary, ColmapFormat::Text}) {
     const ColmapModel back =
         parseColmapModel(format, formatColmapModel(m, format), colmapFileNames(format));
-    EXPECT_TRUE(sameModel(m, back)) << (format == ColmapFormat::kText ? "text" : "binary");
+    EXPECT_TRUE(sameModel(m, back)) << (format == ColmapFormat::Text ? "text" : "binary");
   }
 }
 
@@ -171,7 +171,7 @@ TEST(ColmapModel, BinaryLayoutIsCOLMAPs) {
   c.width = 640;
   c.height = 480;
   c.params = {1.0, 2.0, 0.5};
-  const std::string cameras = formatColmapModel(m, ColmapFormat::kBinary).cameras;
+  const std::string cameras = formatColmapModel(m, ColmapFormat::Binary).cameras;
   // uint64 count, uint32 id, int32 model, uint64 width and height, doubles.
   const std::string expected(
       "\x01\0\0\0\0\0\0\0"
@@ -212,7 +212,7 @@ TEST(ColmapModel, KnowsEveryCameraModel) {
     for (int k = 0; k < count; ++k) line += " 1";
     const std::string images = "1 1 0 0 0 0 0 0 1 a.jpg\n\n";
     EXPECT_NO_THROW(parseText({line + "\n", images, ""})) << name;
-    EXPECT_EQ(errorOf(ColmapFormat::kText, {line + " 1\n", images, ""}),
+    EXPECT_EQ(errorOf(ColmapFormat::Text, {line + " 1\n", images, ""}),
               std::string("cameras.txt: line 1: record 1: camera model ") + name + " takes " +
                   std::to_string(count) + " parameters, found " + std::to_string(count + 1));
   }
@@ -275,17 +275,17 @@ TEST(ColmapModel, RejectsBrokenText) {
   for (const TextErrorCase& c : cases) {
     ColmapFiles files{cam, img, "1 0 0 0 1 2 3 0 4 0 4 1\n"};
     (c.file == 0 ? files.cameras : c.file == 1 ? files.images : files.points) = c.text;
-    EXPECT_EQ(errorOf(ColmapFormat::kText, files), c.message) << c.text;
+    EXPECT_EQ(errorOf(ColmapFormat::Text, files), c.message) << c.text;
   }
 }
 
 TEST(ColmapModel, RejectsBrokenBinary) {
-  const ColmapFiles good = formatColmapModel(fixture(), ColmapFormat::kBinary);
-  ASSERT_EQ(errorOf(ColmapFormat::kBinary, good), "no error");
+  const ColmapFiles good = formatColmapModel(fixture(), ColmapFormat::Binary);
+  ASSERT_EQ(errorOf(ColmapFormat::Binary, good), "no error");
   const auto with = [&](int file, const std::function<void(std::string&)>& edit) {
     ColmapFiles f = good;
     edit(file == 0 ? f.cameras : file == 1 ? f.images : f.points);
-    return errorOf(ColmapFormat::kBinary, f);
+    return errorOf(ColmapFormat::Binary, f);
   };
   // A count the bytes cannot back fails at the first missing record.
   const std::string huge = "\xff\xff\xff\xff\xff\xff\xff\x7f";
@@ -322,18 +322,18 @@ TEST(ColmapModel, PicksBinaryBeforeText) {
   const std::string d = dir.path.string();
   EXPECT_THROW(findColmapFormat(d), Error);
   const ColmapModel m = fixture();
-  writeColmapModel(m, ColmapFormat::kText, d);
-  EXPECT_EQ(findColmapFormat(d), ColmapFormat::kText);
+  writeColmapModel(m, ColmapFormat::Text, d);
+  EXPECT_EQ(findColmapFormat(d), ColmapFormat::Text);
   EXPECT_EQ(readText(dir.path / "images.txt"), kImages);
   // A partial binary model does not count.
   dir.write("cameras.bin", "");
-  EXPECT_EQ(findColmapFormat(d), ColmapFormat::kText);
-  writeColmapModel(m, ColmapFormat::kBinary, d);
-  EXPECT_EQ(findColmapFormat(d), ColmapFormat::kBinary);
-  EXPECT_TRUE(sameModel(loadColmapModel(d, ColmapFormat::kBinary), m));
-  EXPECT_TRUE(sameModel(loadColmapModel(d + "/", ColmapFormat::kText), m));
+  EXPECT_EQ(findColmapFormat(d), ColmapFormat::Text);
+  writeColmapModel(m, ColmapFormat::Binary, d);
+  EXPECT_EQ(findColmapFormat(d), ColmapFormat::Binary);
+  EXPECT_TRUE(sameModel(loadColmapModel(d, ColmapFormat::Binary), m));
+  EXPECT_TRUE(sameModel(loadColmapModel(d + "/", ColmapFormat::Text), m));
   fs::remove(dir.path / "points3D.bin");
-  EXPECT_EQ(findColmapFormat(d), ColmapFormat::kText);
+  EXPECT_EQ(findColmapFormat(d), ColmapFormat::Text);
   fs::remove(dir.path / "points3D.txt");
   try {
     findColmapFormat(d);
@@ -344,7 +344,7 @@ TEST(ColmapModel, PicksBinaryBeforeText) {
                   "cameras.txt, images.txt and points3D.txt)");
   }
   try {
-    loadColmapModel(d, ColmapFormat::kText);
+    loadColmapModel(d, ColmapFormat::Text);
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), d + "/points3D.txt: cannot read: No such file or directory");
@@ -442,7 +442,7 @@ TEST(ColmapCluster, KeepsPointsTwoMembersSee) {
   ASSERT_EQ(d.points.size(), 1u);
   EXPECT_EQ(d.points[0].id, 2u);
   EXPECT_EQ(d.points[0].track.size(), 2u);
-  const ColmapFiles text = formatColmapModel(d, ColmapFormat::kText);
+  const ColmapFiles text = formatColmapModel(d, ColmapFormat::Text);
   EXPECT_TRUE(sameModel(parseText(text), d));
 }
 
