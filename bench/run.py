@@ -284,8 +284,14 @@ def floor(build_dir, folder, entries, threads, repeat=1):
     return best
 
 
+def without_run_time(data):
+    """The bytes with the time of korvane's closing "done in" line taken out."""
+    return re.sub(rb"(?m)^(korvane: done in )[^:\n]*:", rb"\1<time>:", data)
+
+
 def compare_dirs(a, b):
-    """Names of the files that differ or exist on one side only."""
+    """Names of the files that differ or exist on one side only (the run time
+    in stderr.txt aside)."""
     def files(d):
         return {str(p.relative_to(d)) for p in Path(d).rglob("*")
                 if p.is_file() and not p.is_symlink()}
@@ -293,7 +299,10 @@ def compare_dirs(a, b):
     differ = sorted(fa ^ fb)
     same = 0
     for f in sorted(fa & fb):
-        if (Path(a) / f).read_bytes() == (Path(b) / f).read_bytes():
+        da, db = (Path(a) / f).read_bytes(), (Path(b) / f).read_bytes()
+        if f == "stderr.txt":
+            da, db = without_run_time(da), without_run_time(db)
+        if da == db:
             same += 1
         else:
             differ.append(f)

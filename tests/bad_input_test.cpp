@@ -190,8 +190,8 @@ TEST(BadInput, CrlfLineEndingsReadAsNormalInput) {
   EXPECT_EQ(outputs(crlfDir.path), expected);
 }
 
-// A list that cannot be read is a warning: the cameras get empty names and the run goes on.
-TEST(BadInput, UnopenableImageListIsAWarning) {
+// A list that cannot be read is an error: the user mistyped its name.
+TEST(BadInput, UnopenableImageListIsAnError) {
   TempDir dir;
   const std::string bundle = "4 3\n" + kCamera + kCamera + kCamera + kCamera +
                              "0 0 -5 1 2 3 2 0 0 0 0 1 0 0 0\n"
@@ -208,20 +208,54 @@ TEST(BadInput, UnopenableImageListIsAWarning) {
     std::string list;
     std::string reason;
   };
-  const Case cases[] = {{"list-folder", "Is a directory"}, {"locked.txt", "Permission denied"}};
+  const Case cases[] = {{"list-folder", "Is a directory"},
+                        {"locked.txt", "Permission denied"},
+                        {"lsit.txt", "No such file or directory"}};
+  const auto before = snapshot(dir.path);
   for (const Case& c : cases) {
     const RunResult r =
         runUnprivileged({"-i", "scene.rd.out", "-l", c.list, "-minsize", "1"}, dir.path);
     if (r.status == 126) GTEST_SKIP() << "cannot run as user nobody";
-    EXPECT_EQ(r.status, 0) << c.list << ": " << r.err;
-    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "korvane: warning: " + c.list +
-                                                         ": cannot read image list: " + c.reason +
-                                                         "; the cameras get empty names\n");
-    EXPECT_EQ(r.out.find("Using image list"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("4 cameras; 3 3D points;\n"), std::string::npos) << r.out;
-    ASSERT_TRUE(fs::exists(dir.path / "list_cluster0.txt"));
-    EXPECT_EQ(readText(dir.path / "list_cluster0.txt").find_first_not_of('\n'), std::string::npos);
+    EXPECT_EQ(r.status, 1) << c.list << ": " << r.err;
+    EXPECT_EQ(r.err, "korvane: " + c.list + ": cannot read image list: " + c.reason + "\n");
+    EXPECT_EQ(r.out, "Loading Bundler Output File...\n");
   }
+  EXPECT_EQ(snapshot(dir.path), before);
+}
+
+// Bundler writes a camera it could not register as all zeros, and its list.txt
+// names every photo: both are warned about, the run goes on, and the summary
+// counts the unregistered cameras.
+TEST(BadInput, UnregisteredCamerasAndAListOfEveryPhotoAreWarnings) {
+  TempDir dir;
+  const std::string zero = "0 0 0\n0 0 0\n0 0 0\n0 0 0\n0 0 0\n";
+  writeText(dir.path / "bundle.rd.out", "4 3\n" + kCamera + zero + kCamera + zero +
+                                            "0 0 -5 1 2 3 2 0 0 0 0 2 0 0 0\n"
+                                            "1 0 -5 1 2 3 2 0 0 0 0 2 1 0 0\n"
+                                            "0 1 -5 1 2 3 2 0 2 0 0 2 2 0 0\n");
+  writeText(dir.path / "list.txt", "a.jpg\nb.jpg\nc.jpg\nd.jpg\ne.jpg\n");
+  const RunResult withList =
+      runBinary({"-i", "bundle.rd.out", "-l", "list.txt", "-minsize", "1"}, dir.path);
+  ASSERT_EQ(withList.status, 0) << withList.err;
+  const std::vector<std::string> err = lines(withList.err);
+  ASSERT_GE(err.size(), 3u);
+  EXPECT_EQ(err[0],
+            "korvane: warning: list.txt: the image list names 5 images but the bundle file holds "
+            "4 cameras; the first 4 names are used (a list of every photo beside a bundle file of "
+            "the registered ones shifts the names)");
+  EXPECT_EQ(err[1],
+            "korvane: warning: 2 of 4 cameras are not registered (focal length 0): 1, 3; they are "
+            "clustered like the others");
+  const std::string counted =
+      "unregistered     2 cameras (focal length 0), clustered like the others\n";
+  EXPECT_NE(withList.err.find("korvane: " + counted), std::string::npos) << withList.err;
+  EXPECT_NE(readText(dir.path / "clusters_summary.txt").find(counted), std::string::npos);
+
+  const RunResult without = runBinary({"-i", "bundle.rd.out", "-minsize", "1"}, dir.path);
+  ASSERT_EQ(without.status, 0) << without.err;
+  EXPECT_EQ(lines(without.err)[0],
+            "korvane: warning: no image list given (-l); the cameras get empty names; beside the "
+            "bundle file lies list.txt (use -l list.txt)");
 }
 
 // The cluster membership of a finished run: every camera in one or two clusters,
@@ -318,8 +352,8 @@ TEST(BadInput, DegenerateScenesRunToTheEnd) {
   }
 }
 
-// A read-only output folder as a user other than root: the run fails on its first
-// output, names it, and leaves the files of the earlier run as they were.
+// A read-only output folder as a user other than root: the run fails before its
+// first stage, names an output, and leaves the files of the earlier run as they were.
 TEST(BadInput, ReadOnlyOutputFolder) {
   TempDir dir;
   const fs::path out = dir.path / "scene";
@@ -344,10 +378,12 @@ TEST(BadInput, ReadOnlyOutputFolder) {
               r.err.compare(r.err.size() - suffix.size(), suffix.size(), suffix) == 0)
       << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  // Found before the first stage: nothing of the run reached standard output.
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(snapshot(out), before);
 }
 
-// An output name taken by a folder: the rename fails, the run says so, and no
+// An output name taken by a folder: the run says so before its first stage, and no
 // temporary file stays behind.
 TEST(BadInput, OutputNameTakenByAFolder) {
   TempDir dir;
@@ -357,6 +393,7 @@ TEST(BadInput, OutputNameTakenByAFolder) {
   const RunResult r = runBinary({"-i", "scene.rd.out", "-minsize", "1"}, dir.path);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "korvane: clusters_matrix.txt: cannot replace: Is a directory\n");
+  EXPECT_EQ(r.out, "");
   EXPECT_TRUE(fs::is_directory(dir.path / "clusters_matrix.txt"));
   EXPECT_TRUE(fs::is_empty(dir.path / "clusters_matrix.txt"));
   for (const auto& entry : fs::directory_iterator(dir.path))

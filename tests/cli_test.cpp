@@ -1,5 +1,9 @@
 // The command line as a user meets it: usage, errors and their exit status.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "e2e_support.h"
 
@@ -38,6 +42,13 @@ TEST(CommandLine, HelpAndVersionPrintAndExitZero) {
       {"  -noverlap N ", "default: 2"},
       {"  -threads N ", "default: all hardware threads"},
       {"  -similarity MODE ", "default: union"},
+      {"  -dumps WHICH ", "default: all"},
+      {"  -level N ", "default: 1"},
+      {"  -csize N ", "default: 2"},
+      {"  -threshold X ", "default: 0.7"},
+      {"  -wsize N ", "default: 7"},
+      {"  -minImageNum N ", "default: 3"},
+      {"  -CPU N ", "default: 4"},
       {"  -h, --help ", "help"},
       {"  --version ", "version"}};
   for (const auto& [option, default_] : options) {
@@ -97,6 +108,22 @@ TEST(CommandLine, ErrorsEndTheRunBeforeAnyOutput) {
       {{"-i", "ok.out", "-noverlap", "99999999999"},
        "",
        "korvane: -noverlap: value '99999999999' is out of range (a signed 32-bit integer)\n"},
+      // An unknown word stops the run before the bundle file is even opened.
+      {{"-i", "missing.out", "--maxsize", "20", "-nooverlap", "0"},
+       "",
+       "korvane: unknown option '-nooverlap' (did you mean -noverlap?)\n"},
+      {{"-i", "ok.out", "-maxsize=10"},
+       "",
+       "korvane: unknown option '-maxsize=10' (did you mean '-maxsize 10'?)\n"},
+      {{"-i", "ok.out", "-maxsize", "abc"},
+       "",
+       "korvane: -maxsize: value 'abc' is not a whole number\n"},
+      {{"-i", "ok.out", "-minsize", "10", "-maxsize", "5"},
+       "",
+       "korvane: -minsize: 10 is above the -maxsize of 5\n"},
+      {{"-i", "ok.out", "-CPU", "0"},
+       "",
+       "korvane: -CPU: 0 is below 1 (at least one thread runs)\n"},
   };
   const auto before = snapshot(dir.path);
   for (const auto& c : cases) {
@@ -106,6 +133,111 @@ TEST(CommandLine, ErrorsEndTheRunBeforeAnyOutput) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(snapshot(dir.path), before) << c.err;
   }
+}
+
+// Two runs of the example: the defaults, and every setting of the option files
+// changed with the dumps left out. Only the named lines and the dumps differ.
+TEST(CommandLine, DumpsAndStereoSettingsChangeOnlyTheirOwnFiles) {
+  TempDir dir;
+  std::map<std::string, std::string> runs[2];
+  const std::vector<std::string> extra[2] = {
+      {},
+      {"-dumps", "none", "-level", "2", "--csize", "3", "-threshold", "0.65", "-wsize", "9",
+       "-minImageNum", "2", "-CPU", "16"}};
+  for (int k = 0; k < 2; ++k) {
+    const fs::path scene = dir.path / std::to_string(k);
+    fs::create_directory(scene);
+    fs::copy_file(exampleDir() / "bundle.rd.out", scene / "bundle.rd.out");
+    std::vector<std::string> args{"-i", "./bundle.rd.out"};
+    args.insert(args.end(), extra[k].begin(), extra[k].end());
+    const RunResult r = runBinary(args, scene);
+    ASSERT_EQ(r.status, 0) << r.err;
+    runs[k] = snapshot(scene);
+  }
+  for (const char* dump : {"camerasimilaritymatrix.txt", "points.txt", "cameras.txt"}) {
+    EXPECT_EQ(runs[0].count(dump), 1u) << dump;
+    EXPECT_EQ(runs[1].count(dump), 0u) << dump;
+    runs[0].erase(dump);
+  }
+  ASSERT_EQ(runs[0].size(), runs[1].size());
+  int optionFiles = 0;
+  for (const auto& [name, text] : runs[0]) {
+    ASSERT_EQ(runs[1].count(name), 1u) << name;
+    if (!name.starts_with("option-cluster")) {
+      EXPECT_EQ(runs[1][name], text) << name;
+      continue;
+    }
+    ++optionFiles;
+    std::string expected = text;
+    for (const auto& [from, to] : {std::pair{"\nlevel 1\n", "\nlevel 2\n"},
+                                   {"\ncsize 2\n", "\ncsize 3\n"},
+                                   {"\nthreshold 0.7\n", "\nthreshold 0.65\n"},
+                                   {"\nwsize 7\n", "\nwsize 9\n"},
+                                   {"\nminImageNum 3\n", "\nminImageNum 2\n"},
+                                   {"\nCPU 4\n", "\nCPU 16\n"}}) {
+      const std::size_t at = expected.find(from);
+      ASSERT_NE(at, std::string::npos) << name << ": " << from;
+      expected.replace(at, std::string(from).size(), to);
+    }
+    EXPECT_EQ(runs[1][name], expected) << name;
+  }
+  EXPECT_GT(optionFiles, 1);
+}
+
+// Standard error on a terminal (a pseudo-terminal here), standard output in a
+// file: each stage gets one line rewritten in place, and standard output is
+// byte for byte what it is without a terminal.
+TEST(CommandLine, StagesShowOneUpdatingLineOnATerminal) {
+  TempDir dir;
+  fs::copy_file(exampleDir() / "bundle.rd.out", dir.path / "bundle.rd.out");
+  const std::vector<std::string> args{"-i", "bundle.rd.out"};
+  const RunResult plain = runBinary(args, dir.path);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err.find('\r'), std::string::npos);
+
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pty";
+  const std::string outPath = (dir.path / "stdout.txt").string();
+  std::vector<std::string> argv{KORVANE_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || chdir(dir.path.c_str()) != 0) _exit(127);
+    dup2(out, 1);
+    dup2(slave, 2);
+    close(master);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  close(slave);
+  std::string terminal;
+  char buffer[4096];
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) terminal.append(buffer, n);
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal;
+  const std::string out = readText(outPath);
+  fs::remove(outPath);
+  EXPECT_EQ(out, plain.out);
+  for (const char* stage : {"similarity", "clustering", "writing   "}) {
+    const std::string head = std::string("\rkorvane: ") + stage;
+    EXPECT_NE(terminal.find(head + "   0%, "), std::string::npos) << stage << terminal;
+    const std::size_t last = terminal.rfind(head + " 100%, ");
+    ASSERT_NE(last, std::string::npos) << stage << terminal;
+    // The terminal turns the line feed that ends the stage into CR LF.
+    EXPECT_EQ(terminal.find("\x1b[K\r\n", last), terminal.find("\x1b[K", last)) << stage;
+  }
+  // After the stages, the same lines as without a terminal.
+  std::string rest;
+  for (std::size_t at = terminal.rfind("\x1b[K\r\n") + 5; at < terminal.size(); ++at) {
+    if (terminal[at] != '\r') rest.push_back(terminal[at]);
+  }
+  EXPECT_EQ(withoutRunTime(rest), plain.err.substr(plain.err.find("korvane: clusters ")));
 }
 
 }  // namespace

@@ -42,8 +42,20 @@ RunResult runBinary(const std::vector<std::string>& args, const fs::path& cwd,
   RunResult result;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.out = readText(outPath);
-  result.err = readText(errPath);
+  result.err = withoutRunTime(readText(errPath));
   return result;
+}
+
+std::string withoutRunTime(std::string err) {
+  const std::string head = "korvane: done in ";
+  for (std::size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1)) {
+    if (at > 0 && err[at - 1] != '\n') continue;
+    const std::size_t from = at + head.size();
+    const std::size_t to = err.find(": ", from);
+    if (to == std::string::npos || err.find('\n', from) < to) continue;
+    err.replace(from, to - from, "<time>");
+  }
+  return err;
 }
 
 fs::path exampleDir() { return fs::path(KORVANE_SOURCE_DIR) / "examples" / "small"; }

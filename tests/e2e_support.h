@@ -18,9 +18,15 @@ struct RunResult {
 };
 
 // Runs the korvane binary with `args` in the working directory `cwd`, as the user
-// `uid` when one is given (status 126 when that user cannot be taken on).
+// `uid` when one is given (status 126 when that user cannot be taken on). The time
+// of the closing "done in" line reads "<time>" (withoutRunTime), so that whole
+// runs compare byte for byte.
 RunResult runBinary(const std::vector<std::string>& args, const std::filesystem::path& cwd = ".",
                     std::optional<uid_t> uid = std::nullopt);
+
+// `err` with the time in every line that starts "korvane: done in <time>: " replaced
+// by "<time>".
+std::string withoutRunTime(std::string err);
 
 // The shipped example scene and the real reconstructions beside the repository.
 std::filesystem::path exampleDir();

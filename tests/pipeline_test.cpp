@@ -120,5 +120,52 @@ TEST(Pipeline, ExampleRunsToTheEndAndEveryClusterFileReadsBack) {
   EXPECT_FALSE(fs::exists(dir.path / "pwned"));
 }
 
+// A rerun with fewer clusters leaves none of the earlier run's numbered files, and
+// a run that fails at its very end leaves the earlier run's whole set.
+TEST(Pipeline, RerunsReplaceTheWholeSet) {
+  TempDir dir;
+  fs::copy_file(exampleDir() / "bundle.rd.out", dir.path / "bundle.rd.out");
+  fs::copy_file(exampleDir() / "list.txt", dir.path / "list.txt");
+  const std::vector<std::string> base{"-i", "bundle.rd.out", "-l", "list.txt"};
+  auto run = [&](std::vector<std::string> extra) {
+    extra.insert(extra.begin(), base.begin(), base.end());
+    return runBinary(extra, dir.path);
+  };
+  const RunResult many = run({"-maxsize", "4", "-minsize", "2"});
+  ASSERT_EQ(many.status, 0) << many.err;
+  const std::size_t before = readClusters(dir.path / "clusters_matrix.txt").size();
+  EXPECT_EQ(many.err.find("removed"), std::string::npos) << many.err;
+
+  const RunResult few = run({});
+  ASSERT_EQ(few.status, 0) << few.err;
+  const std::size_t after = readClusters(dir.path / "clusters_matrix.txt").size();
+  ASSERT_LT(after, before);
+  EXPECT_NE(few.err.find("korvane: removed " + std::to_string(4 * (before - after)) +
+                         " files of clusters numbered " + std::to_string(after) +
+                         " and above, left by an earlier run\n"),
+            std::string::npos)
+      << few.err;
+  std::size_t numbered = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_NE(name.front(), '.') << name;
+    numbered += name.find("cluster") != std::string::npos &&
+                name.find_first_of("0123456789") != std::string::npos;
+  }
+  EXPECT_EQ(numbered, 4 * after);
+  EXPECT_EQ(lines(readText(dir.path / "pmvs-clusters.sh")).size(), after);
+
+  // A folder in the way of a cluster file is found when the set is put in place.
+  const auto set = snapshot(dir.path);
+  fs::create_directory(dir.path / ("list_cluster" + std::to_string(before - 1) + ".txt"));
+  const RunResult failed = run({"-maxsize", "4", "-minsize", "2", "-dumps", "none"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(lines(failed.err).back(), "korvane: list_cluster" + std::to_string(before - 1) +
+                                          ".txt: cannot replace: Is a directory");
+  EXPECT_EQ(snapshot(dir.path), set);
+  for (const auto& entry : fs::directory_iterator(dir.path))
+    EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+}
+
 }  // namespace
 }  // namespace korvane::e2e

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,6 +24,16 @@ void restartWithoutBlasThreadPool(char** argv) {
   execv("/proc/self/exe", argv);
 }
 
+// Standard error is a terminal that standard output does not also write to:
+// there, the per-camera lines on standard output would break the updating line.
+bool wantsProgressLines() {
+  if (!isatty(STDERR_FILENO)) return false;
+  struct stat err {
+  }, out{};
+  if (fstat(STDERR_FILENO, &err) != 0) return false;
+  return !isatty(STDOUT_FILENO) || fstat(STDOUT_FILENO, &out) != 0 || out.st_rdev != err.st_rdev;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,7 +57,9 @@ int main(int argc, char** argv) {
       case Action::Run:
         break;
     }
-    runKorvane(commandLine.options, std::cout, std::cerr);
+    Options options = commandLine.options;
+    options.progressLines = wantsProgressLines();
+    runKorvane(options, std::cout, std::cerr);
     return 0;
   } catch (const Error& e) {
     std::cout.flush();

@@ -1,11 +1,16 @@
 #include "app/options.h"
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "util/error.h"
 
@@ -23,34 +28,44 @@ const char* const kHelpText =
     "into the folder of -o. From a COLMAP model (-colmap), each cluster becomes a\n"
     "COLMAP model of its own.\n"
     "\n"
-    "Options (each followed by its value):\n"
+    "Options (each followed by its value; --name works as -name):\n"
     "  -i FILE              the bundle file (v0.3); required unless -colmap is given\n"
     "  -colmap DIR          read the COLMAP sparse model in DIR (cameras, images,\n"
     "                       points3D; .bin or .txt) in place of -i and -l, and write a\n"
-    "                       COLMAP model per cluster; needs -o\n"
+    "                       COLMAP model per cluster (no dumps); needs -o\n"
     "  -o DIR               the folder for every output; default: the bundle file's\n"
     "                       folder\n"
     "  -l FILE              the image list naming each camera's image; default: none\n"
     "                       (the image names stay empty)\n"
     "  -maxsize N           largest cluster, in cameras, at least 1; default: 50\n"
-    "  -minsize N           smallest cluster, in cameras, at least 1; default: 3\n"
+    "  -minsize N           smallest cluster, in cameras, 1 to -maxsize; default: 3\n"
     "  -noverlap N          cameras each cluster shares with a neighbouring one, at\n"
     "                       least 0; default: 2\n"
     "  -threads N           threads to use, at least 1; default: all hardware threads\n"
     "  -similarity MODE     union: compare a camera pair over every point either one\n"
     "                       sees; shared: only over the points both see; default: union\n"
+    "  -dumps WHICH         all: write camerasimilaritymatrix.txt, points.txt and\n"
+    "                       cameras.txt; none: skip them; default: all\n"
+    "  -level N             pmvs2 option files: image pyramid level, 0 to 8; default: 1\n"
+    "  -csize N             pmvs2: cell size in pixels, at least 1; default: 2\n"
+    "  -threshold X         pmvs2: photometric threshold, -1 to 1; default: 0.7\n"
+    "  -wsize N             pmvs2: window size in pixels, at least 3; default: 7\n"
+    "  -minImageNum N       pmvs2: images a point needs, at least 2; default: 3\n"
+    "  -CPU N               pmvs2: threads per pmvs2 run, at least 1; default: 4\n"
     "  -h, --help           print this help and exit\n"
     "  --version            print the version and exit\n";
 
 namespace {
 
-// Leading blanks, one optional sign, then digits up to the first non-digit; no
-// digits give 0. Values beyond the signed 32-bit range are refused.
-int toInteger(std::string_view option, std::string_view value) {
+// Leading blanks, one optional sign, then digits up to the first non-digit.
+// Values beyond the signed 32-bit range are refused, and so is a value without
+// digits; characters after the digits are dropped with a warning.
+int toInteger(std::string_view option, std::string_view value, std::vector<std::string>& warnings) {
   std::size_t i = 0;
   while (i < value.size() && std::isspace(static_cast<unsigned char>(value[i]))) ++i;
   bool negative = false;
   if (i < value.size() && (value[i] == '+' || value[i] == '-')) negative = value[i++] == '-';
+  const std::size_t firstDigit = i;
   std::int64_t magnitude = 0;
   const std::int64_t limit = std::int64_t{std::numeric_limits<int>::max()} + 1;
   for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
@@ -62,7 +77,25 @@ int toInteger(std::string_view option, std::string_view value) {
     throw Error(std::string(option) + ": value '" + printable(value) +
                 "' is out of range (a signed 32-bit integer)");
   }
+  if (i == firstDigit) {
+    throw Error(std::string(option) + ": value '" + printable(value) + "' is not a whole number");
+  }
+  if (i < value.size()) {
+    warnings.push_back("warning: " + std::string(option) + ": reading '" + printable(value) +
+                       "' as " + std::to_string(result));
+  }
   return static_cast<int>(result);
+}
+
+// A decimal number, the whole value.
+double toNumber(std::string_view option, std::string_view value) {
+  double result = 0.0;
+  const char* end = value.data() + value.size();
+  const auto parsed = std::from_chars(value.data(), end, result);
+  if (value.empty() || parsed.ec != std::errc() || parsed.ptr != end || !std::isfinite(result)) {
+    throw Error(std::string(option) + ": value '" + printable(value) + "' is not a number");
+  }
+  return result;
 }
 
 void requireAtLeast(std::string_view option, int value, int minimum, const char* why) {
@@ -70,6 +103,184 @@ void requireAtLeast(std::string_view option, int value, int minimum, const char*
     throw Error(std::string(option) + ": " + std::to_string(value) + " is below " +
                 std::to_string(minimum) + " (" + why + ")");
   }
+}
+
+void requireAtMost(std::string_view option, int value, int maximum, const char* why) {
+  if (value > maximum) {
+    throw Error(std::string(option) + ": " + std::to_string(value) + " is above " +
+                std::to_string(maximum) + " (" + why + ")");
+  }
+}
+
+// What an option word does with its value.
+struct Parsing {
+  Options& options;
+  std::vector<std::string>& warnings;
+  bool threadsGiven = false;
+  bool minSizeGiven = false;
+  bool colmapGiven = false;
+  std::optional<std::string> output{};  // the value of "-o"
+};
+using Setter = void (*)(Parsing& p, std::string_view word, std::string_view value);
+
+struct OptionWord {
+  const char* name;
+  Setter set;
+};
+
+// Every option word that takes a value. Bounds are checked once all words are
+// read (checkBounds), so that a later repetition of a word can correct an earlier.
+const OptionWord kOptionWords[] = {
+    {"-i",
+     [](Parsing& p, std::string_view, std::string_view value) {
+       p.options.read.bundlePath = value;
+       const std::size_t slash = value.rfind('/');
+       p.options.output.folder =
+           slash == std::string_view::npos ? "" : std::string(value.substr(0, slash + 1));
+     }},
+    {"-l",
+     [](Parsing& p, std::string_view, std::string_view value) { p.options.read.listPath = value; }},
+    {"-colmap",
+     [](Parsing& p, std::string_view, std::string_view value) {
+       p.options.colmapDir = value;
+       p.colmapGiven = true;
+     }},
+    {"-o", [](Parsing& p, std::string_view, std::string_view value) { p.output = value; }},
+    {"-maxsize",
+     [](Parsing& p, std::string_view word, std::string_view value) {
+       p.options.clustering.maxSize = toInteger(word, value, p.warnings);
+     }},
+    {"-minsize",
+     [](Parsing& p, std::string_view word, std::string_view value) {
+       p.options.clustering.minSize = toInteger(word, value, p.warnings);
+       p.minSizeGiven = true;
+     }},
+    {"-noverlap",
+     [](Parsing& p, std::string_view word, std::string_view value) {
+       p.options.clustering.overlap = toInteger(word, value, p.warnings);
+     }},
+    {"-threads",
+     [](Parsing& p, std::string_view word, std::string_view value) {
+       p.options.threads = toInteger(word, value, p.warnings);
+       p.threadsGiven = true;
+     }},
+    {"-similarity",
+     [](Parsing& p, std::string_view, std::string_view value) {
+       if (value == "union") {
+         p.options.similarity.mode = SimilarityMode::Union;
+       } else if (value == "shared") {
+         p.options.similarity.mode = SimilarityMode::Shared;
+       } else {
+         throw Error("-similarity: unknown value '" + printable(value) +
+                     "' (accepted: union, shared)");
+       }
+     }},
+    {"-dumps",
+     [](Parsing& p, std::string_view, std::string_view value) {
+       if (value == "all") {
+         p.options.output.dumps = true;
+       } else if (value == "none") {
+         p.options.output.dumps = false;
+       } else {
+         throw Error("-dumps: unknown value '" + printable(value) + "' (accepted: all, none)");
+       }
+     }},
+    {"-level",
+     [](Parsing& p, std::string_view word, std::string_view value) {
+       p.options.pmvs.level = toInteger(word, value, p.warnings);
+     }},
+    {"-csize",
+     [](Parsing& p, std::string_view word, std::string_view value) {
+       p.options.pmvs.csize = toInteger(word, value, p.warnings);
+     }},
+    {"-threshold",
+     [](Parsing& p, std::string_view word, std::string_view value) {
+       p.options.pmvs.threshold = toNumber(word, value);
+     }},
+    {"-wsize",
+     [](Parsing& p, std::string_view word, std::string_view value) {
+       p.options.pmvs.wsize = toInteger(word, value, p.warnings);
+     }},
+    {"-minImageNum",
+     [](Parsing& p, std::string_view word, std::string_view value) {
+       p.options.pmvs.minImageNum = toInteger(word, value, p.warnings);
+     }},
+    {"-CPU",
+     [](Parsing& p, std::string_view word, std::string_view value) {
+       p.options.pmvs.cpu = toInteger(word, value, p.warnings);
+     }},
+};
+
+void checkBounds(const Parsing& p) {
+  const Options& o = p.options;
+  requireAtLeast("-maxsize", o.clustering.maxSize, 1, "a cluster holds at least 1 camera");
+  requireAtLeast("-minsize", o.clustering.minSize, 1, "a cluster holds at least 1 camera");
+  requireAtLeast("-noverlap", o.clustering.overlap, 0, "it counts cameras");
+  if (p.threadsGiven) requireAtLeast("-threads", o.threads, 1, "at least one thread runs");
+  // Only a -minsize given: "-maxsize 2" alone keeps running with the default
+  // minimum, as it always has.
+  if (p.minSizeGiven && o.clustering.minSize > o.clustering.maxSize) {
+    throw Error("-minsize: " + std::to_string(o.clustering.minSize) + " is above the -maxsize of " +
+                std::to_string(o.clustering.maxSize));
+  }
+  requireAtLeast("-level", o.pmvs.level, 0, "the full-size images are level 0");
+  requireAtMost("-level", o.pmvs.level, 8, "level 8 already shrinks the images 256 times");
+  requireAtLeast("-csize", o.pmvs.csize, 1, "a cell is at least 1 pixel");
+  if (!(o.pmvs.threshold >= -1.0 && o.pmvs.threshold <= 1.0)) {
+    throw Error("-threshold: " + formatSetting(o.pmvs.threshold) +
+                " is outside -1 to 1 (it bounds a correlation)");
+  }
+  requireAtLeast("-wsize", o.pmvs.wsize, 3, "a window needs a centre and its neighbours");
+  requireAtLeast("-minImageNum", o.pmvs.minImageNum, 2, "a point needs two images");
+  requireAtLeast("-CPU", o.pmvs.cpu, 1, "at least one thread runs");
+}
+
+// Edit distance ignoring case, so that "-cpu" finds "-CPU".
+std::size_t distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      const std::size_t next = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = row[j];
+      row[j] = next;
+    }
+  }
+  return row[b.size()];
+}
+
+[[noreturn]] void throwUnknown(std::string_view word) {
+  // "-maxsize=10" is the known word with its value attached.
+  const std::size_t equals = word.find('=');
+  if (equals != std::string_view::npos) {
+    std::string_view name = word.substr(0, equals);
+    if (name.starts_with("--")) name.remove_prefix(1);
+    for (const OptionWord& option : kOptionWords) {
+      if (name == option.name) {
+        throw Error("unknown option '" + printable(word) + "' (did you mean '" + option.name + " " +
+                    printable(word.substr(equals + 1)) + "'?)");
+      }
+    }
+  }
+  std::string_view bare = word;
+  while (bare.starts_with("-")) bare.remove_prefix(1);
+  const char* closest = kOptionWords[0].name;
+  std::size_t best = std::numeric_limits<std::size_t>::max();
+  for (const OptionWord& option : kOptionWords) {
+    const std::size_t d = distance(bare, option.name + 1);
+    if (d < best) best = d, closest = option.name;
+  }
+  // "-h" is measured as "help", which it abbreviates.
+  const std::pair<const char*, const char*> actions[] = {{"-h", "help"}, {"--version", "version"}};
+  for (const auto& [name, spelled] : actions) {
+    const std::size_t d = distance(bare, spelled);
+    if (d < best) best = d, closest = name;
+  }
+  throw Error("unknown option '" + printable(word) + "' (did you mean " + closest + "?)");
 }
 
 }  // namespace
@@ -80,10 +291,7 @@ CommandLine parseInputs(int argc, const char* const* argv) {
     result.action = Action::Usage;
     return result;
   }
-  Options& options = result.options;
-  bool threadsGiven = false;
-  bool colmapGiven = false;
-  std::optional<std::string> outputOption;
+  Parsing parsing{result.options, result.warnings};
   for (int i = 1; i < argc; i += 2) {
     const std::string_view word = argv[i];
     if (word == "-h" || word == "--help") {
@@ -94,63 +302,36 @@ CommandLine parseInputs(int argc, const char* const* argv) {
       result.action = Action::Version;
       return result;
     }
-    const bool known = word == "-i" || word == "-l" || word == "-maxsize" || word == "-minsize" ||
-                       word == "-noverlap" || word == "-threads" || word == "-similarity" ||
-                       word == "-colmap" || word == "-o";
-    if (!known) {
-      result.warnings.push_back("warning: ignoring unknown option '" + printable(word) + "'" +
-                                (i + 1 < argc ? " and its value" : ""));
-      continue;
+    const std::string_view name = word.starts_with("--") ? word.substr(1) : word;
+    const OptionWord* option = nullptr;
+    for (const OptionWord& candidate : kOptionWords) {
+      if (name == candidate.name) option = &candidate;
     }
-    if (i + 1 >= argc) throw Error(std::string(word) + ": missing value");
-    const std::string_view value = argv[i + 1];
-    if (word == "-i") {
-      options.read.bundlePath = value;
-      const std::size_t slash = value.rfind('/');
-      options.output.folder =
-          slash == std::string_view::npos ? "" : std::string(value.substr(0, slash + 1));
-    } else if (word == "-colmap") {
-      options.colmapDir = value;
-      colmapGiven = true;
-    } else if (word == "-o") {
-      outputOption = value;
-    } else if (word == "-l") {
-      options.read.listPath = value;
-    } else if (word == "-maxsize") {
-      options.clustering.maxSize = toInteger(word, value);
-    } else if (word == "-minsize") {
-      options.clustering.minSize = toInteger(word, value);
-    } else if (word == "-noverlap") {
-      options.clustering.overlap = toInteger(word, value);
-    } else if (word == "-threads") {
-      options.threads = toInteger(word, value);
-      threadsGiven = true;
-    } else if (value == "union") {
-      options.similarity.mode = SimilarityMode::Union;
-    } else if (value == "shared") {
-      options.similarity.mode = SimilarityMode::Shared;
-    } else {
-      throw Error("-similarity: unknown value '" + printable(value) +
-                  "' (accepted: union, shared)");
+    if (option == nullptr) {
+      if (name == "-h") {
+        result.action = Action::Help;
+        return result;
+      }
+      throwUnknown(word);
     }
+    if (i + 1 >= argc) throw Error(std::string(option->name) + ": missing value");
+    option->set(parsing, option->name, argv[i + 1]);
   }
-  requireAtLeast("-maxsize", options.clustering.maxSize, 1, "a cluster holds at least 1 camera");
-  requireAtLeast("-minsize", options.clustering.minSize, 1, "a cluster holds at least 1 camera");
-  requireAtLeast("-noverlap", options.clustering.overlap, 0, "it counts cameras");
-  if (threadsGiven) requireAtLeast("-threads", options.threads, 1, "at least one thread runs");
-  if (colmapGiven) {
+  checkBounds(parsing);
+  Options& options = result.options;
+  if (parsing.colmapGiven) {
     if (options.colmapDir.empty()) throw Error("-colmap: empty folder name");
     if (!options.read.bundlePath.empty())
       throw Error("-colmap: give either -colmap or -i, not both");
     if (!options.read.listPath.empty())
       throw Error("-l: not used with -colmap (the model names its images)");
-    if (!outputOption) throw Error("-colmap: no output folder given (use -o DIR)");
+    if (!parsing.output) throw Error("-colmap: no output folder given (use -o DIR)");
   } else if (options.read.bundlePath.empty()) {
     throw Error("no bundle file given (use -i bundle.rd.out)");
   }
-  if (outputOption) {
-    if (outputOption->empty()) throw Error("-o: empty folder name");
-    options.output.folder = *outputOption;
+  if (parsing.output) {
+    if (parsing.output->empty()) throw Error("-o: empty folder name");
+    options.output.folder = *parsing.output;
     if (options.output.folder.back() != '/') options.output.folder += '/';
   }
   return result;

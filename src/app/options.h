@@ -27,6 +27,9 @@ struct Options {
   PmvsOptions pmvs;
   OutputOptions output;
   int threads = 0;  // "-threads": at least 1; 0 means all hardware threads
+  // Not an option: set by main when standard error is a terminal that standard
+  // output does not also write to, for the updating progress lines.
+  bool progressLines = false;
 };
 
 enum class Action { Run, Usage, Help, Version };
@@ -44,11 +47,15 @@ extern const char* const kUsageText;
 // korvane does, then every option with its default. Ends with a line feed.
 extern const char* const kHelpText;
 
-// Reads the arguments in (option word, value) pairs. Throws Error for an option
-// word without a value, a number outside the signed 32-bit range, a value out of
-// its bounds, a missing "-i" (or "-colmap"), "-colmap" with "-i" or "-l" or without
-// "-o", and an empty "-colmap" or "-o". Unknown option words are skipped with a
-// warning.
+// Reads the arguments in (option word, value) pairs; "--name" stands for "-name",
+// and a repeated word takes its last value. Throws Error, before anything is
+// read from disk, for an unknown option word (naming the closest known one), a
+// word without a value, a number without digits or outside the signed 32-bit
+// range, a value out of its bounds, -minsize above -maxsize, a missing "-i" (or
+// "-colmap"), "-colmap" with "-i" or "-l" or without "-o", and an empty "-colmap"
+// or "-o".
+// A whole number followed by other characters ("12abc") counts as its digits,
+// with a warning.
 CommandLine parseInputs(int argc, const char* const* argv);
 
 // The number of threads that `threads` = 0 stands for.

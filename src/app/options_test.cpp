@@ -46,11 +46,20 @@ TEST(Options, NumericValuesConvertLikeTheirLeadingDigits) {
   struct Case {
     const char* value;
     int expected;
+    const char* warning;  // empty when the value is read without one
   };
-  const Case cases[] = {{"12abc", 12}, {"  7", 7},  {"+9", 9}, {"2147483647", 2147483647},
-                        {"40.9", 40},  {"0012", 12}};
+  const Case cases[] = {{"12abc", 12, "warning: -maxsize: reading '12abc' as 12"},
+                        {"  7", 7, ""},
+                        {"+9", 9, ""},
+                        {"2147483647", 2147483647, ""},
+                        {"40.9", 40, "warning: -maxsize: reading '40.9' as 40"},
+                        {"0012", 12, ""},
+                        {"8\n", 8, "warning: -maxsize: reading '8\\x0a' as 8"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(parse({"-i", "b.out", "-maxsize", c.value}).options.clustering.maxSize, c.expected)
+    const CommandLine cl = parse({"-i", "b.out", "-minsize", "1", "-maxsize", c.value});
+    EXPECT_EQ(cl.options.clustering.maxSize, c.expected) << c.value;
+    EXPECT_EQ(cl.warnings,
+              *c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{})
         << c.value;
   }
   const CommandLine cl =
@@ -63,6 +72,44 @@ TEST(Options, NumericValuesConvertLikeTheirLeadingDigits) {
             SimilarityMode::Shared);
 }
 
+TEST(Options, DoubleDashWorksForEveryWord) {
+  const CommandLine cl =
+      parse({"--i",           "a/b.out", "--l",         "l.txt", "--maxsize", "20",
+             "--minsize",     "4",       "--noverlap",  "1",     "--threads", "2",
+             "--similarity",  "shared",  "--dumps",     "none",  "--level",   "2",
+             "--csize",       "3",       "--threshold", "0.5",   "--wsize",   "9",
+             "--minImageNum", "4",       "--CPU",       "8"});
+  const Options& o = cl.options;
+  EXPECT_EQ(o.read.bundlePath, "a/b.out");
+  EXPECT_EQ(o.output.folder, "a/");
+  EXPECT_EQ(o.read.listPath, "l.txt");
+  EXPECT_EQ(o.clustering.maxSize, 20);
+  EXPECT_EQ(o.clustering.minSize, 4);
+  EXPECT_EQ(o.clustering.overlap, 1);
+  EXPECT_EQ(o.threads, 2);
+  EXPECT_EQ(o.similarity.mode, SimilarityMode::Shared);
+  EXPECT_FALSE(o.output.dumps);
+  EXPECT_EQ(o.pmvs.level, 2);
+  EXPECT_EQ(o.pmvs.csize, 3);
+  EXPECT_EQ(o.pmvs.threshold, 0.5);
+  EXPECT_EQ(o.pmvs.wsize, 9);
+  EXPECT_EQ(o.pmvs.minImageNum, 4);
+  EXPECT_EQ(o.pmvs.cpu, 8);
+  EXPECT_TRUE(cl.warnings.empty());
+  // The same words with one dash, and the defaults without them.
+  const CommandLine one = parse({"-i", "b.out", "-dumps", "all", "-threshold", "-0.25"});
+  EXPECT_TRUE(one.options.output.dumps);
+  EXPECT_EQ(one.options.pmvs.threshold, -0.25);
+  const PmvsOptions defaults = parse({"-i", "b.out"}).options.pmvs;
+  EXPECT_EQ(defaults.level, 1);
+  EXPECT_EQ(defaults.csize, 2);
+  EXPECT_EQ(defaults.threshold, 0.7);
+  EXPECT_EQ(defaults.wsize, 7);
+  EXPECT_EQ(defaults.minImageNum, 3);
+  EXPECT_EQ(defaults.cpu, 4);
+  EXPECT_TRUE(parse({"-i", "b.out"}).options.output.dumps);
+}
+
 TEST(Options, LastPairWins) {
   const CommandLine cl = parse({"-i", "a/x.out", "-l", "one", "-maxsize", "9", "-i", "b/y.out",
                                 "-l", "two", "-maxsize", "11"});
@@ -70,33 +117,26 @@ TEST(Options, LastPairWins) {
   EXPECT_EQ(cl.options.output.folder, "b/");
   EXPECT_EQ(cl.options.read.listPath, "two");
   EXPECT_EQ(cl.options.clustering.maxSize, 11);
+  EXPECT_EQ(parse({"-i", "b.out", "-maxsize", "2"}).options.clustering.minSize, 3);
+  // Bounds hold for the last value only.
+  EXPECT_EQ(parse({"-i", "b.out", "-maxsize", "0", "-maxsize", "5"}).options.clustering.maxSize, 5);
 }
 
 TEST(Options, WordsInValuePositionsAreValues) {
-  // "-i" is the value of "-l", and "scene.out" stands where an option word belongs.
-  const CommandLine cl = parse({"-l", "-i", "scene.out", "x", "-i", "b.out"});
+  // "-i" is the value of "-l", and "-maxsize" that of "-i".
+  const CommandLine cl = parse({"-l", "-i", "-i", "-maxsize"});
   EXPECT_EQ(cl.options.read.listPath, "-i");
-  EXPECT_EQ(cl.options.read.bundlePath, "b.out");
-  ASSERT_EQ(cl.warnings.size(), 1u);
-  EXPECT_EQ(cl.warnings[0], "warning: ignoring unknown option 'scene.out' and its value");
-}
-
-TEST(Options, UnknownAndCaseMismatchedWordsAreSkippedWithAWarning) {
-  const CommandLine cl = parse({"-I", "a.out", "-L", "l.txt", "-i", "b.out", "foo"});
-  EXPECT_EQ(cl.options.read.bundlePath, "b.out");
-  EXPECT_EQ(cl.options.read.listPath, "");
-  ASSERT_EQ(cl.warnings.size(), 3u);
-  EXPECT_EQ(cl.warnings[2], "warning: ignoring unknown option 'foo'");
-  // Each warning stays one line, whatever bytes the word holds.
-  EXPECT_EQ(
-      parse({"-i", "b.out", "-x\ny\x7f", "1"}).warnings,
-      std::vector<std::string>{"warning: ignoring unknown option '-x\\x0ay\\x7f' and its value"});
+  EXPECT_EQ(cl.options.read.bundlePath, "-maxsize");
+  EXPECT_TRUE(cl.warnings.empty());
 }
 
 TEST(Options, HelpAndVersion) {
   EXPECT_EQ(parse({"-h"}).action, Action::Help);
   EXPECT_EQ(parse({"-i", "b.out", "--help"}).action, Action::Help);
   EXPECT_EQ(parse({"--version"}).action, Action::Version);
+  EXPECT_EQ(parse({"--h"}).action, Action::Help);
+  // Help comes before anything later on the line is looked at.
+  EXPECT_EQ(parse({"-i", "b.out", "-h", "-nosuch"}).action, Action::Help);
 }
 
 TEST(Options, Errors) {
@@ -106,15 +146,34 @@ TEST(Options, Errors) {
   };
   const Case cases[] = {
       {{"-l", "list.txt"}, "no bundle file given (use -i bundle.rd.out)"},
-      {{"foo"}, "no bundle file given (use -i bundle.rd.out)"},
+      {{"-i", "b.out", "-maxsize", "20", "--minsize", "21"},
+       "-minsize: 21 is above the -maxsize of 20"},
+      {{"-i", "b.out", "-minsize", "51"}, "-minsize: 51 is above the -maxsize of 50"},
       {{"-i", "b.out", "-maxsize"}, "-maxsize: missing value"},
       {{"-i"}, "-i: missing value"},
       {{"-i", "b.out", "-maxsize", "2147483648"},
        "-maxsize: value '2147483648' is out of range (a signed 32-bit integer)"},
       {{"-i", "b.out", "-noverlap", "-99999999999999999999"},
        "-noverlap: value '-99999999999999999999' is out of range (a signed 32-bit integer)"},
-      {{"-i", "b.out", "-maxsize", "abc"},
-       "-maxsize: 0 is below 1 (a cluster holds at least 1 camera)"},
+      {{"-i", "b.out", "-maxsize", "abc"}, "-maxsize: value 'abc' is not a whole number"},
+      {{"-i", "b.out", "-noverlap", ""}, "-noverlap: value '' is not a whole number"},
+      {{"-i", "b.out", "-threads", "-"}, "-threads: value '-' is not a whole number"},
+      {{"-i", "b.out", "--maxsize"}, "-maxsize: missing value"},
+      {{"-i", "b.out", "-level", "9"},
+       "-level: 9 is above 8 (level 8 already shrinks the images 256 times)"},
+      {{"-i", "b.out", "-level", "-1"}, "-level: -1 is below 0 (the full-size images are level 0)"},
+      {{"-i", "b.out", "-csize", "0"}, "-csize: 0 is below 1 (a cell is at least 1 pixel)"},
+      {{"-i", "b.out", "-threshold", "1.5"},
+       "-threshold: 1.5 is outside -1 to 1 (it bounds a correlation)"},
+      {{"-i", "b.out", "-threshold", "0.7x"}, "-threshold: value '0.7x' is not a number"},
+      {{"-i", "b.out", "-threshold", "nan"}, "-threshold: value 'nan' is not a number"},
+      {{"-i", "b.out", "-wsize", "2"},
+       "-wsize: 2 is below 3 (a window needs a centre and its neighbours)"},
+      {{"-i", "b.out", "-minImageNum", "1"},
+       "-minImageNum: 1 is below 2 (a point needs two images)"},
+      {{"-i", "b.out", "-CPU", "0"}, "-CPU: 0 is below 1 (at least one thread runs)"},
+      {{"-i", "b.out", "-dumps", "some"}, "-dumps: unknown value 'some' (accepted: all, none)"},
+
       {{"-i", "b.out", "-minsize", "-4"},
        "-minsize: -4 is below 1 (a cluster holds at least 1 camera)"},
       {{"-i", "b.out", "-noverlap", "-1"}, "-noverlap: -1 is below 0 (it counts cameras)"},
@@ -129,6 +188,41 @@ TEST(Options, Errors) {
   for (const auto& c : cases) {
     try {
       parse(c.args);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+// Before any other word is looked at, so the user learns of the typo first.
+TEST(Options, UnknownWordsAreErrorsNamingTheClosestOption) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"-i", "b.out", "-nooverlap", "0"}, "unknown option '-nooverlap' (did you mean -noverlap?)"},
+      {{"-i", "b.out", "-maxsize=10"},
+       "unknown option '-maxsize=10' (did you mean '-maxsize 10'?)"},
+      {{"-i", "b.out", "--minsize=4"}, "unknown option '--minsize=4' (did you mean '-minsize 4'?)"},
+      {{"-I", "a.out"}, "unknown option '-I' (did you mean -i?)"},
+      {{"-i", "b.out", "-cpu", "2"}, "unknown option '-cpu' (did you mean -CPU?)"},
+      {{"-i", "b.out", "-minimagenum", "2"},
+       "unknown option '-minimagenum' (did you mean -minImageNum?)"},
+      {{"-version"}, "unknown option '-version' (did you mean --version?)"},
+      {{"-help"}, "unknown option '-help' (did you mean -h?)"},
+      {{"-i", "b.out", "---threads", "2"}, "unknown option '---threads' (did you mean -threads?)"},
+      {{"foo"}, "unknown option 'foo' (did you mean -o?)"},
+      {{"-l", "-i", "scene.out", "x", "-i", "b.out"},
+       "unknown option 'scene.out' (did you mean -level?)"},
+      {{"-i", "b.out", "-x\ny\x7f", "1"}, "unknown option '-x\\x0ay\\x7f' (did you mean -i?)"},
+      {{"-zzz", "1", "-maxsize", "abc"}, "unknown option '-zzz' (did you mean -i?)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse(c.args);
+
       ADD_FAILURE() << "no error for " << c.message;
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), c.message);

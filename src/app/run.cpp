@@ -1,11 +1,19 @@
 #include "app/run.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <armadillo>
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "app/progress.h"
 #include "clustering/clustering.h"
 #include "pmvs/cluster_writers.h"
 #include "pmvs/colmap_clusters.h"
@@ -19,6 +27,8 @@
 #include "util/blas_threads.h"
 #include "util/diagnostics.h"
 #include "util/error.h"
+#include "util/output_file.h"
+#include "util/output_names.h"
 
 namespace korvane {
 namespace {
@@ -32,11 +42,22 @@ void loadScene(const ReadOptions& options, Scene& scene, std::ostream& out, std:
   const std::string bundle = readBundleFile(options.bundlePath);
   ImageList list = readImageList(options.listPath);
   if (list.opened) out << "Using image list: " << options.listPath << std::endl;
-  if (!list.warning.empty()) printWarning(err, list.warning);
   parseBundle(bundle, printable(options.bundlePath), scene);
-  const std::string shortList = nameCameras(scene.cameras, list, options.listPath);
-  if (!shortList.empty()) printWarning(err, shortList);
+  if (options.listPath.empty()) printWarning(err, missingListWarning(options.bundlePath));
+  const std::string listLength = nameCameras(scene.cameras, list, options.listPath);
+  if (!listLength.empty()) printWarning(err, listLength);
+  const std::string unregistered = unregisteredWarning(scene.cameras);
+  if (!unregistered.empty()) printWarning(err, unregistered);
   out << scene.cameras.size() << " cameras; " << scene.points.size() << " 3D points;" << std::endl;
+}
+
+bool isReadableFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode);
+  ::close(fd);
+  return regular;
 }
 
 // A COLMAP model, kept sorted for the cluster models, and its Scene.
@@ -59,9 +80,32 @@ void makeOutputFolder(const std::string& folder) {
   if (ec) throw Error(printable(folder) + ": cannot create folder: " + ec.message());
 }
 
+// The outputs of a COLMAP input whose names do not depend on the cluster count.
+std::vector<std::string> fixedColmapOutputs(const std::string& folder) {
+  std::vector<std::string> paths;
+  for (const char* name : {kClustersMatrixName, kColmapClusterListName, kColmapScriptName,
+                           kPictureName, kCameraCloudName, kSummaryName})
+    paths.push_back(folder + name);
+  return paths;
+}
+
+// The outputs whose names do not depend on the cluster count.
+std::vector<std::string> fixedOutputs(const OutputOptions& output) {
+  std::vector<std::string> paths;
+  if (output.dumps) {
+    for (const char* name : {kSimilarityMatrixName, kPointsName, kCamerasName})
+      paths.push_back(output.folder + name);
+  }
+  for (const char* name :
+       {kClustersMatrixName, kRunScriptName, kPictureName, kCameraCloudName, kSummaryName})
+    paths.push_back(output.folder + name);
+  return paths;
+}
+
 }  // namespace
 
 void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
+  const auto started = std::chrono::steady_clock::now();
   // More threads than the machine runs at once gain nothing and cost memory.
   const int threads =
       options.threads > 0 ? std::min(options.threads, defaultThreadCount()) : defaultThreadCount();
@@ -81,43 +125,77 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
   ColmapModel model;
   ColmapFormat format = ColmapFormat::Binary;
   const bool colmap = !options.colmapDir.empty();
+  std::optional<HeldOutputs> held;
   if (colmap) {
+    // The folder of -o is made only for a model that reads.
     loadColmapScene(options.colmapDir, model, format, scene, out);
+    makeOutputFolder(folder);
+    probeOutputs(fixedColmapOutputs(folder));
+    held.emplace(folder);
   } else {
+    // A folder that cannot take the outputs is found before the work, not after it
+    // (a missing bundle file is the reader's error to report).
+    if (isReadableFile(options.read.bundlePath)) {
+      makeOutputFolder(folder);
+      probeOutputs(fixedOutputs(options.output));
+    }
+    held.emplace(folder);
     loadScene(options.read, scene, out, err);
   }
-  makeOutputFolder(folder);
   out << "Building similarity matrix..." << std::endl;
   arma::mat similarity;
-  buildSimilarityMatrix(scene.points, scene.cameras, similarity, similarityOptions, out);
+  ProgressDisplay display(err, options.progressLines);
+  StageCounter similarityCounter, clusteringCounter, writerCounter;
+  display.begin("similarity", similarityCounter);
+  buildSimilarityMatrix(scene.points, scene.cameras, similarity, similarityOptions, out,
+                        &similarityCounter);
+  display.end();
   const int n = static_cast<int>(scene.cameras.size());
   // The dumps are for a bundle file: their cameras.txt would overwrite that of a
   // text model written to the same folder.
-  if (!colmap) {
+  if (options.output.dumps && !colmap) {
     writeSimilarityMatrix(similarity, n, folder, threads);
     writePointsAndCameras(scene.points, scene.cameras, folder);
+    // The dumps' small pieces stay in the threads' allocator arenas after their stage.
+    malloc_trim(0);
   }
-  // The dumps' small pieces stay in the threads' allocator arenas after their stage.
-  malloc_trim(0);
   out << "Clustering with dominant sets..." << std::endl;
-  const Clustering clustering = clusterCameras(similarity, clusteringOptions);
+  display.begin("clustering", clusteringCounter);
+  const Clustering clustering = clusterCameras(similarity, clusteringOptions, &clusteringCounter);
+  display.end();
   out << clustering.clusters.n_rows << " clusters found" << std::endl;
   similarity.reset();
   writeClustersMatrix(clustering.clusters, folder);
+  display.begin("writing", writerCounter);
   if (colmap) {
     writeColmapClusters(clustering.clusters, model, scene, format, folder);
     writeColmapScript(clustering.clusters.n_rows, folder);
   } else {
-    writeClusterBundles(clustering.clusters, scene.cameras, scene.points, folder, threads);
+    writeClusterBundles(clustering.clusters, scene.cameras, scene.points, folder, threads,
+                        &writerCounter);
     writePmvsOptionFiles(clustering.clusters, folder, options.pmvs);
   }
   writeClusterPictures(clustering, scene.cameras, folder);
   const std::string summary = summarizeClusters(clustering, scene.cameras, scene.points);
   writeClusterSummary(summary, folder);
+  display.end();
+  // The earlier run's cluster files beyond the new count would be taken for part
+  // of this run by anything that globs option-cluster*.
+  const std::size_t clusters = clustering.clusters.n_rows;
+  const std::size_t removed = held->commit(staleClusterFiles(folder, clusters));
+  if (removed > 0) {
+    printDiagnostics(err, "removed " + std::to_string(removed) + " files of clusters numbered " +
+                              std::to_string(clusters) + " and above, left by an earlier run");
+  }
   printDiagnostics(err, summary);
   if (const std::string warning = colmap ? "" : stereoWorkspaceWarning(folder); !warning.empty()) {
     printWarning(err, warning);
   }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  printDiagnostics(
+      err, colmap ? formatDoneLine(clusters, folder, seconds, kColmapScriptName, " IMAGE_FOLDER")
+                  : formatDoneLine(clusters, folder, seconds));
 }
 
 }  // namespace korvane

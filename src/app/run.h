@@ -10,8 +10,11 @@
 namespace korvane {
 
 // Runs every stage once, in order: read, similarity, dumps, clustering, the three
-// cluster writers. Progress lines go to `out`, warnings to `err`. Throws Error when
-// a stage fails; output files already committed stay, none is left half-written.
+// cluster writers. First checks that the output folder takes the outputs; at the
+// end puts all of them in place together, removing the earlier run's cluster
+// files beyond the new cluster count. Progress lines go to `out`, warnings to
+// `err`. Throws Error when a stage fails; the earlier run's files then stay as
+// they were and no temporary is left.
 void runKorvane(const Options& options, std::ostream& out, std::ostream& err);
 
 }  // namespace korvane

@@ -81,7 +81,8 @@ void ClusteringOptions::check() const {
   require(threads >= 1, "threads below 1");
 }
 
-Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options) {
+Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options,
+                          StageCounter* counter) {
   options.check();
   if (!similarity.is_square()) {
     throw InternalError("clusterCameras(): similarity matrix must be square");
@@ -103,6 +104,7 @@ Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& 
   // never end the loop without the test for an empty list.
   const std::uint32_t minimum = static_cast<std::uint32_t>(minsize);
   arma::uvec remaining = n > 0 ? arma::regspace<arma::uvec>(0, n - 1) : arma::uvec();
+  startCounting(counter, n);
   while (!remaining.is_empty() && remaining.n_elem >= minimum) {
     arma::uvec selected;
     arma::uvec rest;
@@ -112,6 +114,7 @@ Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& 
     result.labels.elem(members).fill(chosen.size() + 1);
     chosen.push_back(noverlap > 0 ? chooseOverlapCameras(similarity, members, noverlap)
                                   : arma::uvec());
+    count(counter, selected.n_elem);
     remaining =
         selected.n_elem < remaining.n_elem ? arma::uvec(remaining.elem(rest)) : arma::uvec();
   }
@@ -142,6 +145,8 @@ Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& 
                         result.clusters, threads);
   }
 
+  // The leftover cameras joined their clusters above.
+  if (counter) counter->done.store(n, std::memory_order_relaxed);
   return result;
 }
 

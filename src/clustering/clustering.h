@@ -8,6 +8,8 @@
 #include <armadillo>
 #include <vector>
 
+#include "util/progress.h"
+
 namespace korvane {
 
 // The settings of the clustering stage.
@@ -89,7 +91,9 @@ void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
 // or to 2 for the cameras in `overlaps`. Requires a square `similarity` and
 // options that pass check() (throws InternalError otherwise). The result is the
 // same for every thread count.
-Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options);
+// Counts the cameras placed in clusters on `counter` when one is given.
+Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options,
+                          StageCounter* counter = nullptr);
 
 // Kept for callers that still set the thread count through
 // setLinearAlgebraThreads: the functions above with that count.

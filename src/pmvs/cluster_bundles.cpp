@@ -97,7 +97,7 @@ void writeCluster(std::size_t i, const std::vector<int>& members, const Membersh
 
 void writeClusterBundles(const arma::umat& clusters, const std::vector<Camera>& cameras,
                          const std::vector<Point3D>& points, const std::string& outputDir,
-                         int threads) {
+                         int threads, StageCounter* counter) {
   if (clusters.n_cols > cameras.size())
     throw InternalError("the cluster matrix has " + std::to_string(clusters.n_cols) +
                         " columns but the scene holds " + std::to_string(cameras.size()) +
@@ -111,10 +111,12 @@ void writeClusterBundles(const arma::umat& clusters, const std::vector<Camera>& 
     s->localPos.assign(cameras.size(), -1);
     return s;
   };
+  startCounting(counter, clusters.n_rows);
   parallelFor(clusters.n_rows, threads, [&](std::size_t i) {
     std::unique_ptr<Scratch> scratch = pool.acquire(makeScratch);
     writeCluster(i, membership.members[i], membership, cameras, points, outputDir, *scratch);
     pool.release(std::move(scratch));
+    count(counter, 1);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "scene/scene.h"
+#include "util/progress.h"
 
 namespace korvane {
 
@@ -16,10 +17,11 @@ namespace korvane {
 // "overlaps_indices_cluster<i>.txt": the positions of members that belong to more
 // than one cluster. Expects no more columns than cameras and consistent `points`
 // lists (throws InternalError otherwise). Clusters are written on up to `threads`
-// threads; the bytes do not depend on the thread count. Throws Error naming a file
-// that cannot be written; files already committed stay.
+// threads; the bytes do not depend on the thread count. Counts the clusters written
+// on `counter` when one is given. Throws Error naming a file that cannot be
+// written; files already committed stay.
 void writeClusterBundles(const arma::umat& clusters, const std::vector<Camera>& cameras,
                          const std::vector<Point3D>& points, const std::string& outputDir,
-                         int threads);
+                         int threads, StageCounter* counter = nullptr);
 
 }  // namespace korvane

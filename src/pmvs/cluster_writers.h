@@ -11,3 +11,4 @@
 #include "pmvs/clusters_matrix.h"
 #include "pmvs/option_files.h"
 #include "pmvs/run_script.h"
+#include "pmvs/stale_files.h"

@@ -91,6 +91,7 @@ ClusterSummary measureClusters(const Clustering& clustering, const std::vector<C
     if (!paired) summary.blind.push_back(r);
   }
 
+  for (const Camera& camera : cameras) summary.unregistered += camera.focal == 0.0f;
   for (std::size_t p = 0; p < points.size(); ++p) {
     if (!seenByTwoCameras(points[p])) continue;
     ++summary.stereoPoints;
@@ -146,6 +147,14 @@ std::string formatClusterSummary(const ClusterSummary& summary) {
     out += " lost";
   }
   out += '\n';
+
+  // Only when there are any, so that the summary of an ordinary scene keeps its lines.
+  if (summary.unregistered > 0) {
+    appendLabel(out, "unregistered");
+    appendCount(out, summary.unregistered);
+    out += summary.unregistered == 1 ? " camera" : " cameras";
+    out += " (focal length 0), clustered like the others\n";
+  }
   return out;
 }
 

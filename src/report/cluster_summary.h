@@ -22,6 +22,7 @@ struct ClusterSummary {
   std::vector<std::size_t> blind;  // ascending: clusters in which no point is seen by two members
   std::size_t stereoPoints = 0;    // points seen by two or more distinct cameras of the input
   std::size_t coveredPoints = 0;   // of those, the ones seen by two distinct members of a cluster
+  std::size_t unregistered = 0;    // cameras with focal length 0
 };
 
 // Measures `clustering` against the scene it was made from. Expects every column
@@ -34,8 +35,8 @@ ClusterSummary measureClusters(const Clustering& clustering, const std::vector<C
 
 // The summary as short aligned lines, each ended by a line feed and without a
 // prefix: cluster count and sizes (min, median, max), overlap cameras, the
-// clusters without a point seen by two members, and the coverage with the number
-// of points lost. The same input always gives the same text.
+// clusters without a point seen by two members, the coverage with the number
+// of points lost, and, only when there are any, the unregistered cameras. The same input always gives the same text.
 std::string formatClusterSummary(const ClusterSummary& summary);
 
 // measureClusters followed by formatClusterSummary.

@@ -15,12 +15,15 @@
 namespace korvane {
 namespace {
 
-// A scene of `n` cameras whose points are given by the cameras that observe them,
-// recorded on both sides as the reader does.
+// A scene of `n` registered cameras whose points are given by the cameras that
+// observe them, recorded on both sides as the reader does.
 Scene makeScene(int n, const std::vector<std::vector<int>>& pointCameras) {
   Scene scene;
   scene.cameras.resize(n);
-  for (int q = 0; q < n; ++q) scene.cameras[q].id = q;
+  for (int q = 0; q < n; ++q) {
+    scene.cameras[q].id = q;
+    scene.cameras[q].focal = 800.0f;
+  }
   for (const std::vector<int>& observers : pointCameras) {
     std::vector<View> views;
     for (int q : observers) views.push_back(View{q, 0, 0.0f, 0.0f});
@@ -124,6 +127,20 @@ TEST(ClusterSummary, CoverageIsRoundedDown) {
     summary.coveredPoints = c.covered;
     const std::string text = formatClusterSummary(summary);
     EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1), c.line);
+  }
+}
+
+// Only a scene with unregistered cameras gets the line, so the others keep theirs.
+TEST(ClusterSummary, CountsUnregisteredCamerasOnlyWhenThereAreAny) {
+  Scene scene = makeScene(4, {{0, 1}, {2, 3}});
+  const Clustering clustering = makeClustering(4, {{0, 1}, {2, 3}});
+  const std::string ordinary = summarizeClusters(clustering, scene.cameras, scene.points);
+  EXPECT_EQ(ordinary.find("unregistered"), std::string::npos);
+  for (const auto& [count, line] :
+       {std::pair{1, "unregistered     1 camera (focal length 0), clustered like the others\n"},
+        std::pair{3, "unregistered     3 cameras (focal length 0), clustered like the others\n"}}) {
+    for (int q = 0; q < count; ++q) scene.cameras[q].focal = 0.0f;
+    EXPECT_EQ(summarizeClusters(clustering, scene.cameras, scene.points), ordinary + line);
   }
 }
 

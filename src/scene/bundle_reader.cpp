@@ -281,26 +281,79 @@ ImageList readImageList(const std::string& listPath) {
   ImageList list;
   if (listPath.empty()) return list;
   const std::optional<std::string> text = readFile(listPath);
-  if (text) {
-    list.opened = true;
-    list.names = parseImageList(*text);
-  } else {
+  if (!text) {
     const int error = errno;
-    list.warning = printable(listPath) + ": cannot read image list: " + std::strerror(error) +
-                   "; the cameras get empty names";
+    throw Error(printable(listPath) + ": cannot read image list: " + std::strerror(error));
   }
+  list.opened = true;
+  list.names = parseImageList(*text);
   return list;
 }
 
 std::string nameCameras(std::vector<Camera>& cameras, ImageList& list,
                         const std::string& listPath) {
-  for (std::size_t i = 0; i < cameras.size() && i < list.names.size(); ++i) {
-    cameras[i].name = std::move(list.names[i]);
+  const std::size_t names = list.names.size();
+  const std::size_t n = cameras.size();
+  for (std::size_t i = 0; i < n && i < names; ++i) cameras[i].name = std::move(list.names[i]);
+  if (!list.opened || names == n) return "";
+  if (names < n) {
+    return printable(listPath) + ": the image list names " + std::to_string(names) + " of " +
+           std::to_string(n) + " cameras; the other " + std::to_string(n - names) +
+           " get empty names";
   }
-  if (!list.opened || list.names.size() >= cameras.size()) return "";
-  return printable(listPath) + ": the image list names " + std::to_string(list.names.size()) +
-         " of " + std::to_string(cameras.size()) + " cameras; the other " +
-         std::to_string(cameras.size() - list.names.size()) + " get empty names";
+  return printable(listPath) + ": the image list names " + std::to_string(names) +
+         " images but the bundle file holds " + std::to_string(n) + " cameras; the first " +
+         std::to_string(n) +
+         " names are used (a list of every photo beside a bundle file of the registered ones "
+         "shifts the names)";
+}
+
+std::vector<std::string> listFilesBeside(const std::string& bundlePath) {
+  const std::size_t slash = bundlePath.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : bundlePath.substr(0, slash + 1);
+  const std::string base = bundlePath.substr(folder.size());
+  std::vector<std::string> found;
+  for (const std::string& name :
+       {std::string("list.txt"), std::string("bundle.rd.out.list.txt"), base + ".list.txt"}) {
+    const std::string path = folder + name;
+    struct stat info;
+    if (std::find(found.begin(), found.end(), path) == found.end() &&
+        ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      found.push_back(path);
+    }
+  }
+  return found;
+}
+
+std::string missingListWarning(const std::string& bundlePath) {
+  std::string warning = "no image list given (-l); the cameras get empty names";
+  const std::vector<std::string> beside = listFilesBeside(bundlePath);
+  if (!beside.empty()) {
+    warning += "; beside the bundle file lies " + printable(beside.front()) + " (use -l " +
+               printable(beside.front()) + ")";
+  }
+  return warning;
+}
+
+std::string unregisteredWarning(const std::vector<Camera>& cameras) {
+  std::vector<std::size_t> unregistered;
+  for (std::size_t q = 0; q < cameras.size(); ++q) {
+    if (cameras[q].focal == 0.0f) unregistered.push_back(q);
+  }
+  if (unregistered.empty()) return "";
+  std::string warning = std::to_string(unregistered.size()) + " of " +
+                        std::to_string(cameras.size()) +
+                        " cameras are not registered (focal length 0): ";
+  const std::size_t shown = std::min(unregistered.size(), kShownCameras);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) warning += ", ";
+    warning += std::to_string(unregistered[i]);
+  }
+  if (shown < unregistered.size()) {
+    warning += " and " + std::to_string(unregistered.size() - shown) + " more";
+  }
+  warning += "; they are clustered like the others";
+  return warning;
 }
 
 std::vector<std::string> loadBundlerOut(const std::string& bundlePath, const std::string& listPath,
@@ -308,9 +361,12 @@ std::vector<std::string> loadBundlerOut(const std::string& bundlePath, const std
   const std::string bundle = readBundleFile(bundlePath);
   ImageList list = readImageList(listPath);
   std::vector<std::string> warnings;
-  if (!list.warning.empty()) warnings.push_back(list.warning);
   parseBundle(bundle, printable(bundlePath), scene);
+  if (listPath.empty()) warnings.push_back(missingListWarning(bundlePath));
   if (std::string warning = nameCameras(scene.cameras, list, listPath); !warning.empty()) {
+    warnings.push_back(std::move(warning));
+  }
+  if (std::string warning = unregisteredWarning(scene.cameras); !warning.empty()) {
     warnings.push_back(std::move(warning));
   }
   return warnings;

@@ -33,24 +33,41 @@ std::string readBundleFile(const std::string& bundlePath);
 
 // An image list as read, before it names any camera.
 struct ImageList {
-  bool opened = false;             // the file could be read
+  bool opened = false;             // a list was given (and read)
   std::vector<std::string> names;  // parseImageList of its text
-  std::string warning;             // why it could not be read, without a prefix; else empty
 };
 
 // Reads the image list at listPath; an empty path gives an empty list that was not
-// opened. Never throws for an unreadable file: `warning` then says why, and the
-// cameras are to get empty names.
+// opened. Throws Error naming the file and the reason when it cannot be read: a
+// mistyped name must not leave every camera nameless.
 ImageList readImageList(const std::string& listPath);
 
 // Moves the list's names onto the cameras in order (a longer list's surplus stays
 // unused). Returns the warning, without a prefix, when an opened list names fewer
-// cameras than there are; an empty string otherwise.
+// images than there are cameras, or more (Bundler's list.txt of every photo beside
+// a bundle file of the registered ones, which shifts the names); else empty.
 std::string nameCameras(std::vector<Camera>& cameras, ImageList& list, const std::string& listPath);
 
+// The image lists that lie beside the bundle file at bundlePath, of list.txt,
+// bundle.rd.out.list.txt and <bundle file name>.list.txt, in that order.
+std::vector<std::string> listFilesBeside(const std::string& bundlePath);
+
+// The warning, without a prefix, for a run without an image list: the names stay
+// empty; names the first list found beside the bundle file, if any.
+std::string missingListWarning(const std::string& bundlePath);
+
+// How many cameras the warning about unregistered cameras names.
+constexpr std::size_t kShownCameras = 8;
+
+// The warning, without a prefix, naming the cameras whose focal length is 0
+// (Bundler writes a camera it could not register as all zeros), the first
+// kShownCameras by number; empty when there is none.
+std::string unregisteredWarning(const std::vector<Camera>& cameras);
+
 // readBundleFile, readImageList, parseBundle and nameCameras in that order, into
-// `scene`, which must be empty. Prints nothing: returns the warnings, without a
-// prefix, in the order they arose. Throws Error as those do.
+// `scene`, which must be empty, then the checks of missingListWarning (without a
+// list) and unregisteredWarning. Prints nothing: returns the warnings, without a
+// prefix, in that order. Throws Error as those do.
 std::vector<std::string> loadBundlerOut(const std::string& bundlePath, const std::string& listPath,
                                         Scene& scene);
 

@@ -329,8 +329,14 @@ class ScratchPool {
 // camera order whatever order the threads finish in.
 class Progress {
  public:
-  Progress(std::ostream& out, std::size_t rows) : out_(out), done_(rows, 0) {}
+  Progress(std::ostream& out, std::size_t rows, StageCounter* counter, bool pairs)
+      : out_(out), done_(rows, 0), counter_(counter), pairs_(pairs) {
+    const std::uint64_t n = rows;
+    startCounting(counter_, pairs_ ? n * (n + 1) / 2 : n);
+  }
   void rowDone(std::size_t i) {
+    // Row i of the union pairs camera i with each later one: its share of the work.
+    count(counter_, pairs_ ? done_.size() - i : 1);
     std::lock_guard<std::mutex> lock(mutex_);
     done_[i] = 1;
     while (next_ < done_.size() && done_[next_]) {
@@ -349,6 +355,8 @@ class Progress {
   std::vector<char> done_;
   std::size_t next_ = 0;
   std::string line_;
+  StageCounter* counter_;
+  bool pairs_;
 };
 
 void buildUnion(const Observations& obs, const std::vector<Camera>& cameras, arma::mat& similarity,
@@ -435,12 +443,14 @@ void buildShared(const Observations& obs, const Observers& inv, std::size_t n,
 
 void useScalarCosinesForTesting(bool scalar) { scalarCosines = scalar; }
 
-void buildSimilarityMatrix(const std::vector<Point3D>& points, const std::vector<Camera>& cameras,
-                           arma::mat& similarity, int threads, std::ostream& progress,
-                           SimilarityMode mode) {
+namespace {
+
+void buildMatrix(const std::vector<Point3D>& points, const std::vector<Camera>& cameras,
+                 arma::mat& similarity, int threads, std::ostream& progress, SimilarityMode mode,
+                 StageCounter* counter) {
   const std::size_t n = cameras.size();
   const Observations obs = sortObservations(points, cameras, threads);
-  Progress rows(progress, n);
+  Progress rows(progress, n, counter, mode == SimilarityMode::Union);
   if (mode == SimilarityMode::Union) {
     similarity.set_size(n, n);
     buildUnion(obs, cameras, similarity, threads, rows);
@@ -451,15 +461,23 @@ void buildSimilarityMatrix(const std::vector<Point3D>& points, const std::vector
   }
 }
 
+}  // namespace
+
+void buildSimilarityMatrix(const std::vector<Point3D>& points, const std::vector<Camera>& cameras,
+                           arma::mat& similarity, int threads, std::ostream& progress,
+                           SimilarityMode mode) {
+  buildMatrix(points, cameras, similarity, threads, progress, mode, nullptr);
+}
+
 void SimilarityOptions::check() const {
   if (threads < 1) throw std::invalid_argument("SimilarityOptions: threads below 1");
 }
 
 void buildSimilarityMatrix(const std::vector<Point3D>& points, const std::vector<Camera>& cameras,
                            arma::mat& similarity, const SimilarityOptions& options,
-                           std::ostream& progress) {
+                           std::ostream& progress, StageCounter* counter) {
   options.check();
-  buildSimilarityMatrix(points, cameras, similarity, options.threads, progress, options.mode);
+  buildMatrix(points, cameras, similarity, options.threads, progress, options.mode, counter);
 }
 
 }  // namespace korvane

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "scene/scene.h"
+#include "util/progress.h"
 
 namespace korvane {
 
@@ -41,9 +42,11 @@ void buildSimilarityMatrix(const std::vector<Point3D>& points, const std::vector
                            SimilarityMode mode = SimilarityMode::Union);
 
 // The same with the mode and thread count of `options`, which must pass check().
+// Counts the finished work on `counter` (camera pairs and rows in the union
+// mode, rows in the shared one) when one is given.
 void buildSimilarityMatrix(const std::vector<Point3D>& points, const std::vector<Camera>& cameras,
                            arma::mat& similarity, const SimilarityOptions& options,
-                           std::ostream& progress);
+                           std::ostream& progress, StageCounter* counter = nullptr);
 
 // Test hook: computes the cosines of the union mode with the plain loop that machines without
 // vector instructions use, instead of the vector version (false restores it).

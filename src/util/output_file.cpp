@@ -1,14 +1,21 @@
 #include "util/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "util/error.h"
 
@@ -63,9 +70,72 @@ void unregisterTemporary(OutputFile& file) {
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// Finished temporaries held for the run's commit are too many for the slots (four
+// per cluster), so the handler finds them by name instead: every hidden file of
+// the output folder whose name holds this process's marker.
+std::atomic<int> heldFolderFd{-1};
+constexpr std::size_t kMarkerSize = 64;
+char heldMarker[kMarkerSize];  // ".korvane-<pid>-", set before heldFolderFd
+
+// While the held set is renamed, a signal that reaches another thread waits for
+// the end of the renames instead of cutting them short.
+std::atomic<bool> committing{false};
+std::atomic<int> deferredSignal{0};
+
+void removeTemporariesAndDie(int sig);
+
+void installHandler(int sig) {
+  struct sigaction action {};
+  action.sa_handler = removeTemporariesAndDie;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (int s : kCleanupSignals) sigaddset(&action.sa_mask, s);
+  ::sigaction(sig, &action, nullptr);
+}
+
+bool holdsMarker(const char* name) {
+  if (name[0] != '.') return false;
+  std::size_t n = 0;
+  while (name[n] != '\0') ++n;
+  if (n < 4 || std::strcmp(name + n - 4, ".tmp") != 0) return false;
+  const std::size_t m = std::strlen(heldMarker);
+  for (std::size_t i = 0; i + m <= n; ++i) {
+    if (std::memcmp(name + i, heldMarker, m) == 0) return true;
+  }
+  return false;
+}
+
+// Async-signal-safe: a raw directory read into a stack buffer and unlinkat.
+void removeHeldTemporaries() {
+  const int fd = heldFolderFd.load(std::memory_order_acquire);
+  if (fd < 0) return;
+  // Removing entries while reading may skip some; a pass that removes none ends it.
+  for (int pass = 0; pass < 8; ++pass) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return;
+    bool removed = false;
+    alignas(8) char buffer[8192];
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+        if (holdsMarker(entry->d_name) && ::unlinkat(fd, entry->d_name, 0) == 0) removed = true;
+        at += entry->d_reclen;
+      }
+    }
+    if (!removed) return;
+  }
+}
+
 // Async-signal-safe: only atomics, a copy on the stack and unlink.
 void removeTemporariesAndDie(int sig) {
   const int savedErrno = errno;
+  if (committing.load(std::memory_order_acquire)) {
+    deferredSignal.store(sig, std::memory_order_release);
+    installHandler(sig);
+    errno = savedErrno;
+    return;
+  }
   char path[kSlotPathSize];
   for (SignalSlot& slot : signalSlots) {
     if (slot.state.load(std::memory_order_acquire) != kSlotLive) continue;
@@ -82,6 +152,7 @@ void removeTemporariesAndDie(int sig) {
       continue;
     ::unlink(path);
   }
+  removeHeldTemporaries();
   errno = savedErrno;
   // SA_RESETHAND has restored the default action, and the signal stays blocked
   // until this handler returns: then it ends the process as if never caught.
@@ -119,6 +190,11 @@ void discard(OutputFile& file) {
   unregisterTemporary(file);
   file.tempPath.clear();
 }
+
+// The run's held outputs: (temporary, final name), in commit order.
+std::mutex heldMutex;
+bool holding = false;
+std::vector<std::pair<std::string, std::string>> held;
 
 }  // namespace
 
@@ -176,6 +252,16 @@ void commitOutput(OutputFile& file, mode_t mode) {
   if (mode != 0 && ::fchmod(file.fd, mode) != 0) fail(file, "set the permissions of", errno);
   const int fd = std::exchange(file.fd, -1);
   if (::close(fd) != 0) fail(file, "write", errno);
+  {
+    std::lock_guard<std::mutex> lock(heldMutex);
+    if (holding) {
+      held.emplace_back(file.tempPath, file.path);
+      file.committed = true;
+      unregisterTemporary(file);
+      file.tempPath.clear();
+      return;
+    }
+  }
   if (::rename(file.tempPath.c_str(), file.path.c_str()) != 0) fail(file, "replace", errno);
   file.committed = true;
   unregisterTemporary(file);
@@ -189,16 +275,81 @@ void writeWholeOutput(const std::string& path, std::string_view data, mode_t mod
 }
 
 void removeTemporariesOnSignal() {
-  struct sigaction action {};
-  action.sa_handler = removeTemporariesAndDie;
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  for (int sig : kCleanupSignals) sigaddset(&action.sa_mask, sig);
   for (int sig : kCleanupSignals) {
     struct sigaction previous {};
     if (::sigaction(sig, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
-    ::sigaction(sig, &action, nullptr);
+    installHandler(sig);
   }
+}
+
+void probeOutputs(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      throw Error(path + ": cannot replace: " + std::strerror(EISDIR));
+    }
+    // Created and, as it goes out of scope uncommitted, removed again.
+    OutputFile probe = createOutput(path);
+  }
+}
+
+HeldOutputs::HeldOutputs(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(heldMutex);
+  if (holding) throw std::logic_error("HeldOutputs: a run's outputs are held already");
+  holding = true;
+  held.clear();
+  const std::string marker = ".korvane-" + std::to_string(::getpid()) + "-";
+  std::memcpy(heldMarker, marker.c_str(), std::min(marker.size() + 1, kMarkerSize));
+  heldMarker[kMarkerSize - 1] = '\0';
+  // Without a folder to read, a signal leaves the finished temporaries behind.
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  heldFolderFd.store(fd, std::memory_order_release);
+}
+
+HeldOutputs::~HeldOutputs() {
+  std::lock_guard<std::mutex> lock(heldMutex);
+  for (const auto& [temporary, final] : held) ::unlink(temporary.c_str());
+  held.clear();
+  holding = false;
+  const int fd = heldFolderFd.exchange(-1, std::memory_order_acq_rel);
+  if (fd >= 0) ::close(fd);
+}
+
+std::size_t HeldOutputs::commit(const std::vector<std::string>& remove) {
+  std::lock_guard<std::mutex> lock(heldMutex);
+  // A final name taken by a folder is the one rename failure that can be seen
+  // coming; found before the first rename, it leaves the earlier set whole.
+  for (const auto& [temporary, final] : held) {
+    struct stat info {};
+    if (::lstat(final.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      throw Error(final + ": cannot replace: " + std::strerror(EISDIR));
+    }
+  }
+  sigset_t block, previous;
+  sigemptyset(&block);
+  for (int sig : kCleanupSignals) sigaddset(&block, sig);
+  pthread_sigmask(SIG_BLOCK, &block, &previous);
+  committing.store(true, std::memory_order_release);
+  int failure = 0;
+  std::string failedPath;
+  std::size_t renamed = 0;
+  for (; renamed < held.size(); ++renamed) {
+    if (::rename(held[renamed].first.c_str(), held[renamed].second.c_str()) != 0) {
+      failure = errno;
+      failedPath = held[renamed].second;
+      break;
+    }
+  }
+  std::size_t removed = 0;
+  if (failure == 0) {
+    for (const std::string& path : remove) removed += ::unlink(path.c_str()) == 0;
+  }
+  held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(renamed));
+  committing.store(false, std::memory_order_release);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (const int sig = deferredSignal.exchange(0)) ::raise(sig);
+  if (failure != 0) throw Error(failedPath + ": cannot replace: " + std::strerror(failure));
+  return removed;
 }
 
 void setOutputWriteFunctionForTesting(WriteFunction write) { writeFunction.store(write); }

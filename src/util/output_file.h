@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane {
 
@@ -47,6 +48,33 @@ void writeOutput(OutputFile& file, std::string_view data);
 // the file keeps the bits of a newly created file), closes and renames the file
 // into place. Throws Error naming the file when any step fails.
 void commitOutput(OutputFile& file, mode_t mode = 0);
+
+// Checks, before any work, that each of `paths` can be written: a probe
+// temporary is created beside it and removed. Throws the Error that its output
+// would meet ("cannot create: Permission denied"; "cannot replace: Is a
+// directory" when a folder holds the name).
+void probeOutputs(const std::vector<std::string>& paths);
+
+// Makes the outputs of a run appear together. While one lives, commitOutput
+// finishes each file (data written, mode set, closed) but keeps it under its
+// temporary name; commit() renames them all in one short step with SIGINT,
+// SIGTERM and SIGHUP held, after checking that no final name is a folder. An
+// object destroyed without a commit (a failed run) removes every held
+// temporary, and a signal removes them too, so the earlier run's files stay as
+// they were. The temporaries must all lie in `folder` (an output prefix: empty
+// for the current folder, else ending in "/"). One at a time; any thread may
+// commit outputs meanwhile.
+struct HeldOutputs {
+  explicit HeldOutputs(const std::string& folder);
+  ~HeldOutputs();
+  HeldOutputs(const HeldOutputs&) = delete;
+  HeldOutputs& operator=(const HeldOutputs&) = delete;
+
+  // Renames every held output into place, then removes the files `remove`
+  // names, in the same step. Returns how many of those were removed. Throws
+  // Error naming a file that cannot be put in place.
+  std::size_t commit(const std::vector<std::string>& remove = {});
+};
 
 // Writes `data` as the whole content of `path` in one go.
 void writeWholeOutput(const std::string& path, std::string_view data, mode_t mode = 0);

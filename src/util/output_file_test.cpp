@@ -146,5 +146,124 @@ TEST(OutputFile, IgnoredSignalStaysIgnored) {
   EXPECT_EQ(snapshot(dir.path), (std::map<std::string, std::string>{{"a.txt", "all"}}));
 }
 
+// The earlier run's set, to be replaced as a whole or not at all.
+std::map<std::string, std::string> writeEarlierSet(const fs::path& dir) {
+  const std::map<std::string, std::string> files{
+      {"a.txt", "earlier a\n"}, {"b.txt", "earlier b\n"}, {"old-3.txt", "earlier 3\n"}};
+  for (const auto& [name, text] : files) std::ofstream(dir / name) << text;
+  return files;
+}
+
+// Held outputs stay under their temporary names until the commit, which puts all
+// of them in place and removes the named leftovers; without a commit they vanish.
+TEST(HeldOutputs, AppearTogetherOrNotAtAll) {
+  TempDir dir;
+  const auto earlier = writeEarlierSet(dir.path);
+  {
+    HeldOutputs held(dir.prefix());
+    writeWholeOutput((dir.path / "a.txt").string(), "new a\n");
+    writeWholeOutput((dir.path / "run.sh").string(), "true\n", 0755);
+    const auto during = snapshot(dir.path);
+    EXPECT_EQ(during.size(), earlier.size() + 2);
+    for (const auto& [name, text] : earlier) EXPECT_EQ(during.at(name), text) << name;
+    const std::size_t removed =
+        held.commit({(dir.path / "old-3.txt").string(), (dir.path / "absent.txt").string()});
+    EXPECT_EQ(removed, 1u);
+  }
+  EXPECT_EQ(snapshot(dir.path),
+            (std::map<std::string, std::string>{
+                {"a.txt", "new a\n"}, {"b.txt", "earlier b\n"}, {"run.sh", "true\n"}}));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path / "run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // Outside a held run every commit renames at once again.
+  writeWholeOutput((dir.path / "b.txt").string(), "direct\n");
+  EXPECT_EQ(snapshot(dir.path).at("b.txt"), "direct\n");
+
+  // A failed run: destroyed without a commit.
+  TempDir failed;
+  const auto before = writeEarlierSet(failed.path);
+  {
+    HeldOutputs held(failed.prefix());
+    writeWholeOutput((failed.path / "a.txt").string(), "new a\n");
+    writeWholeOutput((failed.path / "c.txt").string(), "new c\n");
+  }
+  EXPECT_EQ(snapshot(failed.path), before);
+}
+
+// A final name taken by a folder is found before the first rename.
+TEST(HeldOutputs, FolderInTheWayStopsTheCommitBeforeAnyRename) {
+  TempDir dir;
+  const auto earlier = writeEarlierSet(dir.path);
+  fs::create_directory(dir.path / "z.txt");
+  std::string message;
+  {
+    HeldOutputs held(dir.prefix());
+    writeWholeOutput((dir.path / "a.txt").string(), "new a\n");
+    writeWholeOutput((dir.path / "z.txt").string(), "new z\n");
+    try {
+      held.commit({(dir.path / "old-3.txt").string()});
+    } catch (const Error& e) {
+      message = e.what();
+    }
+  }
+  EXPECT_EQ(message, (dir.path / "z.txt").string() + ": cannot replace: Is a directory");
+  fs::remove(dir.path / "z.txt");
+  EXPECT_EQ(snapshot(dir.path), earlier);
+}
+
+// In a child: more finished outputs than the handler has slots for, then the
+// signal. The earlier set must be all that is left.
+TEST(HeldOutputs, SignalLeavesTheEarlierSet) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    TempDir dir;
+    const auto earlier = writeEarlierSet(dir.path);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      removeTemporariesOnSignal();
+      HeldOutputs held(dir.prefix());
+      writeWholeOutput((dir.path / "a.txt").string(), "new a\n");
+      for (int i = 0; i < 600; ++i) {
+        writeWholeOutput((dir.path / ("n" + std::to_string(i) + ".txt")).string(), "x\n");
+      }
+      OutputFile open = createOutput((dir.path / "b.txt").string());
+      writeOutput(open, "half");
+      ::raise(sig);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << ": status " << status;
+    EXPECT_EQ(snapshot(dir.path), earlier) << sig;
+  }
+}
+
+TEST(HeldOutputs, ProbeCreatesNothingAndNamesTheBlockedOutput) {
+  TempDir dir;
+  fs::create_directory(dir.path / "taken.txt");
+  const std::string free = (dir.path / "free.txt").string();
+  EXPECT_NO_THROW(probeOutputs({free}));
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {(dir.path / "taken.txt").string(),
+       (dir.path / "taken.txt").string() + ": cannot replace: Is a directory"},
+      {(dir.path / "no" / "x.txt").string(),
+       (dir.path / "no" / "x.txt").string() + ": cannot create: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    try {
+      probeOutputs({free, c.path});
+      ADD_FAILURE() << "no error for " << c.path;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+  EXPECT_EQ(snapshot(dir.path), (std::map<std::string, std::string>{}));
+}
+
 }  // namespace
 }  // namespace korvane
