@@ -42,10 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Options& o = cl.options;
   check(o.read.bundlePath.empty() != o.colmapDir.empty(),
         "a run without exactly one of a bundle file and a COLMAP model");
-  // Option words stand at the odd positions; the last "-o" names the output folder.
+  // Option words stand at the odd positions; the last "-o" (or "--o") names the
+  // output folder.
   std::string output;
   for (std::size_t i = 1; i + 1 < args.size(); i += 2)
-    if (args[i] == "-o") output = args[i + 1];
+    if (args[i] == "-o" || args[i] == "--o") output = args[i + 1];
   if (!output.empty()) {
     if (output.back() != '/') output += '/';
     check(o.output.folder == output, "output folder is not that of -o");
