@@ -58,6 +58,14 @@ def build(native):
 
 # ---- scenes -----------------------------------------------------------------
 
+def write_report(path, text):
+    """Writes the report, keeping the "## Merge" section that bench/merge_bench.py adds."""
+    path = Path(path)
+    old = path.read_text() if path.exists() else ""
+    at = old.find("\n## Merge\n")
+    path.write_text(text + (old[at:] if at >= 0 else ""))
+
+
 def generator_hash():
     return hashlib.sha1(GENERATOR.read_bytes()).hexdigest()
 
@@ -526,7 +534,7 @@ def main():
     args = parser.parse_args()
     if args.report_only:
         data = json.loads((BENCH / "results.json").read_text())
-        Path(args.output).write_text(report(data))
+        write_report(args.output, report(data))
         return
     GENERATOR = Path(args.generator).resolve()
 
@@ -652,7 +660,7 @@ def main():
         data["kept_load"] = old.get("kept_load",
                                     [old["machine"]["load_start"], old["machine"]["load_end"]])
     previous.write_text(json.dumps(data, indent=1) + "\n")
-    Path(args.output).write_text(report(data))
+    write_report(args.output, report(data))
     log(f"wrote {args.output}")
 
 

@@ -7,6 +7,7 @@ case; the files are committed.
 Usage: fuzz/make_seeds.py [example-bundle example-list]
 """
 import os
+import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -123,7 +124,6 @@ def colmap_text(model):
 
 
 def colmap_binary(model):
-    import struct
     cams, imgs, pts = model
     c = struct.pack("<Q", len(cams)) + b"".join(
         struct.pack("<IiQQ", i, mid, w, h) + struct.pack(f"<{len(params)}d", *params)
@@ -250,6 +250,32 @@ def main():
     }
     for name, data in colmap.items():
         write("colmap", name, data)
+
+    # Clouds as pmvs2 and other programs write them, each optionally followed by
+    # its patch file (the fuzz target splits at "PATCHES").
+    names3 = ["x", "y", "z", "nx", "ny", "nz"]
+    props = "".join(f"property float {n}\n" for n in names3) + \
+        "property uchar diffuse_red\nproperty uchar diffuse_green\nproperty uchar diffuse_blue\n"
+    verts = [(1.5, -2, 3e7, 0, -1, 0.5, 1, 2, 3), (-0.1, 1e-20, 7, 1, 0, 0, 255, 0, 128)]
+    ascii_ply = ("ply\nformat ascii 1.0\nelement vertex 2\n" + props + "property float quality\nend_header\n" +
+                 "".join(" ".join(str(v) for v in vert) + " 0.9\n" for vert in verts))
+    patches = "PATCHES\n2\n" + "".join(
+        f"PATCHS\n{v[0]} {v[1]} {v[2]} 1\n{v[3]} {v[4]} {v[5]} 0\n0.9 0.1 0.5\n2\n0 5 \n1\n2 \n\n\n" for v in verts)
+
+    def binary(order, word):
+        head = f"ply\nformat {word} 1.0\nelement vertex 2\n" + props + "element face 0\nend_header\n"
+        return head.encode() + b"".join(struct.pack(order + "6f3B", *v) for v in verts)
+
+    cloud = {
+        "pmvs-ascii": ascii_ply.encode(),
+        "pmvs-with-patches": (ascii_ply + patches).encode(),
+        "binary-little": binary("<", "binary_little_endian"),
+        "binary-big": binary(">", "binary_big_endian"),
+        "empty-cloud": ("ply\nformat ascii 1.0\nelement vertex 0\n" + props + "end_header\nPATCHES\n0\n").encode(),
+        "cut-header": ascii_ply[:60].encode(),
+    }
+    for name, data in cloud.items():
+        write("cloud", name, data)
 
 
 if __name__ == "__main__":

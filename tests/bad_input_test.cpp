@@ -183,6 +183,7 @@ TEST(BadInput, CrlfLineEndingsReadAsNormalInput) {
     auto files = snapshot(dir);
     files.erase("bundle.rd.out");
     files.erase("list.txt");
+    forgetWorkspacePath(files, dir);
     return files;
   };
   const auto expected = outputs(lfDir.path);
@@ -386,18 +387,21 @@ TEST(BadInput, ReadOnlyOutputFolder) {
 // An output name taken by a folder: the run says so before its first stage, and no
 // temporary file stays behind.
 TEST(BadInput, OutputNameTakenByAFolder) {
-  TempDir dir;
-  writeText(dir.path / "scene.rd.out",
-            "2 2\n" + cameras(2, false) + point("0 0 -3", {0, 1}) + point("1 0 -3", {0, 1}));
-  fs::create_directory(dir.path / "clusters_matrix.txt");
-  const RunResult r = runBinary({"-i", "scene.rd.out", "-minsize", "1"}, dir.path);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "korvane: clusters_matrix.txt: cannot replace: Is a directory\n");
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(fs::is_directory(dir.path / "clusters_matrix.txt"));
-  EXPECT_TRUE(fs::is_empty(dir.path / "clusters_matrix.txt"));
-  for (const auto& entry : fs::directory_iterator(dir.path))
-    EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+  for (const char* name : {"clusters_matrix.txt", "run-pmvs-clusters.sh"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    writeText(dir.path / "scene.rd.out",
+              "2 2\n" + cameras(2, false) + point("0 0 -3", {0, 1}) + point("1 0 -3", {0, 1}));
+    fs::create_directory(dir.path / name);
+    const RunResult r = runBinary({"-i", "scene.rd.out", "-minsize", "1"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("korvane: ") + name + ": cannot replace: Is a directory\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(fs::is_directory(dir.path / name));
+    EXPECT_TRUE(fs::is_empty(dir.path / name));
+    for (const auto& entry : fs::directory_iterator(dir.path))
+      EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+  }
 }
 
 }  // namespace

@@ -153,6 +153,7 @@ TEST(CommandLine, DumpsAndStereoSettingsChangeOnlyTheirOwnFiles) {
     const RunResult r = runBinary(args, scene);
     ASSERT_EQ(r.status, 0) << r.err;
     runs[k] = snapshot(scene);
+    forgetWorkspacePath(runs[k], scene);
   }
   for (const char* dump : {"camerasimilaritymatrix.txt", "points.txt", "cameras.txt"}) {
     EXPECT_EQ(runs[0].count(dump), 1u) << dump;

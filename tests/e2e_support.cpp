@@ -10,15 +10,22 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "util/output_names.h"
+
 namespace korvane::e2e {
 
 namespace fs = std::filesystem;
 
 RunResult runBinary(const std::vector<std::string>& args, const fs::path& cwd,
                     std::optional<uid_t> uid) {
+  return runProgram(KORVANE_BINARY, args, cwd, uid);
+}
+
+RunResult runProgram(const std::string& binary, const std::vector<std::string>& args,
+                     const fs::path& cwd, std::optional<uid_t> uid) {
   TempDir capture;
   const fs::path outPath = capture.path / "out", errPath = capture.path / "err";
-  std::vector<std::string> argv{KORVANE_BINARY};
+  std::vector<std::string> argv{binary};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
@@ -44,6 +51,15 @@ RunResult runBinary(const std::vector<std::string>& args, const fs::path& cwd,
   result.out = readText(outPath);
   result.err = withoutRunTime(readText(errPath));
   return result;
+}
+
+void forgetWorkspacePath(std::map<std::string, std::string>& files, const fs::path& dir) {
+  const auto script = files.find(kRunnerName);
+  if (script == files.end()) return;
+  const std::string path = fs::canonical(dir).string() + "/";
+  std::string& text = script->second;
+  for (std::size_t at = text.find(path); at != std::string::npos; at = text.find(path, at))
+    text.replace(at, path.size(), "<workspace>/");
 }
 
 std::string withoutRunTime(std::string err) {

@@ -24,6 +24,17 @@ struct RunResult {
 RunResult runBinary(const std::vector<std::string>& args, const std::filesystem::path& cwd = ".",
                     std::optional<uid_t> uid = std::nullopt);
 
+// Writes "<workspace>" for the absolute path of `dir` in the runner script, which
+// names its workspace that way, so that the outputs of runs in two folders compare
+// equal.
+void forgetWorkspacePath(std::map<std::string, std::string>& files,
+                         const std::filesystem::path& dir);
+
+// The same for the program `binary`.
+RunResult runProgram(const std::string& binary, const std::vector<std::string>& args,
+                     const std::filesystem::path& cwd = ".",
+                     std::optional<uid_t> uid = std::nullopt);
+
 // `err` with the time in every line that starts "korvane: done in <time>: " replaced
 // by "<time>".
 std::string withoutRunTime(std::string err);

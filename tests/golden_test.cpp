@@ -60,6 +60,7 @@ std::map<std::string, std::string> runCase(const GoldenCase& c) {
   const RunResult r = runBinary(c.args, dir.path);
   std::map<std::string, std::string> files = snapshot(dir.path);
   for (const std::string& name : inputs) files.erase(name);
+  forgetWorkspacePath(files, dir.path);
   files[kStdoutName] = r.out;
   files[kStderrName] = r.err;
   files[kStatusName] = std::to_string(r.status) + "\n";

@@ -46,6 +46,7 @@ class Threads : public ::testing::Test {
     const RunResult r = runBinary(args, dir);
     EXPECT_EQ(r.status, 0) << r.err;
     auto files = snapshot(dir);
+    forgetWorkspacePath(files, dir);
     files["<stdout>"] = r.out;
     files["<stderr>"] = r.err;
     return files;

@@ -17,6 +17,7 @@
 #include "clustering/clustering.h"
 #include "pmvs/cluster_writers.h"
 #include "pmvs/colmap_clusters.h"
+#include "pmvs/pmvs_runner.h"
 #include "pmvs/stereo_workspace.h"
 #include "report/cluster_pictures.h"
 #include "report/cluster_summary.h"
@@ -96,8 +97,8 @@ std::vector<std::string> fixedOutputs(const OutputOptions& output) {
     for (const char* name : {kSimilarityMatrixName, kPointsName, kCamerasName})
       paths.push_back(output.folder + name);
   }
-  for (const char* name :
-       {kClustersMatrixName, kRunScriptName, kPictureName, kCameraCloudName, kSummaryName})
+  for (const char* name : {kClustersMatrixName, kRunScriptName, kRunnerName, kPictureName,
+                           kCameraCloudName, kSummaryName})
     paths.push_back(output.folder + name);
   return paths;
 }
@@ -174,6 +175,7 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
     writeClusterBundles(clustering.clusters, scene.cameras, scene.points, folder, threads,
                         &writerCounter);
     writePmvsOptionFiles(clustering.clusters, folder, options.pmvs);
+    writePmvsRunner(clustering.clusters.n_rows, folder);
   }
   writeClusterPictures(clustering, scene.cameras, folder);
   const std::string summary = summarizeClusters(clustering, scene.cameras, scene.points);

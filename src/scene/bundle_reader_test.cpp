@@ -318,15 +318,16 @@ TEST(BundleReader, ReadsTheRealReconstructions) {
     const char* list;
     std::size_t cameras, points;
     const char* name1;
+    std::size_t warnings;  // kermit has two cameras Bundler could not register
   };
   const Case cases[] = {
-      {"real-kermit/bundle.out", "real-kermit/list.txt", 11, 631, "./kermit001.jpg"},
-      {"real-platypus/bundle.out", "real-platypus/list.txt", 6, 3217, ""},
-      {"real-dronarch/bundle.rd.out", "real-dronarch/list.txt", 134, 10950, ""},
+      {"real-kermit/bundle.out", "real-kermit/list.txt", 11, 631, "./kermit001.jpg", 1},
+      {"real-platypus/bundle.out", "real-platypus/list.txt", 6, 3217, "", 0},
+      {"real-dronarch/bundle.rd.out", "real-dronarch/list.txt", 134, 10950, "", 0},
   };
   for (const auto& c : cases) {
     Scene scene;
-    EXPECT_TRUE(loadBundlerOut(data + c.bundle, data + c.list, scene).empty()) << c.bundle;
+    EXPECT_EQ(loadBundlerOut(data + c.bundle, data + c.list, scene).size(), c.warnings) << c.bundle;
     const std::vector<Camera>& cameras = scene.cameras;
     const std::vector<Point3D>& points = scene.points;
     EXPECT_EQ(cameras.size(), c.cameras);

@@ -20,6 +20,7 @@ inline std::string clusterOverlapsName(std::size_t i) {
 }
 inline std::string optionFileName(std::size_t i) { return "option-cluster" + std::to_string(i); }
 inline constexpr const char* kRunScriptName = "pmvs-clusters.sh";
+inline constexpr const char* kRunnerName = "run-pmvs-clusters.sh";
 
 // What COLMAP reads, for a COLMAP model as input: a model per cluster in its
 // folder, the clusters' image names, and the script that densifies them.

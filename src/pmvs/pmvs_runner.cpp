@@ -1,0 +1,189 @@
+#include "pmvs/pmvs_runner.h"
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "pmvs/run_script.h"
+#include "util/output_file.h"
+#include "util/output_names.h"
+
+namespace korvane {
+namespace {
+
+// Everything after the workspace's own settings. Lanes, one per job, take the
+// clusters in order; a cluster belongs to the lane that made its claim folder
+// first, which mkdir makes atomic. pmvs2 runs in the background of its lane so
+// that a lane that is stopped can stop its pmvs2 too: a background program
+// ignores the Ctrl-C of the terminal.
+constexpr std::string_view kRunnerBody = R"SH(
+me=${0##*/}
+usage() {
+  cat <<USAGE
+usage: $me [-j JOBS] [CLUSTER ...]
+Runs \$PMVS2 (default: pmvs2) on the option file of each cluster in
+$workspace
+  -j JOBS   clusters at a time (default: the cores divided by the option
+            files' CPU value, at least 1)
+  CLUSTER   the cluster numbers to run, 0 to $((clusters - 1)) (default: all)
+Each cluster's output goes to models/option-clusterN.log. Exit status: 0 when
+every pmvs2 succeeded, 1 when some failed (they are named), 2 on a usage error
+or when pmvs2 cannot be started.
+USAGE
+}
+
+isCount() {
+  case $1 in '' | *[!0-9]*) return 1 ;; esac
+}
+
+jobs=
+while getopts j:h opt; do
+  case $opt in
+    j) jobs=$OPTARG ;;
+    h) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+if [ -n "$jobs" ] && { ! isCount "$jobs" || [ "$jobs" -lt 1 ]; }; then
+  echo "$me: -j: '$jobs' is not a whole number of 1 or more" >&2
+  exit 2
+fi
+
+todo=
+count=0
+if [ $# -gt 0 ]; then
+  for n in "$@"; do
+    case $n in 0?*) n=x$n ;; esac
+    if ! isCount "$n" || [ "$n" -ge "$clusters" ]; then
+      echo "$me: no cluster '${n#x}' here (clusters 0 to $((clusters - 1)))" >&2
+      exit 2
+    fi
+    case "$todo " in *" $n "*) continue ;; esac
+    todo="$todo $n"
+    count=$((count + 1))
+  done
+else
+  while [ "$count" -lt "$clusters" ]; do
+    todo="$todo $count"
+    count=$((count + 1))
+  done
+fi
+if [ "$count" -eq 0 ]; then
+  echo "no clusters to run"
+  exit 0
+fi
+
+pmvs2=${PMVS2:-pmvs2}
+if ! command -v "$pmvs2" >/dev/null 2>&1; then
+  echo "$me: $pmvs2: not found (set PMVS2=/path/to/pmvs2)" >&2
+  exit 2
+fi
+mkdir -p "${workspace}models" || exit 2
+
+if [ -z "$jobs" ]; then
+  first=${todo# }
+  cores=$(getconf _NPROCESSORS_ONLN 2>/dev/null) || cores=1
+  cpu=$(sed -n 's/^CPU \([0-9][0-9]*\).*/\1/p' "${workspace}option-cluster${first%% *}" 2>/dev/null)
+  isCount "$cores" || cores=1
+  isCount "$cpu" && [ "$cpu" -ge 1 ] || cpu=1
+  jobs=$((cores / cpu))
+  [ "$jobs" -ge 1 ] || jobs=1
+fi
+[ "$jobs" -le "$count" ] || jobs=$count
+
+state=$(mktemp -d "${TMPDIR:-/tmp}/run-pmvs-clusters.XXXXXX") || exit 2
+lanes=
+stop() {
+  trap '' INT TERM HUP
+  # shellcheck disable=SC2086 # one word per lane
+  [ -z "$lanes" ] || kill $lanes 2>/dev/null
+  wait
+  rm -rf "$state"
+  exit "$1"
+}
+trap 'stop 130' INT
+trap 'stop 143' TERM
+trap 'stop 129' HUP
+
+finished() {
+  k=0
+  for f in "$state"/done* "$state"/failed*; do
+    [ ! -e "$f" ] || k=$((k + 1))
+  done
+  echo "$k"
+}
+
+runLane() {
+  child=
+  trap '[ -z "$child" ] || kill "$child" 2>/dev/null; exit 1' INT TERM HUP
+  for n in $todo; do
+    if [ -e "$state/claim$n" ] || ! mkdir "$state/claim$n" 2>/dev/null; then continue; fi
+    "$pmvs2" "$workspace" "option-cluster$n" >"${workspace}models/option-cluster$n.log" 2>&1 </dev/null &
+    child=$!
+    if wait "$child"; then
+      : >"$state/done$n"
+      echo "cluster $n: done ($(finished) of $count)"
+    else
+      status=$?
+      : >"$state/failed$n"
+      echo "cluster $n: pmvs2 failed with exit status $status ($(finished) of $count), see ${workspace}models/option-cluster$n.log"
+    fi
+    child=
+  done
+}
+
+echo "running pmvs2 on $count clusters, $jobs at a time; logs in ${workspace}models/"
+i=0
+while [ "$i" -lt "$jobs" ]; do
+  runLane &
+  lanes="$lanes $!"
+  i=$((i + 1))
+done
+wait
+lanes=
+
+failed=
+nfailed=0
+for n in $todo; do
+  if [ -e "$state/failed$n" ]; then
+    failed="$failed $n"
+    nfailed=$((nfailed + 1))
+  fi
+done
+rm -rf "$state"
+if [ "$nfailed" -gt 0 ]; then
+  echo "$me: pmvs2 failed on $nfailed of $count clusters:$failed; rerun them with: $rerun$failed" >&2
+  exit 1
+fi
+echo "pmvs2 done on all $count clusters"
+)SH";
+
+}  // namespace
+
+std::string absoluteWorkspace(const std::string& outputDir) {
+  namespace fs = std::filesystem;
+  const fs::path dir = outputDir.empty() ? fs::path(".") : fs::path(outputDir);
+  std::error_code ec;
+  fs::path resolved = fs::canonical(dir, ec);
+  if (ec) resolved = fs::absolute(dir, ec).lexically_normal();
+  std::string text = resolved.string();
+  if (text.empty() || text.back() != '/') text.push_back('/');
+  return text;
+}
+
+void writePmvsRunner(std::size_t clusterCount, const std::string& outputDir) {
+  const std::string workspace = absoluteWorkspace(outputDir);
+  std::string script =
+      "#!/bin/sh\n"
+      "# Generated by korvane: runs pmvs2 on the clusters of this workspace, several at a\n"
+      "# time, from any folder. Options: -h.\n";
+  script += "workspace=" + shellWord(workspace) + "\n";
+  script += "clusters=" + std::to_string(clusterCount) + "\n";
+  // The command to run the failed clusters again, as one would type it.
+  script += "rerun=" + shellWord(shellWord(workspace + kRunnerName)) + "\n";
+  script += kRunnerBody;
+  writeWholeOutput(outputDir + kRunnerName, script, 0755);
+}
+
+}  // namespace korvane

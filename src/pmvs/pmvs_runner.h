@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace korvane {
+
+// Writes outputDir + "run-pmvs-clusters.sh", mode 0755: a POSIX sh script that
+// runs pmvs2 ($PMVS2, or pmvs2 on the PATH) on "option-cluster<i>" for the
+// clusters 0 .. clusterCount-1 of the workspace, from whatever folder it is
+// started in. It names the workspace by its absolute path (outputDir resolved
+// against the current folder; empty means the current folder), safely quoted.
+// The script creates models/, runs `-j J` clusters at a time (default: the
+// cores divided by the CPU value of the first option file, at least 1), sends
+// each pmvs2's output to models/option-cluster<i>.log, and exits 1 naming the
+// clusters whose pmvs2 failed (2 on a usage error, when pmvs2 is not found or
+// models/ cannot be made). Cluster numbers given as operands run only those.
+// Throws Error naming the file when it cannot be written.
+void writePmvsRunner(std::size_t clusterCount, const std::string& outputDir);
+
+// The absolute form of the output prefix, ending in "/": the canonical path of
+// the folder when it can be resolved, otherwise outputDir made absolute.
+std::string absoluteWorkspace(const std::string& outputDir);
+
+}  // namespace korvane
