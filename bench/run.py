@@ -52,7 +52,8 @@ def build(native):
                     "-DKORVANE_TESTS=OFF", f"-DKORVANE_NATIVE={'ON' if native else 'OFF'}"],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(folder), "-j8", "--target", "korvane",
-                    "union_entries", "similarity_floor"], check=True, stdout=subprocess.DEVNULL)
+                    "union_entries", "similarity_floor", "coverage_pass"], check=True,
+                   stdout=subprocess.DEVNULL)
     return folder
 
 
@@ -317,6 +318,109 @@ def compare_dirs(a, b):
     return same, differ
 
 
+# ---- large collections ------------------------------------------------------
+
+SPLIT_LINE = re.compile(rb"^Split \d+ cameras into (\d+) parts")
+
+
+def scene_bytes_estimate(folder):
+    """The scene in korvane's memory, from the counts in the bundle file: per observation a
+    view (16 bytes) and two ints in its camera's lists; per point and camera their records."""
+    with open(folder / "bundle.rd.out", "rb") as f:
+        f.readline()
+        n, m = (int(x) for x in f.readline().split())
+        for _ in range(5 * n):
+            f.readline()
+        # The generator writes a point as three lines, the views on the third.
+        obs = 0
+        for k, line in enumerate(f):
+            if k % 3 == 2:
+                obs += int(line.split(None, 1)[0])
+    return n * 176 + m * 56 + obs * 24, n, m, obs
+
+
+def group_purity(folder, out_dir, clusters):
+    """Mean over clusters of the share of its cameras from its most frequent group,
+    from the option files (the cameras of each cluster, in memory proportional to them)."""
+    groups = [int(x) for x in (folder / "groups.txt").read_text().split()]
+    shares = []
+    for i in range(clusters):
+        words = (out_dir / f"option-cluster{i}").read_text().split("timages ")[1].split()
+        members = [int(x) for x in words[1:1 + int(words[0])]]
+        if members:
+            shares.append(Counter(groups[q] for q in members).most_common(1)[0][1] / len(members))
+    return sum(shares) / len(shares) if shares else 0.0
+
+
+def summary_quality(out_dir):
+    """Coverage, blind clusters and sizes as korvane's own summary gives them."""
+    text = (out_dir / "clusters_summary.txt").read_text()
+    q = {}
+    m = re.search(r"clusters\s+(\d+)(?: \(sizes min (\d+), median ([\d.]+), max (\d+)\))?", text)
+    q["clusters"] = int(m.group(1))
+    q["sizes"] = [m.group(2), m.group(3), m.group(4)]
+    m = re.search(r"coverage\s+([\d.]+) % of (\d+) points.*?, (\d+) lost", text)
+    q["coverage"] = float(m.group(1)) / 100 if m else None
+    q["lost_points"] = int(m.group(3)) if m else None
+    m = re.search(r"blind clusters\s+(.*)", text)
+    q["blind"] = 0 if m.group(1).startswith("none") else len(m.group(1).split(" (")[0].split(","))
+    m = re.search(r"parts\s+(\d+) \(largest (\d+) cameras, (\d+) overlap", text)
+    q["parts"] = [int(m.group(1)), int(m.group(2)), int(m.group(3))] if m else None
+    return q
+
+
+def run_large(build_dir, folder, name, threads, mode, partition):
+    """One run on a large scene, with or without -partition: stage times, peak memory and
+    the summary's quality figures."""
+    out_dir = OUT / name
+    shutil.rmtree(out_dir, ignore_errors=True)
+    out_dir.mkdir(parents=True)
+    for f in ("bundle.rd.out", "list.txt"):
+        (out_dir / f).symlink_to((folder / f).resolve())
+    cmd = [str(build_dir / "korvane"), "-i", str(out_dir / "bundle.rd.out"), "-l",
+           str(out_dir / "list.txt"), "-threads", str(threads), "-similarity", mode]
+    if partition:
+        cmd += ["-partition", str(partition)]
+    stamps = []
+    start = time.monotonic()
+    with open(out_dir / "stderr.txt", "wb") as err:
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err, bufsize=0)
+        pending = b""
+        while chunk := os.read(proc.stdout.fileno(), 1 << 16):
+            now = time.monotonic() - start
+            *lines, pending = (pending + chunk).split(b"\n")
+            stamps.extend((now, line) for line in lines if not line.startswith(SIM_LINE))
+        _, status, usage = os.wait4(proc.pid, 0)
+        end = time.monotonic() - start
+        proc.stdout.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError(f"{' '.join(cmd)} failed: {(out_dir / 'stderr.txt').read_text()[-500:]}")
+
+    def first(test):
+        return next(t for t, line in stamps if test(line))
+
+    t_load = first(lambda l: l == b"Loading Bundler Output File...")
+    t_count = first(COUNT_LINE.match)
+    t_found = first(FOUND_LINE.match)
+    if partition:
+        t_split = first(SPLIT_LINE.match)
+        t_parts = first(lambda l: l == b"Clustering each part with dominant sets...")
+        stages = {"read": t_count - t_load, "split": t_split - t_count,
+                  "dumps": t_parts - t_split, "parts": t_found - t_parts}
+    else:
+        t_build = first(lambda l: l == b"Building similarity matrix...")
+        t_cluster = first(lambda l: l == b"Clustering with dominant sets...")
+        stages = {"read": t_count - t_load, "similarity and dumps": t_cluster - t_build,
+                  "clustering": t_found - t_cluster}
+    stages["writers"] = end - t_found
+    q = summary_quality(out_dir)
+    q["purity"] = group_purity(folder, out_dir, q["clusters"])
+    shutil.rmtree(out_dir)
+    return {"mode": mode, "partition": partition, "threads": threads, "wall": end,
+            "stages": stages, "peak_rss": usage.ru_maxrss * 1024,
+            "user": usage.ru_utime, "system": usage.ru_stime, "quality": q}
+
+
 # ---- the report -------------------------------------------------------------
 
 def mb(x):
@@ -497,7 +601,178 @@ def report(data):
                   f"{ratio} |")
         w("")
 
+    if data.get("large"):
+        w("## Large collections: -partition\n")
+        w("Generated `mixed` scenes (`tools/make_scene.py --obs-per-camera 600 --views-per-point "
+          "8`, 25 groups per 2,000 cameras), korvane on all threads with `-partition P` or "
+          "without it. Stages from the progress lines: read = loading to the count line; split = "
+          "co-visibility graph and METIS to the \"Split\" line; dumps = parts.txt, points.txt "
+          "and cameras.txt; parts = the similarities and clusterings of all parts and the "
+          "overlap placement, to \"K clusters found\"; writers = to the exit. Peak RSS is "
+          "`ru_maxrss`; the scene in memory is estimated from the counts (24 bytes per "
+          "observation, 56 per point, 176 per camera). Group purity: the mean over clusters of "
+          "the share of its cameras from its most frequent generator group.\n")
+        w("| scene | observations | scene in memory MB | mode | -partition | parts (largest) | "
+          "wall s | read s | split s | parts s (or similarity + clustering) | writers s | "
+          "peak RSS MB | RSS / scene | clusters | sizes min/median/max | coverage | blind | "
+          "group purity | us per camera |")
+        w("|---|---:|---:|---|---:|---|---:|---:|---:|---|---:|---:|---:|---:|---|---:|---:|---:|"
+          "---:|")
+        for e in data["large"]:
+            for run in e["runs"]:
+                st, q = run["stages"], run["quality"]
+                parts = f"{q['parts'][0]} ({q['parts'][1]})" if q.get("parts") else "1"
+                middle = (f"{st['parts']:.1f}" if "parts" in st else
+                          f"{st['similarity and dumps']:.1f} + {st['clustering']:.1f}")
+                split = f"{st['split']:.1f}" if "split" in st else ""
+                w(f"| {e['scene']} | {e['observations']} | {mb(e['scene_bytes'])} | "
+                  f"{run['mode']} | {run['partition'] or 'none'} | {parts} | {run['wall']:.1f} | "
+                  f"{st['read']:.1f} | {split} | {middle} | {st['writers']:.1f} | "
+                  f"{mb(run['peak_rss'])} | {run['peak_rss'] / e['scene_bytes']:.2f} | "
+                  f"{q['clusters']} | {'/'.join(str(x) for x in q['sizes'])} | "
+                  f"{100 * q['coverage']:.2f} % | {q['blind']} | {q['purity']:.3f} | "
+                  f"{1e6 * run['wall'] / e['cameras']:.0f} |")
+        w("")
+
+    if "coverage" in data:
+        w(coverage_section(data["coverage"]))
+
     notes = BENCH / "NOTES.md"
+    if notes.exists():
+        w(notes.read_text().rstrip() + "\n")
+    return "\n".join(r)
+
+
+# ---- coverage and cap ---------------------------------------------------------
+
+SUMMARY_CLUSTERS = re.compile(r"^clusters +(\d+) \(sizes min (\d+), median ([\d.]+), max (\d+)\)")
+SUMMARY_COVERAGE = re.compile(r"^coverage +([\d.]+) % of (\d+) points? .*, (\d+) lost")
+SUMMARY_CAP = re.compile(r"^cap +\d+ .*overlap cameras (\d+) moved .*, (\d+) not placed")
+SUMMARY_PASS = re.compile(r"^coverage pass +(\d+) cameras? added(?: \((\d+) new clusters?\))?")
+
+
+COVERAGE_CURVE = (0.95, 0.97, 0.98, 0.99, 0.995)
+
+
+def coverage_run(build_dir, folder, name, args, threads):
+    """One korvane run with extra options: wall time and the summary's figures."""
+    out_dir = OUT / name
+    shutil.rmtree(out_dir, ignore_errors=True)
+    out_dir.mkdir(parents=True)
+    for f in ("bundle.rd.out", "list.txt"):
+        (out_dir / f).symlink_to((folder / f).resolve())
+    cmd = [str(build_dir / "korvane"), "-i", str(out_dir / "bundle.rd.out"), "-l",
+           str(out_dir / "list.txt"), "-threads", str(threads)] + args
+    start = time.monotonic()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    result = {"args": " ".join(args), "wall": time.monotonic() - start}
+    for line in (out_dir / "clusters_summary.txt").read_text().splitlines():
+        if m := SUMMARY_CLUSTERS.match(line):
+            result["clusters"], result["largest"] = int(m[1]), int(m[4])
+        elif m := SUMMARY_PASS.match(line):
+            result["added"], result["opened"] = int(m[1]), int(m[2] or 0)
+        elif m := SUMMARY_COVERAGE.match(line):
+            result["stereo"], result["lost"] = int(m[2]), int(m[3])
+            result["coverage"] = (result["stereo"] - result["lost"]) / result["stereo"]
+        elif m := SUMMARY_CAP.match(line):
+            result["moved"], result["unplaced"] = int(m[1]), int(m[2])
+    result["slots"] = sum(len(c) for c in read_clusters(out_dir / "clusters_matrix.txt"))
+    return result, out_dir
+
+
+def coverage_pass(build_dir, folder, out_dir, target, cap, minsize, repeat):
+    """The coverage pass alone on the clusters of a run without it: its figures."""
+    text = subprocess.run([str(build_dir / "bench" / "coverage_pass"), str(folder / "bundle.rd.out"),
+                           str(out_dir / "clusters_matrix.txt"), str(target), str(cap),
+                           str(minsize), str(repeat)],
+                          check=True, capture_output=True, text=True).stdout
+    return {k: float(v) for k, v in (line.split() for line in text.splitlines())}
+
+
+def coverage_bench(build_dir, scenes, repeat, done, rows=None, modes=("union", "shared")):
+    """For each scene and similarity mode: the default run, then -cap at maxsize + 2 x noverlap
+    and at maxsize, each without and with -coverage 0.995. Calls done(results) after each
+    scene."""
+    maxsize, noverlap, minsize, target = 50, 2, 3, 0.995
+    rows = rows if rows is not None else []
+    result = {"target": target, "maxsize": maxsize, "noverlap": noverlap, "rows": rows}
+    for name, folder in scenes:
+        for mode in modes:
+            log(f"coverage: {name} {mode} (load {' '.join(load())})")
+            base, out = coverage_run(build_dir, folder, f"{name}-cov", ["-similarity", mode], ALL)
+            shutil.rmtree(out)
+            entry = {"scene": name, "mode": mode, "plain": base, "caps": []}
+            for cap in (maxsize + 2 * noverlap, maxsize):
+                common = ["-similarity", mode, "-cap", str(cap)]
+                capped, out = coverage_run(build_dir, folder, f"{name}-cov", common, ALL)
+                seconds = coverage_pass(build_dir, folder, out, target, cap, minsize,
+                                        repeat)["seconds"]
+                # What lower targets would cost, as slots over the capped run.
+                curve = {str(t): coverage_pass(build_dir, folder, out, t, cap, minsize, 1)["added"]
+                         / capped["slots"] for t in COVERAGE_CURVE}
+                shutil.rmtree(out)
+                covered, out = coverage_run(build_dir, folder, f"{name}-cov",
+                                            common + ["-coverage", str(target)], ALL)
+                shutil.rmtree(out)
+                entry["caps"].append({"cap": cap, "before": capped, "after": covered,
+                                      "pass_seconds": seconds, "curve": curve})
+            rows[:] = [r for r in rows if (r["scene"], r["mode"]) != (name, mode)] + [entry]
+            done(result)
+    return result
+
+
+def coverage_section(cov):
+    r = []
+    w = r.append
+    w("## Coverage and cap\n")
+    w(f"Each scene in both similarity modes: the default run, then `-cap` at -maxsize + 2 x "
+      f"-noverlap ({cov['maxsize'] + 2 * cov['noverlap']}) and at -maxsize ({cov['maxsize']}), "
+      f"each without and with `-coverage {cov['target']}`, on all {ALL} threads. Coverage as the "
+      "summary gives it; slots: the cameras of all clusters added up (a camera in two clusters "
+      "counts twice), against the default run and against the run with the same cap and no "
+      "pass. Pass: the coverage pass alone (`bench/coverage_pass` on the clusters of the run "
+      "without it, the least of several runs), and its share of that run's wall time. Whole "
+      "runs: wall time without and with the pass (one run each, on a shared machine: load "
+      f"average {' '.join(cov['load'][0])} at the start, {' '.join(cov['load'][1])} at the end, "
+      f"{cov['date']}).\n")
+    w("| scene | mode | cap | coverage default / capped / with pass | largest default / capped "
+      "/ with pass | overlap moved / not placed | cameras added (new clusters) | slots default "
+      "/ capped / with pass | slots vs capped | pass s | pass / run | whole run s without / "
+      "with pass |")
+    w("|---|---|---:|---|---|---|---:|---|---:|---:|---:|---|")
+    # A row without the default run or the whole run with the pass (too long for the
+    # machine it ran on) takes the pass's figures from bench/coverage_pass; "-" where
+    # there is no figure.
+    def fig(run, key, form):
+        return form.format(run[key]) if run and run.get(key) is not None else "-"
+
+    for row in cov["rows"]:
+        p = row.get("plain")
+        for c in row["caps"]:
+            b, a = c["before"], c["after"]
+            extra = a["slots"] / b["slots"] - 1
+            pc = f"{100 * p['coverage']:.2f}" if p else "-"
+            w(f"| {row['scene']} | {row['mode']} | {c['cap']} | {pc} / "
+              f"{100 * b['coverage']:.2f} / {100 * a['coverage']:.2f} % | "
+              f"{fig(p, 'largest', '{}')} / {b['largest']} / {a['largest']} | "
+              f"{b.get('moved', 0)} / {b.get('unplaced', 0)} | "
+              f"{a.get('added', 0)} ({a.get('opened', 0)}) | {fig(p, 'slots', '{}')} / "
+              f"{b['slots']} / {a['slots']} | +{100 * extra:.1f} % | {c['pass_seconds']:.3f} | "
+              f"{100 * c['pass_seconds'] / b['wall']:.1f} % | {b['wall']:.1f} / "
+              f"{fig(a, 'wall', '{:.1f}')} |")
+    w("")
+    w("Camera slots the pass adds (over the run with the same cap and no pass) for lower "
+      "targets, from `bench/coverage_pass` on the same clusters:\n")
+    w("| scene | mode | cap | " + " | ".join(f"{100 * t:g} %" for t in COVERAGE_CURVE) + " |")
+    w("|---|---|---:|" + "---:|" * len(COVERAGE_CURVE))
+    for row in cov["rows"]:
+        for c in row["caps"]:
+            curve = c.get("curve", {})
+            w(f"| {row['scene']} | {row['mode']} | {c['cap']} | " +
+              " | ".join(f"+{100 * curve[k]:.1f} %" if k in curve else "" for k in
+                         (str(t) for t in COVERAGE_CURVE)) + " |")
+    w("")
+    notes = BENCH / "NOTES-coverage.md"
     if notes.exists():
         w(notes.read_text().rstrip() + "\n")
     return "\n".join(r)
@@ -520,7 +795,8 @@ def main():
     parser.add_argument("--scaling-size", type=int, default=2000,
                         help="cameras of the thread-scaling scene (default %(default)s)")
     parser.add_argument("--skip", default="",
-                        help="comma-separated parts to leave out: sizes, scaling, native, modes")
+                        help="comma-separated parts to leave out: sizes, scaling, native, modes, "
+                             "large")
     parser.add_argument("--repeat", type=int, default=None,
                         help="runs per multi-threaded measurement, the fastest kept "
                              "(default 3, with --quick 1)")
@@ -528,10 +804,51 @@ def main():
                         help="the scene generator (default tools/make_scene.py)")
     parser.add_argument("--output", default=str(BENCH / "RESULTS.md"),
                         help="the report (default bench/RESULTS.md)")
+    parser.add_argument("--large", default="10000,100000",
+                        help="camera counts of the large scenes run with -partition "
+                             "(default %(default)s)")
+    parser.add_argument("--large-plain", default="10000",
+                        help="large scenes also run without -partition (default %(default)s)")
+    parser.add_argument("--partition", type=int, default=2000,
+                        help="the -partition value of the large runs (default %(default)s)")
     parser.add_argument("--report-only", action="store_true",
                         help="write the report again from bench/results.json (after editing "
                              "bench/NOTES.md), without running anything")
+    parser.add_argument("--coverage", action="store_true",
+                        help="only the coverage-and-cap section: 2,000 and 10,000 cameras and the "
+                             "building scenes (the rest of the results is kept)")
+    parser.add_argument("--coverage-scenes", default="",
+                        help="with --coverage: only these scenes (comma-separated names such as "
+                             "mixed-10000), keeping the figures of the others")
+    parser.add_argument("--coverage-modes", default="union,shared",
+                        help="with --coverage: the similarity modes (default %(default)s)")
     args = parser.parse_args()
+    if args.coverage:
+        data = json.loads((BENCH / "results.json").read_text())
+        plain = build(native=False)
+        OUT.mkdir(parents=True, exist_ok=True)
+        scenes = [("mixed-2000", scene("mixed-2000", 2000, groups_for(2000), "mixed"))]
+        scenes += [(f"buildings-{n}-g{g}", scene(f"buildings-{n}-g{g}", n, g, "buildings"))
+                   for n, g in ((300, 8), (600, 8), (450, 12))]
+        scenes.append(("mixed-10000", scene("mixed-10000", 10000, groups_for(10000), "mixed")))
+        wanted = set(filter(None, args.coverage_scenes.split(",")))
+        kept = []
+        if wanted:
+            scenes = [(name, folder) for name, folder in scenes if name in wanted]
+            kept = data.get("coverage", {}).get("rows", [])
+        load_start = data.get("coverage", {}).get("load", [load()])[0] if wanted else load()
+
+        def done(results):
+            # Written after every scene, so that a long run leaves its figures so far.
+            data["coverage"] = dict(results, load=[load_start, load()],
+                                    date=datetime.datetime.now().strftime("%Y-%m-%d %H:%M"))
+            (BENCH / "results.json").write_text(json.dumps(data, indent=1) + "\n")
+            Path(args.output).write_text(report(data))
+            log(f"wrote {args.output}")
+
+        coverage_bench(plain, scenes, args.repeat or 3, done, kept,
+                       tuple(filter(None, args.coverage_modes.split(","))))
+        return
     if args.report_only:
         data = json.loads((BENCH / "results.json").read_text())
         write_report(args.output, report(data))
@@ -645,13 +962,31 @@ def main():
                 entry[mode] = q
             data["modes"].append(entry)
 
+    if "large" not in skip:
+        data["large"] = []
+        plain_sizes = {int(x) for x in args.large_plain.split(",") if x}
+        for n in [int(x) for x in args.large.split(",") if x]:
+            folder = scene(f"mixed-{n}", n, groups_for(n), "mixed")
+            scene_bytes, cameras, points, obs = scene_bytes_estimate(folder)
+            entry = {"scene": f"mixed-{n}", "cameras": cameras, "points": points,
+                     "observations": obs, "scene_bytes": scene_bytes, "runs": []}
+            for partition in ([args.partition] + ([0] if n in plain_sizes else [])):
+                for mode in ("union", "shared"):
+                    log(f"large {n} cameras, {mode}, -partition {partition or 'none'} "
+                        f"(load {' '.join(load())})")
+                    run = run_large(plain, folder, f"large-{n}-{mode}-{partition}", ALL, mode,
+                                    partition)
+                    log(f"  {run['wall']:.1f} s")
+                    entry["runs"].append(run)
+            data["large"].append(entry)
+
     data["machine"]["load_end"] = load()
     # A part left out keeps its figures from the last results, if any.
     previous = BENCH / "results.json"
     if skip and previous.exists():
         old = json.loads(previous.read_text())
         parts = {"sizes": ("sizes",), "scaling": ("scaling", "targets"),
-                 "native": ("native",), "modes": ("modes",)}
+                 "native": ("native",), "modes": ("modes",), "large": ("large",)}
         for part in skip:
             for key in parts.get(part, ()):
                 if key in old:
@@ -659,6 +994,8 @@ def main():
         data["kept_from"] = old.get("kept_from", old["machine"]["date"])
         data["kept_load"] = old.get("kept_load",
                                     [old["machine"]["load_start"], old["machine"]["load_end"]])
+    if previous.exists() and "coverage" in (old := json.loads(previous.read_text())):
+        data["coverage"] = old["coverage"]
     previous.write_text(json.dumps(data, indent=1) + "\n")
     write_report(args.output, report(data))
     log(f"wrote {args.output}")

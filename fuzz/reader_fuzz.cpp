@@ -26,6 +26,17 @@ std::string read(std::string_view text, Scene& scene) {
   return {};
 }
 
+// The same reading with the point blocks in chunks of one or two points on three threads.
+std::string readInChunks(std::string_view text, std::size_t chunk, Scene& scene) {
+  try {
+    parseBundle(text, "fuzz.out", scene, 3, chunk);
+  } catch (const Error& e) {
+    scene = Scene{};
+    return e.what();
+  }
+  return {};
+}
+
 std::string withCrlf(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
@@ -47,6 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::checkScene(scene);
   } else {
     fuzz::checkMessage(error, "fuzz.out: ");
+  }
+
+  for (std::size_t chunk : {1, 2}) {
+    Scene chunked;
+    const std::string chunkedError = readInChunks(text, chunk, chunked);
+    check(chunkedError == error,
+          "reading in chunks changes the error: '" + error + "' vs '" + chunkedError + "'");
+    check(fuzz::sameScene(scene, chunked), "reading in chunks changes the scene");
   }
 
   Scene crlfScene;

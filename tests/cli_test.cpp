@@ -42,6 +42,8 @@ TEST(CommandLine, HelpAndVersionPrintAndExitZero) {
       {"  -noverlap N ", "default: 2"},
       {"  -threads N ", "default: all hardware threads"},
       {"  -similarity MODE ", "default: union"},
+      {"  -cap N ", "default: none"},
+      {"  -coverage F ", "default: no such pass"},
       {"  -dumps WHICH ", "default: all"},
       {"  -level N ", "default: 1"},
       {"  -csize N ", "default: 2"},

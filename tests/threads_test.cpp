@@ -77,5 +77,32 @@ TEST_F(Threads, OneAndFourThreadsWriteTheSameBytes) {
   }
 }
 
+// The cap and the coverage pass keep to a fixed order too; a cap at -maxsize
+// makes overlap cameras move, and the pass open clusters.
+TEST_F(Threads, CapAndCoverageWriteTheSameBytes) {
+  if (generator_ == -1) GTEST_SKIP() << "tools/make_scene.py is not there";
+  ASSERT_EQ(generator_, 0) << "tools/make_scene.py failed";
+  for (const std::string mode : {"union", "shared"}) {
+    SCOPED_TRACE(mode);
+    TempDir out;
+    const std::vector<std::string> args{"-similarity", mode, "-maxsize",  "30",
+                                        "-cap",        "30", "-coverage", "0.995"};
+    auto withThreads = [&](const char* t) {
+      std::vector<std::string> a = args;
+      a.insert(a.end(), {"-threads", t});
+      return a;
+    };
+    const auto one = run(out.path / "one", withThreads("1"));
+    const auto four = run(out.path / "four", withThreads("4"));
+    ASSERT_NE(one.at("<stderr>").find("coverage pass"), std::string::npos);
+    ASSERT_EQ(one.size(), four.size());
+    for (const auto& [name, content] : one) {
+      const auto other = four.find(name);
+      ASSERT_NE(other, four.end()) << name << " is missing with 4 threads";
+      EXPECT_TRUE(content == other->second) << name << " differs between 1 and 4 threads";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane::e2e

@@ -3,7 +3,7 @@
 # Usage: tools/install-deps.sh [extra-package ...]
 set -euo pipefail
 
-packages=(cmake make g++ libarmadillo-dev libopenblas-dev libgtest-dev python3 dpkg-dev "$@")
+packages=(cmake make g++ libarmadillo-dev libopenblas-dev libgtest-dev libmetis-dev python3 dpkg-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

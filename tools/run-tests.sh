@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds korvane and runs every test: the suite,
-# the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer, and
-# a short deterministic run of every fuzz target.
+# the suite and the runs over MPI ranks on the MPI build, the same suite built with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a short deterministic run of
+# every fuzz target.
 # Usage: tools/run-tests.sh [--quick]   (--quick: the plain suite only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,11 +13,15 @@ quick=false
 if $quick; then
   bash tools/install-deps.sh colmap
 else
-  bash tools/install-deps.sh colmap clang libclang-rt-14-dev
+  bash tools/install-deps.sh colmap clang libclang-rt-14-dev libopenmpi-dev openmpi-bin
 fi
 bash tools/build.sh build
 (cd build && ctest --output-on-failure -j "$(nproc)")
 $quick && exit 0
+
+echo "== MPI build: the suite on the binary that also runs under mpirun, and the runs over ranks"
+bash tools/build.sh build-mpi -DKORVANE_MPI=ON -DKORVANE_TESTS=ON
+(cd build-mpi && ctest --output-on-failure -j "$(nproc)")
 
 echo "== sanitized suite (ASan, UBSan)"
 bash tools/build.sh build-sanitize -DKORVANE_SANITIZE=ON

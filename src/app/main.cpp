@@ -7,6 +7,9 @@
 
 #include "app/options.h"
 #include "app/run.h"
+#ifdef KORVANE_MPI
+#include "app/mpi_run.h"
+#endif
 #include "util/diagnostics.h"
 #include "util/error.h"
 #include "util/output_file.h"
@@ -34,12 +37,11 @@ bool wantsProgressLines() {
   return !isatty(STDOUT_FILENO) || fstat(STDOUT_FILENO, &out) != 0 || out.st_rdev != err.st_rdev;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line's warnings, then its usage, help or version text or its run
+// (the parts clustered by `runParts` when set), and the line of the error that
+// ends it. Returns the exit status.
+int runCommandLine(int argc, char** argv, const korvane::PartRunner& runParts) {
   using namespace korvane;
-  restartWithoutBlasThreadPool(argv);
-  removeTemporariesOnSignal();
   try {
     const CommandLine commandLine = parseInputs(argc, argv);
     for (const auto& warning : commandLine.warnings) printDiagnostics(std::cerr, warning);
@@ -59,7 +61,7 @@ int main(int argc, char** argv) {
     }
     Options options = commandLine.options;
     options.progressLines = wantsProgressLines();
-    runKorvane(options, std::cout, std::cerr);
+    runKorvane(options, std::cout, std::cerr, runParts);
     return 0;
   } catch (const Error& e) {
     std::cout.flush();
@@ -81,4 +83,16 @@ int main(int argc, char** argv) {
     printError(std::cerr, "internal error: " + printable(e.what()));
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace korvane;
+  restartWithoutBlasThreadPool(argv);
+#ifdef KORVANE_MPI
+  if (startedByMpiLauncher()) return runMpiRank(argc, argv, runCommandLine);
+#endif
+  removeTemporariesOnSignal();
+  return runCommandLine(argc, argv, {});
 }

@@ -44,6 +44,14 @@ const char* const kHelpText =
     "  -threads N           threads to use, at least 1; default: all hardware threads\n"
     "  -similarity MODE     union: compare a camera pair over every point either one\n"
     "                       sees; shared: only over the points both see; default: union\n"
+    "  -cap N               most cameras in any cluster, overlap and added cameras\n"
+    "                       included, at least -maxsize; default: none\n"
+    "  -coverage F          add cameras to clusters until the share F (0 < F <= 1) of\n"
+    "                       the points seen by two cameras is seen by two in a cluster\n"
+    "                       (or the cap stops it); default: no such pass\n"
+    "  -partition N         split the cameras into parts of at most N cameras that\n"
+    "                       see few points in common and cluster each part on its\n"
+    "                       own, for large collections; at least 2; default: none\n"
     "  -dumps WHICH         all: write camerasimilaritymatrix.txt, points.txt and\n"
     "                       cameras.txt; none: skip them; default: all\n"
     "  -level N             pmvs2 option files: image pyramid level, 0 to 8; default: 1\n"
@@ -118,6 +126,8 @@ struct Parsing {
   std::vector<std::string>& warnings;
   bool threadsGiven = false;
   bool minSizeGiven = false;
+  bool capGiven = false;
+  bool partitionGiven = false;
   bool colmapGiven = false;
   std::optional<std::string> output{};  // the value of "-o"
 };
@@ -175,6 +185,11 @@ const OptionWord kOptionWords[] = {
                      "' (accepted: union, shared)");
        }
      }},
+    {"-partition",
+     [](Parsing& p, std::string_view word, std::string_view value) {
+       p.options.partition = toInteger(word, value, p.warnings);
+       p.partitionGiven = true;
+     }},
     {"-dumps",
      [](Parsing& p, std::string_view, std::string_view value) {
        if (value == "all") {
@@ -209,6 +224,16 @@ const OptionWord kOptionWords[] = {
      [](Parsing& p, std::string_view word, std::string_view value) {
        p.options.pmvs.cpu = toInteger(word, value, p.warnings);
      }},
+    {"-cap",
+     [](Parsing& p, std::string_view word, std::string_view value) {
+       p.options.clustering.cap = toInteger(word, value, p.warnings);
+       p.capGiven = true;
+     }},
+    {"-coverage",
+     [](Parsing& p, std::string_view word, std::string_view value) {
+       p.options.coverage.target = toNumber(word, value);
+       p.options.coveragePass = true;
+     }},
 };
 
 void checkBounds(const Parsing& p) {
@@ -217,11 +242,28 @@ void checkBounds(const Parsing& p) {
   requireAtLeast("-minsize", o.clustering.minSize, 1, "a cluster holds at least 1 camera");
   requireAtLeast("-noverlap", o.clustering.overlap, 0, "it counts cameras");
   if (p.threadsGiven) requireAtLeast("-threads", o.threads, 1, "at least one thread runs");
+  if (p.partitionGiven)
+    requireAtLeast("-partition", o.partition, 2, "a part holds at least 2 cameras");
   // Only a -minsize given: "-maxsize 2" alone keeps running with the default
   // minimum, as it always has.
   if (p.minSizeGiven && o.clustering.minSize > o.clustering.maxSize) {
     throw Error("-minsize: " + std::to_string(o.clustering.minSize) + " is above the -maxsize of " +
                 std::to_string(o.clustering.maxSize));
+  }
+  if (p.capGiven) {
+    // Extraction alone makes clusters of up to the larger of the two sizes.
+    const ClusteringOptions& c = o.clustering;
+    const bool byMin = c.minSize > c.maxSize;
+    const int floor = byMin ? c.minSize : c.maxSize;
+    if (c.cap < floor) {
+      throw Error("-cap: " + std::to_string(c.cap) + " is below " +
+                  (byMin ? "-minsize " : "-maxsize ") + std::to_string(floor) +
+                  " (the clusters the extraction makes may reach it)");
+    }
+  }
+  if (o.coveragePass && !(o.coverage.target > 0.0 && o.coverage.target <= 1.0)) {
+    throw Error("-coverage: " + formatSetting(o.coverage.target) +
+                " is outside (0, 1] (it is the share of points to cover)");
   }
   requireAtLeast("-level", o.pmvs.level, 0, "the full-size images are level 0");
   requireAtMost("-level", o.pmvs.level, 8, "level 8 already shrinks the images 256 times");

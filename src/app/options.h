@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "clustering/clustering.h"
+#include "clustering/coverage.h"
 #include "pmvs/cluster_writers.h"
 #include "scene/bundle_reader.h"
 #include "similarity/similarity.h"
@@ -23,10 +24,13 @@ struct Options {
   ReadOptions read;              // "-i", "-l"
   std::string colmapDir;         // "-colmap": a COLMAP sparse model, read in place of "read"
   SimilarityOptions similarity;  // "-similarity"; its threads are set by the run
-  ClusteringOptions clustering;  // "-maxsize", "-minsize", "-noverlap"; threads as above
+  ClusteringOptions clustering;  // "-maxsize", "-minsize", "-noverlap", "-cap"; threads as above
+  CoverageOptions coverage;      // "-coverage" (the target); cap and minimum size set by the run
+  bool coveragePass = false;     // "-coverage" given
   PmvsOptions pmvs;
   OutputOptions output;
-  int threads = 0;  // "-threads": at least 1; 0 means all hardware threads
+  int threads = 0;    // "-threads": at least 1; 0 means all hardware threads
+  int partition = 0;  // "-partition": largest part, at least 2; 0 means no partitioning
   // Not an option: set by main when standard error is a terminal that standard
   // output does not also write to, for the updating progress lines.
   bool progressLines = false;

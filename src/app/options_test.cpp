@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "util/error.h"
@@ -39,6 +40,7 @@ TEST(Options, DefaultsAndOutputDirectory) {
     EXPECT_EQ(cl.options.clustering.overlap, 2);
     EXPECT_EQ(cl.options.threads, 0);
     EXPECT_EQ(cl.options.similarity.mode, SimilarityMode::Union);
+    EXPECT_EQ(cl.options.partition, 0);
   }
 }
 
@@ -70,6 +72,7 @@ TEST(Options, NumericValuesConvertLikeTheirLeadingDigits) {
   EXPECT_EQ(cl.options.read.listPath, "x.txt");
   EXPECT_EQ(parse({"-i", "b.out", "-similarity", "shared"}).options.similarity.mode,
             SimilarityMode::Shared);
+  EXPECT_EQ(parse({"-i", "b.out", "-partition", "2"}).options.partition, 2);
 }
 
 TEST(Options, DoubleDashWorksForEveryWord) {
@@ -139,6 +142,34 @@ TEST(Options, HelpAndVersion) {
   EXPECT_EQ(parse({"-i", "b.out", "-h", "-nosuch"}).action, Action::Help);
 }
 
+TEST(Options, CapAndCoverage) {
+  const Options plain = parse({"-i", "b.out"}).options;
+  EXPECT_EQ(plain.clustering.cap, 0);
+  EXPECT_FALSE(plain.coveragePass);
+  const Options set = parse({"-i", "b.out", "-cap", "54", "-coverage", "0.995"}).options;
+  EXPECT_EQ(set.clustering.cap, 54);
+  EXPECT_TRUE(set.coveragePass);
+  EXPECT_EQ(set.coverage.target, 0.995);
+  EXPECT_EQ(parse({"-i", "b.out", "-coverage", "1"}).options.coverage.target, 1.0);
+  EXPECT_EQ(parse({"-i", "b.out", "-maxsize", "8", "-cap", "8"}).options.clustering.cap, 8);
+  const std::pair<const char*, const char*> bad[] = {
+      {"0", "-coverage: 0 is outside (0, 1] (it is the share of points to cover)"},
+      {"1.5", "-coverage: 1.5 is outside (0, 1] (it is the share of points to cover)"},
+      {"-0.2", "-coverage: -0.2 is outside (0, 1] (it is the share of points to cover)"},
+      {"abc", "-coverage: value 'abc' is not a number"},
+      {"0.9x", "-coverage: value '0.9x' is not a number"},
+      {"nan", "-coverage: value 'nan' is not a number"},
+  };
+  for (const auto& [value, message] : bad) {
+    try {
+      parse({"-i", "b.out", "-coverage", value});
+      ADD_FAILURE() << "no error for " << value;
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+}
+
 TEST(Options, Errors) {
   struct Case {
     std::vector<const char*> args;
@@ -178,12 +209,20 @@ TEST(Options, Errors) {
        "-minsize: -4 is below 1 (a cluster holds at least 1 camera)"},
       {{"-i", "b.out", "-noverlap", "-1"}, "-noverlap: -1 is below 0 (it counts cameras)"},
       {{"-i", "b.out", "-threads", "0"}, "-threads: 0 is below 1 (at least one thread runs)"},
+      {{"-i", "b.out", "-partition", "1"},
+       "-partition: 1 is below 2 (a part holds at least 2 cameras)"},
       {{"-i", "b.out", "-similarity", "Union"},
        "-similarity: unknown value 'Union' (accepted: union, shared)"},
       {{"-i", "b.out", "-similarity", "a\r\nb"},
        "-similarity: unknown value 'a\\x0d\\x0ab' (accepted: union, shared)"},
       {{"-i", "b.out", "-maxsize", "99999999999\n"},
        "-maxsize: value '99999999999\\x0a' is out of range (a signed 32-bit integer)"},
+      {{"-i", "b.out", "-cap", "49"},
+       "-cap: 49 is below -maxsize 50 (the clusters the extraction makes may reach it)"},
+      {{"-i", "b.out", "-cap", "2", "-maxsize", "2"},
+       "-cap: 2 is below -minsize 3 (the clusters the extraction makes may reach it)"},
+      {{"-i", "b.out", "-cap", "0", "-maxsize", "1", "-minsize", "1"},
+       "-cap: 0 is below -maxsize 1 (the clusters the extraction makes may reach it)"},
   };
   for (const auto& c : cases) {
     try {

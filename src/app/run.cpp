@@ -8,13 +8,18 @@
 #include <algorithm>
 #include <armadillo>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/progress.h"
 #include "clustering/clustering.h"
+#include "clustering/coverage.h"
+#include "clustering/partition.h"
 #include "pmvs/cluster_writers.h"
 #include "pmvs/colmap_clusters.h"
 #include "pmvs/pmvs_runner.h"
@@ -24,15 +29,37 @@
 #include "report/dumps.h"
 #include "scene/bundle_reader.h"
 #include "scene/colmap_model.h"
+#include "similarity/covisibility.h"
 #include "similarity/similarity.h"
 #include "util/blas_threads.h"
 #include "util/diagnostics.h"
 #include "util/error.h"
 #include "util/output_file.h"
 #include "util/output_names.h"
+#include "util/parallel.h"
 
 namespace korvane {
 namespace {
+
+// Runs the coverage pass on the clustering's member lists and writes them back;
+// clusters the pass opens are appended, with no overlap cameras of their own.
+CoverageResult addCoverage(Clustering& clustering, const Scene& scene, const Options& options) {
+  arma::umat& clusters = clustering.clusters;
+  std::vector<std::vector<int>> members = membershipOf(clusters).members;
+  CoverageOptions settings = options.coverage;
+  settings.cap = static_cast<std::size_t>(options.clustering.cap);
+  settings.minClusterSize = static_cast<std::size_t>(options.clustering.minSize);
+  const CoverageResult result = addCoverageCameras(members, scene.cameras, scene.points, settings);
+
+  const arma::uword K = members.size();
+  clusters.zeros(K, clusters.n_cols);
+  for (arma::uword r = 0; r < K; ++r) {
+    for (int q : members[r]) clusters(r, q) = 1;
+  }
+  clustering.overlaps.resize(K, clustering.overlaps.n_cols);
+  clustering.overlapCounts.resize(K);
+  return result;
+}
 
 // The reader's steps one by one, so that its progress lines and warnings come in
 // the order they arise, also when a later step fails.
@@ -43,7 +70,7 @@ void loadScene(const ReadOptions& options, Scene& scene, std::ostream& out, std:
   const std::string bundle = readBundleFile(options.bundlePath);
   ImageList list = readImageList(options.listPath);
   if (list.opened) out << "Using image list: " << options.listPath << std::endl;
-  parseBundle(bundle, printable(options.bundlePath), scene);
+  parseBundle(bundle, printable(options.bundlePath), scene, options.threads);
   if (options.listPath.empty()) printWarning(err, missingListWarning(options.bundlePath));
   const std::string listLength = nameCameras(scene.cameras, list, options.listPath);
   if (!listLength.empty()) printWarning(err, listLength);
@@ -103,9 +130,179 @@ std::vector<std::string> fixedOutputs(const OutputOptions& output) {
   return paths;
 }
 
+// Bytes the machine can give this run: MemAvailable, or the free pages where the kernel
+// does not report it.
+double availableMemory() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  double kilobytes = 0;
+  std::string unit;
+  while (meminfo >> key >> kilobytes >> unit) {
+    if (key == "MemAvailable:") return kilobytes * 1024.0;
+  }
+  return static_cast<double>(sysconf(_SC_AVPHYS_PAGES)) *
+         static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+std::string gigabytes(double bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
+  return text;
+}
+
+// The run without parts holds the n by n matrix and the clustering's copy of it at once.
+void refuseWithoutMemory(const Options& options, std::size_t n) {
+  const double needed = 16.0 * static_cast<double>(n) * static_cast<double>(n);
+  const double available = availableMemory();
+  if (needed <= available) return;
+  throw Error(printable(options.read.bundlePath) + ": " + std::to_string(n) +
+              " cameras need about " + gigabytes(needed) +
+              " of memory without -partition, this machine has " + gigabytes(available) +
+              " available; use -partition 2000");
+}
+
+// Part p's line once parts 0..p are all done, so the lines come in part order.
+struct PartProgress {
+  std::ostream& out;
+  StageCounter& counter;
+  std::mutex mutex;
+  std::vector<char> done;
+  std::vector<std::string> lines;
+  std::size_t next = 0;
+
+  void partDone(std::size_t p, std::string line, std::size_t cameras) {
+    std::lock_guard<std::mutex> lock(mutex);
+    done[p] = 1;
+    lines[p] = std::move(line);
+    while (next < done.size() && done[next]) {
+      out << lines[next] << std::endl;
+      ++next;
+    }
+    count(&counter, cameras);
+  }
+};
+
+void writeParts(const Partition& partition, const std::string& folder) {
+  std::string text;
+  for (int p : partition.partOf) {
+    text += std::to_string(p);
+    text += '\n';
+  }
+  writeWholeOutput(folder + kPartsName, text);
+}
+
+void runPartitioned(const Options& options, const Scene& scene, const CovisibilityGraph& graph,
+                    const Partition& partition, int threads, HeldOutputs& held,
+                    std::chrono::steady_clock::time_point started, std::ostream& out,
+                    std::ostream& err, const PartRunner& runParts) {
+  const std::string& folder = options.output.folder;
+  const std::size_t parts = partition.parts.size();
+  const std::size_t n = scene.cameras.size();
+  std::size_t largest = 0;
+  for (const auto& part : partition.parts) largest = std::max(largest, part.size());
+  out << "Split " << n << " cameras into " << parts << " parts of at most " << options.partition
+      << " cameras (largest " << largest << ")" << std::endl;
+  writeParts(partition, folder);
+  out << kSimilarityMatrixName << " is not written with more than one part; " << kPartsName
+      << " gives each camera's part" << std::endl;
+  if (options.output.dumps) writePointsAndCameras(scene.points, scene.cameras, folder);
+
+  out << "Clustering each part with dominant sets..." << std::endl;
+  ProgressDisplay display(err, options.progressLines);
+  StageCounter partsCounter, writerCounter;
+  startCounting(&partsCounter, n);
+  display.begin("parts", partsCounter);
+  // Parts side by side, each with a share of the threads rounded up: a part whose
+  // extraction has shrunk below the size worth sharing leaves its threads idle, and the
+  // last parts finish alone. No result depends on it.
+  const std::size_t workers = std::min<std::size_t>(parts, static_cast<std::size_t>(threads));
+  const int share = static_cast<int>(std::max<std::size_t>(workers, 1));
+  PartOptions partOptions;
+  partOptions.maxClusterSize = options.clustering.maxSize;
+  partOptions.minClusterSize = options.clustering.minSize;
+  partOptions.overlapSize = options.clustering.overlap;
+  partOptions.similarity = options.similarity.mode;
+  partOptions.threads = std::max(1, (threads + share - 1) / share);
+  partOptions.check();
+  std::vector<PartClustering> results(parts);
+  PartProgress progress{
+      out, partsCounter, {}, std::vector<char>(parts, 0), std::vector<std::string>(parts), 0};
+  const PartDone partDone = [&](std::size_t p, const PartClustering& clustering) {
+    const std::size_t cameras = partition.parts[p].size();
+    const std::size_t found = clustering.members.size();
+    progress.partDone(p,
+                      "Part " + std::to_string(p) + ": " + std::to_string(cameras) + " cameras, " +
+                          std::to_string(found) + (found == 1 ? " cluster" : " clusters"),
+                      cameras);
+  };
+  if (runParts) {
+    results = runParts(scene, partition, partOptions, partDone);
+  } else {
+    parallelFor(parts, static_cast<int>(workers), [&](std::size_t p) {
+      const PartInput input =
+          makePartInput(scene.cameras, scene.points, partition.parts[p], static_cast<int>(p));
+      results[p] = clusterPart(input, partOptions);
+      partDone(p, results[p]);
+    });
+  }
+  PartitionedClustering clustering = combineParts(partition, results);
+  placeOverlapCameras(clustering, partition, results, graph, scene.cameras, scene.points,
+                      options.similarity.mode, options.clustering.cap, threads);
+  results.clear();
+  CoverageResult coverage;
+  if (options.coveragePass) {
+    CoverageOptions settings = options.coverage;
+    settings.cap = static_cast<std::size_t>(options.clustering.cap);
+    settings.minClusterSize = static_cast<std::size_t>(options.clustering.minSize);
+    coverage = addCoverageCameras(clustering.members, scene.cameras, scene.points, settings);
+  }
+  display.end();
+  const std::size_t clusters = clustering.members.size();
+  out << clusters << " clusters found" << std::endl;
+
+  const Membership membership = membershipOf(std::move(clustering.members), n);
+  writeClustersMatrix(membership, folder);
+  display.begin("writing", writerCounter);
+  writeClusterBundles(membership, scene.cameras, scene.points, folder, threads, &writerCounter);
+  writePmvsOptionFiles(membership, folder, options.pmvs);
+  writeClusterPictures(membership.members, clustering.labels, scene.cameras, folder);
+  ClusterSummary measured = measureClusters(membership, scene.cameras, scene.points);
+  measured.parts = parts;
+  measured.largestPart = largest;
+  measured.unplacedOverlaps = clustering.unplaced;
+  if (options.coveragePass) {
+    measured.coveragePass = true;
+    measured.coverageTarget = options.coverage.target;
+    measured.camerasAdded = coverage.camerasAdded;
+    measured.clustersOpened = coverage.clustersOpened;
+    measured.coveredBefore = coverage.coveredBefore;
+  }
+  const std::string summary = formatClusterSummary(measured);
+  writeClusterSummary(summary, folder);
+  display.end();
+  // No similarity matrix is written: one of an earlier run goes in the same step as this
+  // run's outputs arrive, so that none can pass for this run's.
+  std::vector<std::string> remove = staleClusterFiles(folder, clusters);
+  const bool staleMatrix = std::filesystem::exists(folder + kSimilarityMatrixName);
+  if (staleMatrix) remove.push_back(folder + kSimilarityMatrixName);
+  const std::size_t removed = held.commit(remove) - (staleMatrix ? 1 : 0);
+  if (removed > 0) {
+    printDiagnostics(err, "removed " + std::to_string(removed) + " files of clusters numbered " +
+                              std::to_string(clusters) + " and above, left by an earlier run");
+  }
+  printDiagnostics(err, summary);
+  if (const std::string warning = stereoWorkspaceWarning(folder); !warning.empty()) {
+    printWarning(err, warning);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  printDiagnostics(err, formatDoneLine(clusters, folder, seconds));
+}
+
 }  // namespace
 
-void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
+void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
+                const PartRunner& runParts) {
   const auto started = std::chrono::steady_clock::now();
   // More threads than the machine runs at once gain nothing and cost memory.
   const int threads =
@@ -128,6 +325,7 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
   const bool colmap = !options.colmapDir.empty();
   std::optional<HeldOutputs> held;
   if (colmap) {
+    if (options.partition > 0) throw Error("-partition: not available with -colmap");
     // The folder of -o is made only for a model that reads.
     loadColmapScene(options.colmapDir, model, format, scene, out);
     makeOutputFolder(folder);
@@ -141,8 +339,23 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
       probeOutputs(fixedOutputs(options.output));
     }
     held.emplace(folder);
-    loadScene(options.read, scene, out, err);
+    ReadOptions readOptions = options.read;
+    readOptions.threads = threads;
+    loadScene(readOptions, scene, out, err);
   }
+  bool staleParts = false;
+  if (options.partition > 0) {
+    const CovisibilityGraph graph =
+        buildCovisibilityGraph(scene.points, scene.cameras.size(), threads);
+    const Partition partition = partitionCameras(graph, options.partition);
+    if (partition.parts.size() > 1) {
+      runPartitioned(options, scene, graph, partition, threads, *held, started, out, err, runParts);
+      return;
+    }
+    // One part is the whole run; a parts.txt of an earlier split no longer applies.
+    staleParts = std::filesystem::exists(folder + kPartsName);
+  }
+  refuseWithoutMemory(options, scene.cameras.size());
   out << "Building similarity matrix..." << std::endl;
   arma::mat similarity;
   ProgressDisplay display(err, options.progressLines);
@@ -162,10 +375,12 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
   }
   out << "Clustering with dominant sets..." << std::endl;
   display.begin("clustering", clusteringCounter);
-  const Clustering clustering = clusterCameras(similarity, clusteringOptions, &clusteringCounter);
+  Clustering clustering = clusterCameras(similarity, clusteringOptions, &clusteringCounter);
   display.end();
   out << clustering.clusters.n_rows << " clusters found" << std::endl;
   similarity.reset();
+  CoverageResult coverage;
+  if (options.coveragePass) coverage = addCoverage(clustering, scene, options);
   writeClustersMatrix(clustering.clusters, folder);
   display.begin("writing", writerCounter);
   if (colmap) {
@@ -178,13 +393,27 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err) {
     writePmvsRunner(clustering.clusters.n_rows, folder);
   }
   writeClusterPictures(clustering, scene.cameras, folder);
-  const std::string summary = summarizeClusters(clustering, scene.cameras, scene.points);
+
+  ClusterSummary measured = measureClusters(clustering, scene.cameras, scene.points);
+  measured.cap = static_cast<std::size_t>(options.clustering.cap);
+  measured.overlapsMoved = clustering.overlapsMoved;
+  measured.overlapsUnplaced = clustering.overlapsUnplaced;
+  if (options.coveragePass) {
+    measured.coveragePass = true;
+    measured.coverageTarget = options.coverage.target;
+    measured.camerasAdded = coverage.camerasAdded;
+    measured.clustersOpened = coverage.clustersOpened;
+    measured.coveredBefore = coverage.coveredBefore;
+  }
+  const std::string summary = formatClusterSummary(measured);
   writeClusterSummary(summary, folder);
   display.end();
   // The earlier run's cluster files beyond the new count would be taken for part
   // of this run by anything that globs option-cluster*.
   const std::size_t clusters = clustering.clusters.n_rows;
-  const std::size_t removed = held->commit(staleClusterFiles(folder, clusters));
+  std::vector<std::string> remove = staleClusterFiles(folder, clusters);
+  if (staleParts) remove.push_back(folder + kPartsName);
+  const std::size_t removed = held->commit(remove) - (staleParts ? 1 : 0);
   if (removed > 0) {
     printDiagnostics(err, "removed " + std::to_string(removed) + " files of clusters numbered " +
                               std::to_string(clusters) + " and above, left by an earlier run");

@@ -39,8 +39,13 @@ arma::mat subMatrix(const arma::mat& similarity, const arma::uvec& remaining, in
 
 }  // namespace
 
-arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const arma::uvec& labels,
-                              arma::uword excludedLabel) {
+namespace {
+
+// The most similar camera to q among those `allowed` accepts, ties decided as the
+// library's descending sort of their similarities decides them; false when none.
+template <class Allowed>
+bool bestAllowedCamera(const arma::mat& similarity, arma::uword q, arma::uword n, Allowed allowed,
+                       arma::uword& result) {
   // A strictly largest value comes first in any sort; only ties and NaN (which
   // the sort refuses) need the sort itself.
   arma::uword best = 0;
@@ -48,8 +53,8 @@ arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const 
   arma::uword ties = 0;
   bool nan = false;
   double bestValue = 0.0;
-  for (arma::uword c = 0; c < labels.n_elem; ++c) {
-    if (labels(c) == excludedLabel) continue;
+  for (arma::uword c = 0; c < n; ++c) {
+    if (!allowed(c)) continue;
     const double v = similarity(q, c);
     if (std::isnan(v)) nan = true;
     if (count == 0 || v > bestValue) {
@@ -61,14 +66,68 @@ arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const 
     }
     ++count;
   }
-  if (count == 0) throw InternalError("mostSimilarCamera(): no candidate camera");
-  if (!nan && ties == 1) return best;
+  if (count == 0) return false;
+  if (!nan && ties == 1) {
+    result = best;
+    return true;
+  }
 
-  const arma::uvec candidates = arma::find(labels != excludedLabel);
+  arma::uvec candidates(count);
+  for (arma::uword c = 0, i = 0; c < n; ++c) {
+    if (allowed(c)) candidates(i++) = c;
+  }
   const arma::uvec row{q};
   const arma::mat values = similarity.submat(row, candidates);
   const arma::uvec ranking = arma::sort_index(values, "descend");
-  return candidates(ranking(0));
+  result = candidates(ranking(0));
+  return true;
+}
+
+// The left-over pass under a cap: each camera in turn joins the cluster of its most
+// similar labelled camera if that cluster has room, else the one of its most
+// similar camera in a cluster with room, else a cluster appended for such cameras.
+void attachLeftoversUnderCap(const arma::mat& similarity, const arma::uvec& remaining,
+                             arma::uword cap, arma::uvec& labels, std::vector<arma::uvec>& chosen) {
+  // Indexed by label; label 0 (not yet attached) is never open.
+  std::vector<arma::uword> sizes(chosen.size() + 1, 0);
+  for (arma::uword q = 0; q < labels.n_elem; ++q) ++sizes[labels(q)];
+  std::vector<char> open(sizes.size(), 0);
+  for (std::size_t label = 1; label < sizes.size(); ++label) open[label] = sizes[label] < cap;
+  for (arma::uword i = 0; i < remaining.n_elem; ++i) {
+    const arma::uword q = remaining(i);
+    arma::uword label = labels(mostSimilarCamera(similarity, q, labels, 0));
+    if (sizes[label] >= cap) {
+      arma::uword best = 0;
+      if (mostSimilarOpenCamera(similarity, q, labels, open, best)) {
+        label = labels(best);
+      } else {
+        chosen.emplace_back();
+        label = chosen.size();
+        sizes.push_back(0);
+        open.push_back(1);
+      }
+    }
+    labels(q) = label;
+    if (++sizes[label] >= cap) open[label] = 0;
+  }
+}
+
+}  // namespace
+
+arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const arma::uvec& labels,
+                              arma::uword excludedLabel) {
+  arma::uword best = 0;
+  const auto allowed = [&](arma::uword c) { return labels(c) != excludedLabel; };
+  if (!bestAllowedCamera(similarity, q, labels.n_elem, allowed, best)) {
+    throw InternalError("mostSimilarCamera(): no candidate camera");
+  }
+  return best;
+}
+
+bool mostSimilarOpenCamera(const arma::mat& similarity, arma::uword q, const arma::uvec& labels,
+                           const std::vector<char>& open, arma::uword& best) {
+  const auto allowed = [&](arma::uword c) { return open[labels(c)] != 0; };
+  return bestAllowedCamera(similarity, q, labels.n_elem, allowed, best);
 }
 
 void ClusteringOptions::check() const {
@@ -79,10 +138,11 @@ void ClusteringOptions::check() const {
   require(minSize >= 1, "minSize below 1");
   require(overlap >= 0, "overlap below 0");
   require(threads >= 1, "threads below 1");
+  require(cap == 0 || (cap >= maxSize && cap >= minSize), "cap below maxSize or minSize");
 }
 
-Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options,
-                          StageCounter* counter) {
+ClusterExtraction extractClusters(const arma::mat& similarity, const ClusteringOptions& options,
+                                  long long neverOverlap, StageCounter* counter) {
   options.check();
   if (!similarity.is_square()) {
     throw InternalError("clusterCameras(): similarity matrix must be square");
@@ -92,13 +152,9 @@ Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& 
   const int noverlap = options.overlap;
   const int threads = options.threads;
   const arma::uword n = similarity.n_rows;
-  // No cluster can have more overlap cameras than there are cameras.
-  const arma::uword overlapColumns =
-      noverlap > 0 ? std::min(static_cast<arma::uword>(noverlap), n) : 0;
-
-  Clustering result;
+  ClusterExtraction result;
   result.labels.zeros(n);
-  std::vector<arma::uvec> chosen;
+  std::vector<arma::uvec>& chosen = result.chosen;
 
   // The count and minsize compare as unsigned 32-bit numbers; minsize 0 would
   // never end the loop without the test for an empty list.
@@ -112,8 +168,9 @@ Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& 
                        threads);
     const arma::uvec members = remaining.elem(selected);
     result.labels.elem(members).fill(chosen.size() + 1);
-    chosen.push_back(noverlap > 0 ? chooseOverlapCameras(similarity, members, noverlap)
-                                  : arma::uvec());
+    chosen.push_back(noverlap > 0
+                         ? chooseOverlapCameras(similarity, members, noverlap, neverOverlap)
+                         : arma::uvec());
     count(counter, selected.n_elem);
     remaining =
         selected.n_elem < remaining.n_elem ? arma::uvec(remaining.elem(rest)) : arma::uvec();
@@ -124,10 +181,30 @@ Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& 
     chosen.emplace_back();
     remaining.reset();
   }
-  for (arma::uword i = 0; i < remaining.n_elem; ++i) {
-    const arma::uword q = remaining(i);
-    result.labels(q) = result.labels(mostSimilarCamera(similarity, q, result.labels, 0));
+  if (options.cap > 0) {
+    attachLeftoversUnderCap(similarity, remaining, static_cast<arma::uword>(options.cap),
+                            result.labels, chosen);
+  } else {
+    for (arma::uword i = 0; i < remaining.n_elem; ++i) {
+      const arma::uword q = remaining(i);
+      result.labels(q) = result.labels(mostSimilarCamera(similarity, q, result.labels, 0));
+    }
   }
+  return result;
+}
+
+Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options,
+                          StageCounter* counter) {
+  ClusterExtraction extraction = extractClusters(similarity, options, 0, counter);
+  const int noverlap = options.overlap;
+  const int threads = options.threads;
+  const arma::uword n = similarity.n_rows;
+  // No cluster can have more overlap cameras than there are cameras.
+  const arma::uword overlapColumns =
+      noverlap > 0 ? std::min(static_cast<arma::uword>(noverlap), n) : 0;
+  const std::vector<arma::uvec>& chosen = extraction.chosen;
+  Clustering result;
+  result.labels = std::move(extraction.labels);
 
   const arma::uword K = chosen.size();
   result.clusters.zeros(K, n);
@@ -142,7 +219,8 @@ Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& 
       for (arma::uword k = 0; k < chosen[r].n_elem; ++k) result.overlaps(r, k) = chosen[r](k);
     }
     placeOverlapCameras(similarity, result.labels, result.overlaps, result.overlapCounts,
-                        result.clusters, threads);
+                        result.clusters, threads, static_cast<arma::uword>(options.cap),
+                        &result.overlapsMoved, &result.overlapsUnplaced);
   }
 
   // The leftover cameras joined their clusters above.

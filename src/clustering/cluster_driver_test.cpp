@@ -155,12 +155,13 @@ void expectConsistent(const Clustering& c, arma::uword n, int noverlap) {
   }
 }
 
-ClusteringOptions options(int maxSize, int minSize, int overlap, int threads = 1) {
+ClusteringOptions options(int maxSize, int minSize, int overlap, int threads = 1, int cap = 0) {
   ClusteringOptions o;
   o.maxSize = maxSize;
   o.minSize = minSize;
   o.overlap = overlap;
   o.threads = threads;
+  o.cap = cap;
   return o;
 }
 
@@ -319,6 +320,56 @@ TEST_F(ClusteringTest, RandomMatricesAndLimits) {
   EXPECT_GT(compared, 150);
 }
 
+TEST_F(ClusteringTest, LeftoversUnderACapJoinAClusterWithRoomOrOneOfTheirOwn) {
+  arma::mat S = groupMatrix(8, {{0, 1, 2}, {3, 4, 5}}, {0.9, 0.7}, 0.0);
+  S(6, 7) = S(7, 6) = 0.9;
+  S(6, 1) = S(1, 6) = 0.3;
+  S(7, 4) = S(4, 7) = 0.35;
+  struct Case {
+    int cap;
+    std::vector<arma::uword> labels;
+  };
+  // 7 goes first and joins camera 4's cluster; 6 would follow it.
+  const std::vector<Case> cases = {
+      {0, {1, 1, 1, 2, 2, 2, 2, 2}},
+      {5, {1, 1, 1, 2, 2, 2, 2, 2}},
+      {4, {1, 1, 1, 2, 2, 2, 1, 2}},  // cluster 1 is full after 7: 6 takes camera 1's
+      {3, {1, 1, 1, 2, 2, 2, 3, 3}},  // both full: 7 opens a cluster, 6 follows it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("cap " + std::to_string(c.cap));
+    const Clustering result = clusterCameras(S, options(3, 3, 0, 1, c.cap));
+    EXPECT_EQ(std::vector<arma::uword>(result.labels.begin(), result.labels.end()), c.labels);
+    expectConsistent(result, 8, 0);
+  }
+}
+
+// Whatever the limits, no cluster exceeds the cap, every camera keeps a cluster,
+// and a cap no cluster reaches changes nothing.
+TEST_F(ClusteringTest, CapBoundsEveryCluster) {
+  std::mt19937 rng(41);
+  for (int trial = 0; trial < 150; ++trial) {
+    const arma::uword n = 2 + rng() % 60;
+    const arma::mat S = randomSimilarity(n, rng, 1 + rng() % 6);
+    const int maxsize = 1 + static_cast<int>(rng() % 10);
+    const int minsize = 1 + static_cast<int>(rng() % 4);
+    const int noverlap = static_cast<int>(rng() % 4);
+    const int cap = std::max(maxsize, minsize) + static_cast<int>(rng() % 3);
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const Clustering c = clusterCameras(S, options(maxsize, minsize, noverlap, 1, cap));
+    EXPECT_TRUE(arma::all(arma::sum(c.clusters, 1) <= static_cast<arma::uword>(cap)));
+    const arma::urowvec columnSums = arma::sum(c.clusters, 0);
+    EXPECT_TRUE(arma::all(columnSums >= 1 && columnSums <= 2));
+    EXPECT_EQ(arma::accu(columnSums == 2) + c.overlapsUnplaced, arma::accu(c.overlapCounts));
+    const Clustering plain = clusterCameras(S, options(maxsize, minsize, noverlap));
+    if (arma::max(arma::sum(plain.clusters, 1)) <= static_cast<arma::uword>(cap)) {
+      ASSERT_EQ(plain.clusters.n_rows, c.clusters.n_rows);
+      EXPECT_TRUE(arma::all(arma::vectorise(plain.clusters == c.clusters)));
+      EXPECT_EQ(c.overlapsMoved + c.overlapsUnplaced, 0u);
+    }
+  }
+}
+
 // Large enough for the products to be split over threads.
 TEST_F(ClusteringTest, ThreadCountDoesNotChangeTheResult) {
   std::mt19937 rng(2000);
@@ -337,10 +388,13 @@ TEST_F(ClusteringTest, OptionsOutOfBoundsAreRefused) {
     ClusteringOptions options;
     const char* message;
   };
-  const Case cases[] = {{options(0, 3, 2), "ClusteringOptions: maxSize below 1"},
-                        {options(50, 0, 2), "ClusteringOptions: minSize below 1"},
-                        {options(50, 3, -1), "ClusteringOptions: overlap below 0"},
-                        {options(50, 3, 2, 0), "ClusteringOptions: threads below 1"}};
+  const Case cases[] = {
+      {options(0, 3, 2), "ClusteringOptions: maxSize below 1"},
+      {options(50, 0, 2), "ClusteringOptions: minSize below 1"},
+      {options(50, 3, -1), "ClusteringOptions: overlap below 0"},
+      {options(50, 3, 2, 0), "ClusteringOptions: threads below 1"},
+      {options(50, 3, 2, 1, 49), "ClusteringOptions: cap below maxSize or minSize"},
+      {options(5, 8, 2, 1, 7), "ClusteringOptions: cap below maxSize or minSize"}};
   for (const Case& c : cases) {
     try {
       clusterCameras(arma::mat(3, 3, arma::fill::eye), c.options);

@@ -18,6 +18,7 @@ struct ClusteringOptions {
   int minSize = 3;   // smallest cluster extracted; at least 1 (may exceed maxSize)
   int overlap = 2;   // overlap cameras chosen per cluster; at least 0
   int threads = 1;   // threads of the products, gathers and placements; at least 1
+  int cap = 0;       // most cameras in any cluster; 0: no cap, else at least maxSize and minSize
 
   // Throws InternalError naming the first setting out of its bounds.
   void check() const;
@@ -45,10 +46,11 @@ arma::uvec isMember(const arma::vec& values, const arma::mat& table);
 
 // Up to `noverlap` overlap cameras of a cluster whose members (heaviest first)
 // are `members`: the lightest member, then each time the member least similar
-// to the one chosen before. Camera 0 and cameras already chosen are never
-// chosen; the list stops early when no member is left to choose.
+// to the one chosen before. Camera `never` (camera 0 unless given; -1 for none)
+// and cameras already chosen are never chosen; the list stops early when no
+// member is left to choose.
 arma::uvec chooseOverlapCameras(const arma::mat& similarity, const arma::uvec& members,
-                                int noverlap);
+                                int noverlap, long long never = 0);
 
 // The camera most similar to q, similarity(q, c), among the cameras c whose label
 // is not `excludedLabel`; equal similarities are decided as the library's
@@ -57,12 +59,21 @@ arma::uvec chooseOverlapCameras(const arma::mat& similarity, const arma::uvec& m
 arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const arma::uvec& labels,
                               arma::uword excludedLabel);
 
+// As mostSimilarCamera, over the cameras c with open[labels(c)] != 0 (`open` has an
+// entry for every label). Returns false, leaving `best` alone, when there is none.
+bool mostSimilarOpenCamera(const arma::mat& similarity, arma::uword q, const arma::uvec& labels,
+                           const std::vector<char>& open, arma::uword& best);
+
 // The clusters of a run.
 struct Clustering {
   arma::umat clusters;       // K by n: entry (r, q) is 1 when camera q belongs to cluster r
   arma::uvec labels;         // per camera: its base cluster + 1
   arma::umat overlaps;       // K by min(noverlap, n): overlap cameras per cluster, in choice order
   arma::uvec overlapCounts;  // per cluster: how many cells of its row of `overlaps` are used
+  // Under a size cap: overlap cameras that went to a less similar cluster than their
+  // first choice, and those that found no cluster with room.
+  std::size_t overlapsMoved = 0;
+  std::size_t overlapsUnplaced = 0;
 };
 
 // Who belongs where, as every writer and report reads it.
@@ -75,13 +86,36 @@ struct Membership {
 // from one pass over the matrix in its storage order.
 Membership membershipOf(const arma::umat& clusters);
 
+// The membership of per-cluster lists of cameras (each ascending, each below
+// cameraCount; throws InternalError otherwise), taking the lists over.
+Membership membershipOf(std::vector<std::vector<int>> members, std::size_t cameraCount);
+
 // Makes overlap camera k of cluster r (k below overlapCounts(r)) a member of the
 // cluster, other than r, of its most similar camera outside cluster r. Needs a
 // label of at least 1 for every camera and at least two clusters. The look-ups
 // run on up to `threads` threads; the result does not depend on the count.
+// With cap > 0 the cameras are placed in the order r = 0, 1, ... and k = 0, 1,
+// ...: one whose cluster already holds cap cameras goes to the cluster of its
+// most similar camera among the clusters with room other than r (counted in
+// `moved`), or to none (counted in `unplaced`); no cluster grows beyond cap by
+// the placement.
 void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
                          const arma::umat& overlaps, const arma::uvec& overlapCounts,
-                         arma::umat& clusters, int threads);
+                         arma::umat& clusters, int threads, arma::uword cap = 0,
+                         std::size_t* moved = nullptr, std::size_t* unplaced = nullptr);
+
+// The clusters of a similarity matrix before any overlap camera is placed.
+struct ClusterExtraction {
+  arma::uvec labels;               // per camera: its base cluster + 1
+  std::vector<arma::uvec> chosen;  // per cluster: its overlap cameras, in choice order
+};
+
+// The first steps of clusterCameras: extraction until fewer than minSize cameras
+// remain, the rest attached to the cluster of their most similar camera (one
+// cluster of all cameras when none can be extracted), and each cluster's overlap
+// cameras chosen, never camera `neverOverlap` (-1 for none). Same requirements.
+ClusterExtraction extractClusters(const arma::mat& similarity, const ClusteringOptions& options,
+                                  long long neverOverlap, StageCounter* counter = nullptr);
 
 // Extracts clusters from `similarity` until fewer than minsize cameras remain,
 // attaches the rest to the cluster of their most similar camera, and adds each
@@ -90,7 +124,12 @@ void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
 // single cluster keeps no overlap cameras. Every column of `clusters` sums to 1,
 // or to 2 for the cameras in `overlaps`. Requires a square `similarity` and
 // options that pass check() (throws InternalError otherwise). The result is the
-// same for every thread count.
+// same for every thread count. A cap bounds every cluster to options.cap cameras:
+// a left-over camera whose cluster is full joins the cluster of its most similar
+// camera among those with room, or, when every cluster is full, a cluster of such
+// cameras appended at the end (with no overlap cameras of its own); overlap
+// cameras are placed as placeOverlapCameras says under the cap, so one may stay
+// in its own cluster only.
 // Counts the cameras placed in clusters on `counter` when one is given.
 Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options,
                           StageCounter* counter = nullptr);

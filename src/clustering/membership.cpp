@@ -1,4 +1,8 @@
+#include <string>
+#include <utility>
+
 #include "clustering/clustering.h"
+#include "util/error.h"
 
 namespace korvane {
 
@@ -15,6 +19,22 @@ Membership membershipOf(const arma::umat& clusters) {
       }
     }
   }
+  return result;
+}
+
+Membership membershipOf(std::vector<std::vector<int>> members, std::size_t cameraCount) {
+  Membership result;
+  result.clusterCounts.assign(cameraCount, 0);
+  for (const std::vector<int>& list : members) {
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      const int q = list[k];
+      if (q < 0 || static_cast<std::size_t>(q) >= cameraCount || (k > 0 && list[k - 1] >= q))
+        throw InternalError("membershipOf(): camera " + std::to_string(q) +
+                            " out of order or not among the " + std::to_string(cameraCount));
+      ++result.clusterCounts[static_cast<std::size_t>(q)];
+    }
+  }
+  result.members = std::move(members);
   return result;
 }
 

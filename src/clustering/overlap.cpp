@@ -16,12 +16,14 @@ arma::uvec isMember(const arma::vec& values, const arma::mat& table) {
 }
 
 arma::uvec chooseOverlapCameras(const arma::mat& similarity, const arma::uvec& members,
-                                int noverlap) {
-  // Kept for compatibility: camera 0 is never an overlap camera. In the table that
-  // overlap cameras were first looked up in, the cells not yet written hold 0.
+                                int noverlap, long long never) {
+  // Kept for compatibility: camera 0 is never an overlap camera (unless `never` says
+  // otherwise). In the table that overlap cameras were first looked up in, the cells
+  // not yet written hold 0.
   std::vector<arma::uword> chosen;
-  const auto taken = [&chosen](arma::uword q) {
-    return q == 0 || std::find(chosen.begin(), chosen.end(), q) != chosen.end();
+  const auto taken = [&chosen, never](arma::uword q) {
+    return static_cast<long long>(q) == never ||
+           std::find(chosen.begin(), chosen.end(), q) != chosen.end();
   };
   for (int j = 0; j < noverlap; ++j) {
     bool found = false;
@@ -57,7 +59,8 @@ arma::uvec chooseOverlapCameras(const arma::mat& similarity, const arma::uvec& m
 
 void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
                          const arma::umat& overlaps, const arma::uvec& overlapCounts,
-                         arma::umat& clusters, int threads) {
+                         arma::umat& clusters, int threads, arma::uword cap, std::size_t* moved,
+                         std::size_t* unplaced) {
   struct Placement {
     arma::uword cluster;
     arma::uword camera;
@@ -71,7 +74,36 @@ void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
     Placement& p = placements[i];
     p.target = labels(mostSimilarCamera(similarity, p.camera, labels, p.cluster + 1)) - 1;
   });
-  for (const Placement& p : placements) clusters(p.target, p.camera) = 1;
+  if (cap == 0) {
+    for (const Placement& p : placements) clusters(p.target, p.camera) = 1;
+    return;
+  }
+
+  // In a fixed order, so that which camera finds its cluster full does not depend
+  // on the threads.
+  const arma::uword K = clusters.n_rows;
+  std::vector<arma::uword> sizes(K, 0);
+  for (arma::uword q = 0; q < labels.n_elem; ++q) ++sizes[labels(q) - 1];
+  std::vector<char> open(K + 1, 0);  // by label, cluster + 1
+  for (arma::uword r = 0; r < K; ++r) open[r + 1] = sizes[r] < cap;
+  for (const Placement& p : placements) {
+    arma::uword target = p.target;
+    if (sizes[target] >= cap) {
+      const char own = open[p.cluster + 1];
+      open[p.cluster + 1] = 0;
+      arma::uword best = 0;
+      const bool found = mostSimilarOpenCamera(similarity, p.camera, labels, open, best);
+      open[p.cluster + 1] = own;
+      if (!found) {
+        if (unplaced != nullptr) ++*unplaced;
+        continue;
+      }
+      target = labels(best) - 1;
+      if (moved != nullptr) ++*moved;
+    }
+    clusters(target, p.camera) = 1;
+    if (++sizes[target] >= cap) open[target + 1] = 0;
+  }
 }
 
 void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,

@@ -96,6 +96,62 @@ TEST(OverlapPlacement, JoinsTheClusterOfTheMostSimilarOutsideCamera) {
   EXPECT_EQ(clusters(0, 5), 0u);
 }
 
+TEST(OverlapPlacement, UnderACapGoesToTheNextClusterWithRoomOrNowhere) {
+  // Four clusters; the overlap cameras of clusters 1, 2 and 3 all prefer cluster
+  // 0, which has room for at most one of them.
+  const arma::uvec labels{1, 1, 1, 2, 2, 3, 3, 4, 4};
+  arma::mat S = uniformSimilarity(9, 0.1);
+  setPair(S, 2, 3, 0.9);
+  for (arma::uword ov : {4, 6, 8}) setPair(S, ov, 0, 0.9);
+  setPair(S, 6, 3, 0.5);
+  setPair(S, 8, 4, 0.5);
+  setPair(S, 8, 5, 0.3);
+  const arma::umat overlaps = arma::umat{2, 4, 6, 8}.t();
+  const arma::uvec counts{1, 1, 1, 1};
+  const auto place = [&](arma::uword cap, std::size_t& moved, std::size_t& unplaced) {
+    arma::umat clusters(4, 9, arma::fill::zeros);
+    for (arma::uword q = 0; q < 9; ++q) clusters(labels(q) - 1, q) = 1;
+    moved = unplaced = 0;
+    placeOverlapCameras(S, labels, overlaps, counts, clusters, 1, cap, &moved, &unplaced);
+    return clusters;
+  };
+  struct Case {
+    arma::uword cap;
+    std::vector<arma::uword> targets;  // cluster of each overlap camera, 9: not placed
+    std::size_t moved, unplaced;
+  };
+  const std::vector<Case> cases = {
+      // Camera 4 fills cluster 0; 6 takes its next choice, cluster 1, which fills
+      // up too; 8 passes over cluster 1 to cluster 2, where camera 5 is.
+      {4, {1, 0, 1, 2}, 2, 0},
+      // Cluster 0 is full from the start and camera 2 fills cluster 1; 4 takes
+      // cluster 3 (camera 8), which leaves 6 no room; 8 goes to camera 5's cluster.
+      {3, {1, 3, 9, 2}, 2, 1},
+      {100, {1, 0, 0, 0}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("cap " + std::to_string(c.cap));
+    std::size_t moved = 0, unplaced = 0;
+    const arma::umat clusters = place(c.cap, moved, unplaced);
+    EXPECT_EQ(moved, c.moved);
+    EXPECT_EQ(unplaced, c.unplaced);
+    EXPECT_TRUE(arma::all(arma::sum(clusters, 1) <= c.cap));
+    for (arma::uword r = 0; r < 4; ++r) {
+      const arma::uword ov = overlaps(r, 0);
+      for (arma::uword t = 0; t < 4; ++t) {
+        if (t == r) continue;
+        EXPECT_EQ(clusters(t, ov), t == c.targets[r] ? 1u : 0u)
+            << "camera " << ov << ", cluster " << t;
+      }
+    }
+  }
+  std::size_t moved = 0, unplaced = 0;
+  arma::umat plain(4, 9, arma::fill::zeros);
+  for (arma::uword q = 0; q < 9; ++q) plain(labels(q) - 1, q) = 1;
+  placeOverlapCameras(S, labels, overlaps, counts, plain, 1);
+  EXPECT_TRUE(arma::all(arma::vectorise(place(100, moved, unplaced) == plain)));
+}
+
 TEST(MostSimilarCamera, DecidesTiesAsTheDescendingSort) {
   const arma::uword n = 40;
   arma::mat S = uniformSimilarity(n, 0.5);

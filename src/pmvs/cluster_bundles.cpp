@@ -102,7 +102,15 @@ void writeClusterBundles(const arma::umat& clusters, const std::vector<Camera>& 
     throw InternalError("the cluster matrix has " + std::to_string(clusters.n_cols) +
                         " columns but the scene holds " + std::to_string(cameras.size()) +
                         " cameras");
-  const Membership membership = membershipOf(clusters);
+  writeClusterBundles(membershipOf(clusters), cameras, points, outputDir, threads, counter);
+}
+
+void writeClusterBundles(const Membership& membership, const std::vector<Camera>& cameras,
+                         const std::vector<Point3D>& points, const std::string& outputDir,
+                         int threads, StageCounter* counter) {
+  if (membership.clusterCounts.size() > cameras.size())
+    throw InternalError("the membership names " + std::to_string(membership.clusterCounts.size()) +
+                        " cameras but the scene holds " + std::to_string(cameras.size()));
   // At most one scratch per thread is ever made.
   ScratchPool<Scratch> pool;
   const auto makeScratch = [&] {
@@ -111,8 +119,8 @@ void writeClusterBundles(const arma::umat& clusters, const std::vector<Camera>& 
     s->localPos.assign(cameras.size(), -1);
     return s;
   };
-  startCounting(counter, clusters.n_rows);
-  parallelFor(clusters.n_rows, threads, [&](std::size_t i) {
+  startCounting(counter, membership.members.size());
+  parallelFor(membership.members.size(), threads, [&](std::size_t i) {
     std::unique_ptr<Scratch> scratch = pool.acquire(makeScratch);
     writeCluster(i, membership.members[i], membership, cameras, points, outputDir, *scratch);
     pool.release(std::move(scratch));

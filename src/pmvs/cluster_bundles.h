@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "clustering/clustering.h"
 #include "scene/scene.h"
 #include "util/progress.h"
 
@@ -21,6 +22,12 @@ namespace korvane {
 // on `counter` when one is given. Throws Error naming a file that cannot be
 // written; files already committed stay.
 void writeClusterBundles(const arma::umat& clusters, const std::vector<Camera>& cameras,
+                         const std::vector<Point3D>& points, const std::string& outputDir,
+                         int threads, StageCounter* counter = nullptr);
+
+// The same from membership lists (the writers of runs that hold no cluster by
+// camera table): the same bytes as the matrix with a 1 for every listed member.
+void writeClusterBundles(const Membership& membership, const std::vector<Camera>& cameras,
                          const std::vector<Point3D>& points, const std::string& outputDir,
                          int threads, StageCounter* counter = nullptr);
 

@@ -3,6 +3,8 @@
 #include <armadillo>
 #include <string>
 
+#include "clustering/clustering.h"
+
 namespace korvane {
 
 // Writes outputDir + "clusters_matrix.txt" with the text Armadillo's raw_print gives
@@ -10,5 +12,9 @@ namespace korvane {
 // blanks; "[matrix size: RxC]" for a matrix without elements. Throws Error naming the
 // file when it cannot be written; an earlier file of that name then stays as it was.
 void writeClustersMatrix(const arma::umat& clusters, const std::string& outputDir);
+
+// The same text from membership lists, each row streamed from its list: one
+// column per camera of membership.clusterCounts, a 1 for every listed member.
+void writeClustersMatrix(const Membership& membership, const std::string& outputDir);
 
 }  // namespace korvane

@@ -31,6 +31,11 @@ std::string formatSetting(double value) {
 
 void writePmvsOptionFiles(const arma::umat& clusters, const std::string& outputDir,
                           const PmvsOptions& pmvs) {
+  writePmvsOptionFiles(membershipOf(clusters), outputDir, pmvs);
+}
+
+void writePmvsOptionFiles(const Membership& membership, const std::string& outputDir,
+                          const PmvsOptions& pmvs) {
   pmvs.check();
   // Each file differs from the others only from its camera list on.
   // Kept for compatibility: the first line every option file has started with.
@@ -55,7 +60,6 @@ void writePmvsOptionFiles(const arma::umat& clusters, const std::string& outputD
       "maxAngle 10\n"
       "quad 2.0\n"
       "timages ";
-  const Membership membership = membershipOf(clusters);
   std::string text;
   for (std::size_t i = 0; i < membership.members.size(); ++i) {
     const std::vector<int>& members = membership.members[i];

@@ -3,6 +3,8 @@
 #include <armadillo>
 #include <string>
 
+#include "clustering/clustering.h"
+
 namespace korvane {
 
 // The stereo program's settings that the option files carry, under the names the
@@ -24,6 +26,10 @@ struct PmvsOptions {
 // index, no line feed at the end) for every cluster, then the run script
 // (writeRunScript). Throws Error naming a file that cannot be written.
 void writePmvsOptionFiles(const arma::umat& clusters, const std::string& outputDir,
+                          const PmvsOptions& pmvs = {});
+
+// The same from membership lists.
+void writePmvsOptionFiles(const Membership& membership, const std::string& outputDir,
                           const PmvsOptions& pmvs = {});
 
 // The shortest text that reads back as `value` ("0.7" for 0.7).

@@ -45,20 +45,17 @@ CameraClusters cameraClusters(const Clustering& clustering, std::size_t cameraCo
   return result;
 }
 
-void writeClusterPictures(const Clustering& clustering, const std::vector<Camera>& cameras,
-                          const std::string& outputDir) {
+namespace {
+
+void writePictures(const CameraClusters& membership, const std::vector<std::size_t>& sizes,
+                   const std::vector<Camera>& cameras, const std::string& outputDir) {
   const std::size_t n = cameras.size();
-  const std::size_t clusterCount = clustering.clusters.n_rows;
-  const CameraClusters membership = cameraClusters(clustering, n);
+  const std::size_t clusterCount = sizes.size();
   const View2D view = projectCentres(cameras);
   const Frame frame = frameView(view);
 
   std::vector<Point2> centroids(clusterCount, Point2{0, 0});
-  std::vector<std::size_t> baseCount(clusterCount, 0), sizes(clusterCount, 0);
-  const std::size_t columns = std::min<std::size_t>(n, clustering.clusters.n_cols);
-  for (std::size_t q = 0; q < columns; ++q) {
-    for (std::size_t r = 0; r < clusterCount; ++r) sizes[r] += clustering.clusters(r, q) > 0;
-  }
+  std::vector<std::size_t> baseCount(clusterCount, 0);
   for (std::size_t q = 0; q < n; ++q) {
     const int base = membership.base[q];
     if (base < 0 || !view.visible[q]) continue;
@@ -100,6 +97,40 @@ void writeClusterPictures(const Clustering& clustering, const std::vector<Camera
                         tagSpots, spacing,    neighbourSpacing(view, 0.2)};
   writeWholeOutput(outputDir + "clusters.svg", drawSvg(picture));
   writeWholeOutput(outputDir + "cluster_cameras.ply", drawPly(cameras, membership, colours));
+}
+
+}  // namespace
+
+void writeClusterPictures(const Clustering& clustering, const std::vector<Camera>& cameras,
+                          const std::string& outputDir) {
+  const std::size_t n = cameras.size();
+  const std::size_t clusterCount = clustering.clusters.n_rows;
+  std::vector<std::size_t> sizes(clusterCount, 0);
+  const std::size_t columns = std::min<std::size_t>(n, clustering.clusters.n_cols);
+  for (std::size_t q = 0; q < columns; ++q) {
+    for (std::size_t r = 0; r < clusterCount; ++r) sizes[r] += clustering.clusters(r, q) > 0;
+  }
+  writePictures(cameraClusters(clustering, n), sizes, cameras, outputDir);
+}
+
+void writeClusterPictures(const std::vector<std::vector<int>>& members,
+                          const std::vector<int>& labels, const std::vector<Camera>& cameras,
+                          const std::string& outputDir) {
+  const std::size_t n = cameras.size();
+  CameraClusters membership;
+  membership.base.assign(n, -1);
+  membership.overlap.assign(n, -1);
+  for (std::size_t q = 0; q < n && q < labels.size(); ++q) membership.base[q] = labels[q];
+  std::vector<std::size_t> sizes(members.size(), 0);
+  for (std::size_t r = 0; r < members.size(); ++r) {
+    sizes[r] = members[r].size();
+    for (int q : members[r]) {
+      const std::size_t c = static_cast<std::size_t>(q);
+      if (c < n && membership.base[c] != static_cast<int>(r) && membership.overlap[c] < 0)
+        membership.overlap[c] = static_cast<int>(r);
+    }
+  }
+  writePictures(membership, sizes, cameras, outputDir);
 }
 
 }  // namespace korvane

@@ -51,4 +51,11 @@ inline constexpr Rgb kNoClusterColour{150, 150, 150};
 void writeClusterPictures(const Clustering& clustering, const std::vector<Camera>& cameras,
                           const std::string& outputDir);
 
+// The same pictures from per-cluster lists of members (received overlap cameras
+// included) and each camera's base cluster (-1 for none), without a clusters by
+// cameras table.
+void writeClusterPictures(const std::vector<std::vector<int>>& members,
+                          const std::vector<int>& labels, const std::vector<Camera>& cameras,
+                          const std::string& outputDir);
+
 }  // namespace korvane

@@ -1,9 +1,11 @@
 #include "report/cluster_summary.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 
+#include "clustering/coverage.h"
 #include "util/format.h"
 #include "util/output_file.h"
 #include "util/output_names.h"
@@ -58,12 +60,14 @@ bool seenByTwoCameras(const Point3D& point) {
 
 ClusterSummary measureClusters(const Clustering& clustering, const std::vector<Camera>& cameras,
                                const std::vector<Point3D>& points) {
-  const arma::umat& clusters = clustering.clusters;
-  ClusterSummary summary;
-  summary.clusters = clusters.n_rows;
-  summary.sizes.assign(clusters.n_rows, 0);
+  return measureClusters(membershipOf(clustering.clusters), cameras, points);
+}
 
-  const Membership membership = membershipOf(clusters);
+ClusterSummary measureClusters(const Membership& membership, const std::vector<Camera>& cameras,
+                               const std::vector<Point3D>& points) {
+  ClusterSummary summary;
+  summary.clusters = membership.members.size();
+  summary.sizes.assign(membership.members.size(), 0);
   const std::vector<std::vector<int>>& members = membership.members;
   for (int count : membership.clusterCounts) {
     if (count > 1) ++summary.overlapCameras;
@@ -118,6 +122,16 @@ std::string formatClusterSummary(const ClusterSummary& summary) {
   }
   out += '\n';
 
+  if (summary.parts > 0) {
+    appendLabel(out, "parts");
+    appendCount(out, summary.parts);
+    out += " (largest ";
+    appendCount(out, summary.largestPart);
+    out += " cameras, ";
+    appendCount(out, summary.unplacedOverlaps);
+    out += " overlap cameras without a cluster)\n";
+  }
+
   appendLabel(out, "overlap cameras");
   appendCount(out, summary.overlapCameras);
   out += '\n';
@@ -154,6 +168,44 @@ std::string formatClusterSummary(const ClusterSummary& summary) {
     appendCount(out, summary.unregistered);
     out += summary.unregistered == 1 ? " camera" : " cameras";
     out += " (focal length 0), clustered like the others\n";
+  }
+  if (summary.cap > 0) {
+    appendLabel(out, "cap");
+    appendCount(out, summary.cap);
+    out += " cameras per cluster; overlap cameras ";
+    appendCount(out, summary.overlapsMoved);
+    out += " moved to a less similar cluster, ";
+    appendCount(out, summary.overlapsUnplaced);
+    out += " not placed\n";
+  }
+  if (summary.coveragePass) {
+    appendLabel(out, "coverage pass");
+    appendCount(out, summary.camerasAdded);
+    out += summary.camerasAdded == 1 ? " camera added" : " cameras added";
+    if (summary.clustersOpened > 0) {
+      out += " (";
+      appendCount(out, summary.clustersOpened);
+      out += summary.clustersOpened == 1 ? " new cluster)" : " new clusters)";
+    }
+    const std::size_t needed = coverageNeeded(summary.coverageTarget, summary.stereoPoints);
+    const auto target = static_cast<std::size_t>(std::llround(summary.coverageTarget * 10000));
+    if (summary.stereoPoints > 0) {
+      out += ", coverage ";
+      appendPercent(out, summary.coveredBefore, summary.stereoPoints);
+      out += " before, ";
+      appendPercent(out, summary.coveredPoints, summary.stereoPoints);
+      out += " after";
+    }
+    out += ", target ";
+    appendPercent(out, target, 10000);
+    if (summary.coveredPoints >= needed) {
+      out += " reached";
+    } else {
+      out += " missed by ";
+      appendCount(out, needed - summary.coveredPoints);
+      out += needed - summary.coveredPoints == 1 ? " point" : " points";
+    }
+    out += '\n';
   }
   return out;
 }

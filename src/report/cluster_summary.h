@@ -23,6 +23,21 @@ struct ClusterSummary {
   std::size_t stereoPoints = 0;    // points seen by two or more distinct cameras of the input
   std::size_t coveredPoints = 0;   // of those, the ones seen by two distinct members of a cluster
   std::size_t unregistered = 0;    // cameras with focal length 0
+  // Partitioned runs only (parts 0 otherwise, and the summary shows no parts line):
+  std::size_t parts = 0;             // parts the cameras were split into
+  std::size_t largestPart = 0;       // cameras of the largest part
+  std::size_t unplacedOverlaps = 0;  // overlap cameras that joined no other cluster
+
+  // Set by runs with a size cap or a coverage pass only; without them the summary
+  // has no line for either.
+  std::size_t cap = 0;               // most cameras per cluster; 0: no cap
+  std::size_t overlapsMoved = 0;     // overlap cameras placed in a less similar cluster
+  std::size_t overlapsUnplaced = 0;  // overlap cameras no cluster had room for
+  bool coveragePass = false;
+  double coverageTarget = 0;     // the share asked for, in (0, 1]
+  std::size_t camerasAdded = 0;  // by the pass, opened clusters included
+  std::size_t clustersOpened = 0;
+  std::size_t coveredBefore = 0;  // coveredPoints before the pass
 };
 
 // Measures `clustering` against the scene it was made from. Expects every column
@@ -33,10 +48,19 @@ struct ClusterSummary {
 ClusterSummary measureClusters(const Clustering& clustering, const std::vector<Camera>& cameras,
                                const std::vector<Point3D>& points);
 
+// The same from the membership lists (each member a camera of `cameras`), in time
+// proportional to the members' observations and the points.
+ClusterSummary measureClusters(const Membership& membership, const std::vector<Camera>& cameras,
+                               const std::vector<Point3D>& points);
+
 // The summary as short aligned lines, each ended by a line feed and without a
 // prefix: cluster count and sizes (min, median, max), overlap cameras, the
 // clusters without a point seen by two members, the coverage with the number
-// of points lost, and, only when there are any, the unregistered cameras. The same input always gives the same text.
+// of points lost, and, only when there are any, the unregistered cameras; then,
+// when set, the cap with the overlap cameras it moved or left out, and the
+// coverage pass with the cameras added, the coverage before and after and the
+// target (with the points short of it when missed). The same input always gives
+// the same text.
 std::string formatClusterSummary(const ClusterSummary& summary);
 
 // measureClusters followed by formatClusterSummary.

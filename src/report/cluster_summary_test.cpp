@@ -130,6 +130,52 @@ TEST(ClusterSummary, CoverageIsRoundedDown) {
   }
 }
 
+TEST(ClusterSummary, CapAndCoveragePassLinesOnlyWhenAsked) {
+  ClusterSummary summary;
+  summary.clusters = 2;
+  summary.sizes = {4, 5};
+  summary.stereoPoints = 2000;
+  summary.coveredPoints = 1991;
+  const std::string plain = formatClusterSummary(summary);
+  EXPECT_EQ(plain.find("cap"), std::string::npos);
+  EXPECT_EQ(plain.find("pass"), std::string::npos);
+
+  struct Case {
+    std::size_t cap, moved, unplaced, added, opened, before;
+    double target;
+    const char* tail;  // the lines after the coverage line
+  };
+  const Case cases[] = {
+      {5, 3, 1, 0, 0, 0, 0,
+       "cap              5 cameras per cluster; overlap cameras 3 moved to a less similar "
+       "cluster, 1 not placed\n"},
+      {0, 0, 0, 12, 0, 1850, 0.995,
+       "coverage pass    12 cameras added, coverage 92.50 % before, 99.55 % after, target "
+       "99.50 % reached\n"},
+      {5, 0, 0, 1, 1, 1990, 1.0,
+       "cap              5 cameras per cluster; overlap cameras 0 moved to a less similar "
+       "cluster, 0 not placed\n"
+       "coverage pass    1 camera added (1 new cluster), coverage 99.50 % before, 99.55 % "
+       "after, target 100.00 % missed by 9 points\n"},
+      {0, 0, 0, 0, 3, 1991, 0.996,
+       "coverage pass    0 cameras added (3 new clusters), coverage 99.55 % before, 99.55 % "
+       "after, target 99.60 % missed by 1 point\n"},
+  };
+  for (const Case& c : cases) {
+    summary.cap = c.cap;
+    summary.overlapsMoved = c.moved;
+    summary.overlapsUnplaced = c.unplaced;
+    summary.coveragePass = c.target > 0;
+    summary.coverageTarget = c.target;
+    summary.camerasAdded = c.added;
+    summary.clustersOpened = c.opened;
+    summary.coveredBefore = c.before;
+    const std::string text = formatClusterSummary(summary);
+    ASSERT_EQ(text.substr(0, plain.size()), plain);
+    EXPECT_EQ(text.substr(plain.size()), c.tail);
+  }
+}
+
 // Only a scene with unregistered cameras gets the line, so the others keep theirs.
 TEST(ClusterSummary, CountsUnregisteredCamerasOnlyWhenThereAreAny) {
   Scene scene = makeScene(4, {{0, 1}, {2, 3}});

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <optional>
 
 #include "util/error.h"
 #include "util/format.h"
+#include "util/parallel.h"
 
 namespace korvane {
 namespace {
@@ -177,9 +179,79 @@ struct Tokens {
   }
 };
 
+// One point block; the views are checked and kept, the cameras' lists are left alone.
+void parsePoint(Tokens& tokens, int i, int ncameras, Point3D& pt) {
+  const std::string place = "point " + std::to_string(i);
+  pt.x = tokens.readFloat(place, "x");
+  pt.y = tokens.readFloat(place, "y");
+  pt.z = tokens.readFloat(place, "z");
+  pt.r = tokens.readInt(place, "red");
+  pt.g = tokens.readInt(place, "green");
+  pt.b = tokens.readInt(place, "blue");
+  pt.nviews = tokens.readInt(place, "view count");
+  // A view takes at least 8 bytes of text, so what the rest of the file can back is
+  // reserved at once, and a count it cannot back never is.
+  if (pt.nviews > 0) {
+    const std::size_t backed = (tokens.text.size() - tokens.pos) / 8;
+    pt.views.reserve(std::min(static_cast<std::size_t>(pt.nviews), backed));
+  }
+  for (int j = 0; j < pt.nviews; ++j) {
+    const std::string viewPlace = place + ", view " + std::to_string(j);
+    View view;
+    view.camera = tokens.readInt(viewPlace, "camera index");
+    if (view.camera < 0 || view.camera >= ncameras) {
+      tokens.fail(viewPlace, "camera index " + std::to_string(view.camera) + " out of range (" +
+                                 std::to_string(ncameras) + " cameras)");
+    }
+    view.key = tokens.readInt(viewPlace, "key");
+    view.x = tokens.readFloat(viewPlace, "x");
+    view.y = tokens.readFloat(viewPlace, "y");
+    pt.views.push_back(view);
+  }
+}
+
+// Points [first, end) start at text position `pos` on line `line`.
+struct PointChunk {
+  std::size_t pos = 0;
+  long line = 1;
+  int first = 0;
+  int end = 0;
+};
+
+// Where every chunkPoints-th point block starts, found by counting tokens only. Stops at
+// the first block whose view count is not an integer or whose views run past the end;
+// the last chunk then reaches to the last point, so that reading it meets the fault
+// just as a reading from the start would.
+std::vector<PointChunk> findPointChunks(const Tokens& start, int npoints, std::size_t chunkPoints) {
+  std::vector<PointChunk> chunks{{start.pos, start.line, 0, npoints}};
+  if (chunkPoints >= static_cast<std::size_t>(npoints)) return chunks;
+  Tokens tokens = start;
+  const std::string place = "point";
+  for (int i = 0; i < npoints; ++i) {
+    if (i > 0 && static_cast<std::size_t>(i) % chunkPoints == 0) {
+      chunks.back().end = i;
+      chunks.push_back({tokens.pos, tokens.line, i, npoints});
+    }
+    for (int k = 0; k < 6; ++k) {
+      if (tokens.next().empty()) return chunks;
+    }
+    int views = 0;
+    try {
+      views = tokens.readInt(place, "view count");
+    } catch (const Error&) {
+      return chunks;
+    }
+    for (long long k = 0; k < 4LL * views; ++k) {
+      if (tokens.next().empty()) return chunks;
+    }
+  }
+  return chunks;
+}
+
 }  // namespace
 
-void parseBundle(std::string_view text, const std::string& name, Scene& scene) {
+void parseBundle(std::string_view text, const std::string& name, Scene& scene, int threads,
+                 std::size_t chunkPoints) {
   Tokens tokens{text, name};
   // Header lines: only "#" lines at the very start of the file.
   while (tokens.pos < text.size() && text[tokens.pos] == '#') {
@@ -224,32 +296,53 @@ void parseBundle(std::string_view text, const std::string& name, Scene& scene) {
     cameraSetCfromT(cam);
     cam.id = i;
   }
-  for (int i = 0; i < npoints; ++i) {
-    place = "point " + std::to_string(i);
-    Point3D& pt = points.emplace_back();
-    pt.x = tokens.readFloat(place, "x");
-    pt.y = tokens.readFloat(place, "y");
-    pt.z = tokens.readFloat(place, "z");
-    pt.r = tokens.readInt(place, "red");
-    pt.g = tokens.readInt(place, "green");
-    pt.b = tokens.readInt(place, "blue");
-    pt.nviews = tokens.readInt(place, "view count");
-    for (int j = 0; j < pt.nviews; ++j) {
-      const std::string viewPlace = place + ", view " + std::to_string(j);
-      View view;
-      view.camera = tokens.readInt(viewPlace, "camera index");
-      if (view.camera < 0 || view.camera >= ncameras) {
-        tokens.fail(viewPlace, "camera index " + std::to_string(view.camera) + " out of range (" +
-                                   std::to_string(ncameras) + " cameras)");
-      }
-      view.key = tokens.readInt(viewPlace, "key");
-      view.x = tokens.readFloat(viewPlace, "x");
-      view.y = tokens.readFloat(viewPlace, "y");
-      pt.views.push_back(view);
-      cameras[static_cast<std::size_t>(view.camera)].points.push_back(i);
-      cameras[static_cast<std::size_t>(view.camera)].pointViews.push_back(j);
+  // The point blocks: a first pass finds where every chunkPoints-th block starts, so that
+  // the chunks can be read side by side, each exactly as a reading from the start would.
+  std::vector<PointChunk> chunks = findPointChunks(tokens, npoints, chunkPoints);
+  std::vector<std::vector<Point3D>> read(chunks.size());
+  std::vector<std::exception_ptr> errors(chunks.size());
+  parallelFor(chunks.size(), threads, [&](std::size_t k) {
+    try {
+      Tokens local{text, name, chunks[k].pos, chunks[k].line};
+      for (int i = chunks[k].first; i < chunks[k].end; ++i)
+        parsePoint(local, i, ncameras, read[k].emplace_back());
+    } catch (const Error&) {
+      errors[k] = std::current_exception();
+    }
+  });
+  // The first error in file order is the one a reading from the start meets.
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  std::size_t total = 0;
+  for (const auto& chunk : read) total += chunk.size();
+  points.reserve(total);
+  for (auto& chunk : read) {
+    for (Point3D& pt : chunk) points.push_back(std::move(pt));
+    std::vector<Point3D>().swap(chunk);
+  }
+  // Exact sizes first: grown by doubling, the lists of a large scene would hold up to
+  // twice the memory they need.
+  std::vector<std::size_t> observed(cameras.size(), 0);
+  for (const Point3D& pt : points) {
+    for (const View& view : pt.views) ++observed[static_cast<std::size_t>(view.camera)];
+  }
+  for (std::size_t c = 0; c < cameras.size(); ++c) {
+    cameras[c].points.reserve(observed[c]);
+    cameras[c].pointViews.reserve(observed[c]);
+  }
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const std::vector<View>& views = points[i].views;
+    for (std::size_t j = 0; j < views.size(); ++j) {
+      Camera& camera = cameras[static_cast<std::size_t>(views[j].camera)];
+      camera.points.push_back(static_cast<int>(i));
+      camera.pointViews.push_back(static_cast<int>(j));
     }
   }
+}
+
+void parseBundle(std::string_view text, const std::string& name, Scene& scene) {
+  parseBundle(text, name, scene, 1, std::numeric_limits<std::size_t>::max());
 }
 
 std::vector<std::string> parseImageList(std::string_view text) {
@@ -357,11 +450,11 @@ std::string unregisteredWarning(const std::vector<Camera>& cameras) {
 }
 
 std::vector<std::string> loadBundlerOut(const std::string& bundlePath, const std::string& listPath,
-                                        Scene& scene) {
+                                        Scene& scene, int threads) {
   const std::string bundle = readBundleFile(bundlePath);
   ImageList list = readImageList(listPath);
   std::vector<std::string> warnings;
-  parseBundle(bundle, printable(bundlePath), scene);
+  parseBundle(bundle, printable(bundlePath), scene, threads);
   if (listPath.empty()) warnings.push_back(missingListWarning(bundlePath));
   if (std::string warning = nameCameras(scene.cameras, list, listPath); !warning.empty()) {
     warnings.push_back(std::move(warning));
@@ -374,11 +467,12 @@ std::vector<std::string> loadBundlerOut(const std::string& bundlePath, const std
 
 void ReadOptions::check() const {
   if (bundlePath.empty()) throw InternalError("ReadOptions: no bundle file");
+  if (threads < 1) throw InternalError("ReadOptions: threads below 1");
 }
 
 std::vector<std::string> loadBundlerOut(const ReadOptions& options, Scene& scene) {
   options.check();
-  return loadBundlerOut(options.bundlePath, options.listPath, scene);
+  return loadBundlerOut(options.bundlePath, options.listPath, scene, options.threads);
 }
 
 }  // namespace korvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,14 @@ namespace korvane {
 // whose camera index is not one of the file's cameras.
 void parseBundle(std::string_view text, const std::string& name, Scene& scene);
 
+// Blocks of this many points are read side by side.
+inline constexpr std::size_t kBundleChunkPoints = 8192;
+
+// The same, with the point blocks read in chunks of chunkPoints points on up to
+// `threads` threads: the same scene, or the same error, as the reading above.
+void parseBundle(std::string_view text, const std::string& name, Scene& scene, int threads,
+                 std::size_t chunkPoints = kBundleChunkPoints);
+
 // The image names of a list: the first token of every non-blank line, in order.
 std::vector<std::string> parseImageList(std::string_view text);
 
@@ -22,8 +31,9 @@ std::vector<std::string> parseImageList(std::string_view text);
 struct ReadOptions {
   std::string bundlePath;  // the bundle file (v0.3); required
   std::string listPath;    // the image list; empty when there is none
+  int threads = 1;         // threads reading the point blocks; the scene does not depend on it
 
-  // Throws InternalError when no bundle file is named.
+  // Throws InternalError when no bundle file is named or threads is below 1.
   void check() const;
 };
 
@@ -67,9 +77,10 @@ std::string unregisteredWarning(const std::vector<Camera>& cameras);
 // readBundleFile, readImageList, parseBundle and nameCameras in that order, into
 // `scene`, which must be empty, then the checks of missingListWarning (without a
 // list) and unregisteredWarning. Prints nothing: returns the warnings, without a
-// prefix, in that order. Throws Error as those do.
+// prefix, in that order. Throws Error as those do. The point blocks are read on
+// up to `threads` threads.
 std::vector<std::string> loadBundlerOut(const std::string& bundlePath, const std::string& listPath,
-                                        Scene& scene);
+                                        Scene& scene, int threads = 1);
 
 // loadBundlerOut on the paths of `options` (which must pass check()).
 std::vector<std::string> loadBundlerOut(const ReadOptions& options, Scene& scene);

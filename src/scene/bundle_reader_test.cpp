@@ -172,6 +172,70 @@ TEST(BundleReader, RefusesBrokenFiles) {
   for (const auto& c : cases) EXPECT_EQ(errorOf(c.text), c.message) << c.text;
 }
 
+// The scene, or the error, of a reading in chunks of `chunk` points on four threads.
+std::string readInChunks(const std::string& text, std::size_t chunk, Scene& scene) {
+  try {
+    parseBundle(text, "b.out", scene, 4, chunk);
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(BundleReader, ReadingInChunksOnThreadsGivesTheSameSceneOrTheSameError) {
+  const std::string cam = "1 0 0 1 0 0 0 1 0 0 0 1 0 0 0\n";
+  std::ostringstream file;
+  file << "# Bundle file v0.3\n3 8\n" << cam << cam << cam;
+  for (int p = 0; p < 8; ++p) {
+    file << p << ".5 -1 2\n1 2 3\n" << p % 3 + 1;
+    for (int v = 0; v <= p % 3; ++v) file << ' ' << (p + v) % 3 << " 7 0.5 1";
+    file << (p % 2 ? "\n" : "\n\n");
+  }
+  const std::string good = file.str();
+  // Replaces the n-th occurrence of `token` (a whole token) in the good file.
+  const auto brokenIn = [](const std::string& text, const std::string& token, int n,
+                           const std::string& by) {
+    std::size_t at = 0;
+    for (int k = 0; k <= n; ++k) at = text.find(" " + token + " ", at + 1);
+    if (at == std::string::npos) throw std::logic_error("no such token in the good file");
+    return text.substr(0, at + 1) + by + text.substr(at + 1 + token.size());
+  };
+  const auto broken = [&](const std::string& token, int n, const std::string& by) {
+    return brokenIn(good, token, n, by);
+  };
+  const std::vector<std::string> texts{
+      good,
+      broken("7", 5, "x7"),                              // a bad key in a middle point
+      broken("7", 2, "99999999999"),                     // out of range
+      brokenIn(broken("0.5", 9, "nan"), "7", 1, "1.5"),  // an early fault and a late one
+      good.substr(0, good.size() - 9),                   // ends inside the last point
+      good.substr(0, good.rfind("2 3\n3")) + "2 3\n2000000000 0 1 2 3",  // views run out
+      good.substr(0, good.find("2 3\n2")) + "2 3\n2x 0 1 2 3",  // view count not an integer
+      good.substr(0, good.find("2 3\n2")) + "2 3\n-4 " + good.substr(good.find("2 3\n2") + 6),
+  };
+  for (const std::string& text : texts) {
+    const std::string expected = errorOf(text);
+    Scene reference;
+    if (expected == "no error") reference = parse(text);
+    for (std::size_t chunk : {1, 2, 3, 5, 100}) {
+      Scene scene;
+      EXPECT_EQ(readInChunks(text, chunk, scene), expected) << "chunk " << chunk << "\n" << text;
+      if (expected != "no error") continue;
+      ASSERT_EQ(scene.points.size(), reference.points.size());
+      for (std::size_t p = 0; p < scene.points.size(); ++p) {
+        EXPECT_EQ(scene.points[p].x, reference.points[p].x);
+        ASSERT_EQ(scene.points[p].views.size(), reference.points[p].views.size());
+        for (std::size_t v = 0; v < scene.points[p].views.size(); ++v)
+          EXPECT_EQ(scene.points[p].views[v].camera, reference.points[p].views[v].camera);
+      }
+      for (std::size_t c = 0; c < scene.cameras.size(); ++c) {
+        EXPECT_EQ(scene.cameras[c].points, reference.cameras[c].points);
+        EXPECT_EQ(scene.cameras[c].pointViews, reference.cameras[c].pointViews);
+      }
+    }
+  }
+}
+
 TEST(BundleReader, ImageListTakesTheFirstTokenOfEveryNonBlankLine) {
   EXPECT_EQ(parseImageList("a.jpg\nb.jpg\n"), (std::vector<std::string>{"a.jpg", "b.jpg"}));
   EXPECT_EQ(parseImageList("./k0.jpg 0 660.8\r\n\n  \n ./k1.jpg 0 661\n./k2.jpg"),

@@ -73,18 +73,19 @@ struct Observations {
 
 std::size_t paddedLength(std::size_t count) { return (count / kLanes + 1) * kLanes; }
 
-Observations sortObservations(const std::vector<Point3D>& points,
-                              const std::vector<Camera>& cameras, int threads) {
+// Block c holds the observations of cameraAt(c), c < n.
+template <typename CameraAt>
+Observations sortObservations(const std::vector<Point3D>& points, std::size_t n,
+                              CameraAt&& cameraAt, int threads) {
   Observations obs;
-  const std::size_t n = cameras.size();
   obs.begin.resize(n + 1);
   obs.count.resize(n);
   std::size_t total = 0;
   for (std::size_t c = 0; c < n; ++c) {
     obs.begin[c] = total;
-    obs.count[c] = static_cast<int>(cameras[c].points.size());
-    total += paddedLength(cameras[c].points.size());
-    obs.longestBlock = std::max(obs.longestBlock, paddedLength(cameras[c].points.size()));
+    obs.count[c] = static_cast<int>(cameraAt(c).points.size());
+    total += paddedLength(cameraAt(c).points.size());
+    obs.longestBlock = std::max(obs.longestBlock, paddedLength(cameraAt(c).points.size()));
   }
   obs.begin[n] = total;
   obs.index.assign(total, kEnd);
@@ -92,13 +93,13 @@ Observations sortObservations(const std::vector<Point3D>& points,
 
   parallelFor(n, threads, [&](std::size_t c) {
     const std::size_t b = obs.begin[c];
-    const auto& list = cameras[c].points;
+    const auto& list = cameraAt(c).points;
     std::copy(list.begin(), list.end(), obs.index.begin() + static_cast<std::ptrdiff_t>(b));
     std::sort(obs.index.begin() + static_cast<std::ptrdiff_t>(b),
               obs.index.begin() + static_cast<std::ptrdiff_t>(b + list.size()));
     for (std::size_t e = b; e < b + list.size(); ++e) {
       const Point3D& p = points[static_cast<std::size_t>(obs.index[e])];
-      const Direction u = unitDirection(cameras[c].C, p.x, p.y, p.z);
+      const Direction u = unitDirection(cameraAt(c).C, p.x, p.y, p.z);
       obs.px[e] = p.x;
       obs.py[e] = p.y;
       obs.pz[e] = p.z;
@@ -389,6 +390,18 @@ void buildUnion(const Observations& obs, const std::vector<Camera>& cameras, arm
   });
 }
 
+// Adds a point that the pair sees `times` times in common, with the two directions to it.
+inline void addSharedPoint(float& sum, int& entries, int times, const Direction& a,
+                           const Direction& b) {
+  entries += times;
+  float weight;
+  if (pointWeight(cosine(a, b), weight)) {
+    for (int t = 0; t < times; ++t) sum += weight;
+  }
+}
+
+inline float sharedMean(float sum, int entries) { return sum / static_cast<float>(entries); }
+
 void buildShared(const Observations& obs, const Observers& inv, std::size_t n,
                  arma::mat& similarity, int threads, Progress& progress) {
   double* mem = similarity.memptr();
@@ -419,16 +432,12 @@ void buildShared(const Observations& obs, const Observers& inv, std::size_t n,
         const std::size_t j = static_cast<std::size_t>(inv.camera[o]);
         const int times = std::min(timesI, inv.times[o]);
         if (entries[j] == 0) touched.push_back(static_cast<int>(j));
-        entries[j] += times;
-        float weight;
-        if (pointWeight(cosine(a, inv.direction[o]), weight)) {
-          for (int t = 0; t < times; ++t) sum[j] += weight;
-        }
+        addSharedPoint(sum[j], entries[j], times, a, inv.direction[o]);
       }
     }
     for (int t : touched) {
       const std::size_t j = static_cast<std::size_t>(t);
-      const double s = sum[j] / static_cast<float>(entries[j]);
+      const double s = sharedMean(sum[j], entries[j]);
       mem[j * n + i] = s;
       mem[i * n + j] = s;
       sum[j] = 0.0f;
@@ -439,7 +448,71 @@ void buildShared(const Observations& obs, const Observers& inv, std::size_t n,
   });
 }
 
+// The matrix entry of blocks i and j of `obs`, camera i being the one of lower index in the
+// scene (the row the whole matrix computes it in).
+double pairSimilarity(const Observations& obs, std::size_t i, std::size_t j,
+                      const std::array<float, 3>& ci, const std::array<float, 3>& cj,
+                      SimilarityMode mode, Scratch& scratch) {
+  const std::size_t bi = obs.begin[i], ni = static_cast<std::size_t>(obs.count[i]);
+  const std::size_t bj = obs.begin[j], nj = static_cast<std::size_t>(obs.count[j]);
+  if (mode == SimilarityMode::Union) {
+    const CrossCosines crossCosines = chooseCrossCosines();
+    scratch.entriesA.resize(obs.longestBlock);
+    scratch.entriesB.resize(obs.longestBlock);
+    scratch.merged.resize(2 * obs.longestBlock + kMerges);
+    crossCosines(obs, bi, paddedLength(ni), cj, scratch.entriesA.data());
+    crossCosines(obs, bj, paddedLength(nj), ci, scratch.entriesB.data());
+    return unionSimilarity(scratch.entriesA.data(), ni, scratch.entriesB.data(), nj,
+                           scratch.merged.data());
+  }
+  // The points of i in ascending order, as the row of i meets them.
+  float sum = 0.0f;
+  int entries = 0;
+  std::size_t f = bj;
+  const std::size_t endI = bi + ni, endJ = bj + nj;
+  for (std::size_t e = bi; e < endI;) {
+    const int k = obs.index[e];
+    std::size_t next = e + 1;
+    while (next < endI && obs.index[next] == k) ++next;
+    const int timesI = static_cast<int>(next - e);
+    while (f < endJ && obs.index[f] < k) ++f;
+    std::size_t g = f;
+    while (g < endJ && obs.index[g] == k) ++g;
+    if (g > f) {
+      addSharedPoint(sum, entries, std::min(timesI, static_cast<int>(g - f)),
+                     {obs.ux[e], obs.uy[e], obs.uz[e]}, {obs.ux[f], obs.uy[f], obs.uz[f]});
+    }
+    e = next;
+    f = g;
+  }
+  return entries == 0 ? 0.0 : static_cast<double>(sharedMean(sum, entries));
+}
+
 }  // namespace
+
+std::vector<double> cameraSimilarities(const std::vector<Point3D>& points,
+                                       const std::vector<Camera>& cameras, int q,
+                                       const std::vector<int>& others, SimilarityMode mode) {
+  // Block 0 is q, block 1 + o is others[o].
+  const auto cameraAt = [&](std::size_t b) -> const Camera& {
+    return cameras[static_cast<std::size_t>(b == 0 ? q : others[b - 1])];
+  };
+  const Observations obs = sortObservations(points, others.size() + 1, cameraAt, 1);
+  Scratch scratch;
+  std::vector<double> result(others.size());
+  for (std::size_t o = 0; o < others.size(); ++o) {
+    const int c = others[o];
+    const std::size_t b = o + 1;
+    if (c == q) {
+      result[o] = 1.0;
+    } else if (q < c) {
+      result[o] = pairSimilarity(obs, 0, b, cameraAt(0).C, cameraAt(b).C, mode, scratch);
+    } else {
+      result[o] = pairSimilarity(obs, b, 0, cameraAt(b).C, cameraAt(0).C, mode, scratch);
+    }
+  }
+  return result;
+}
 
 void useScalarCosinesForTesting(bool scalar) { scalarCosines = scalar; }
 
@@ -449,7 +522,8 @@ void buildMatrix(const std::vector<Point3D>& points, const std::vector<Camera>& 
                  arma::mat& similarity, int threads, std::ostream& progress, SimilarityMode mode,
                  StageCounter* counter) {
   const std::size_t n = cameras.size();
-  const Observations obs = sortObservations(points, cameras, threads);
+  const Observations obs = sortObservations(
+      points, n, [&](std::size_t c) -> const Camera& { return cameras[c]; }, threads);
   Progress rows(progress, n, counter, mode == SimilarityMode::Union);
   if (mode == SimilarityMode::Union) {
     similarity.set_size(n, n);

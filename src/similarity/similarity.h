@@ -48,6 +48,14 @@ void buildSimilarityMatrix(const std::vector<Point3D>& points, const std::vector
                            arma::mat& similarity, const SimilarityOptions& options,
                            std::ostream& progress, StageCounter* counter = nullptr);
 
+// The entries (q, others[o]) of the matrix that buildSimilarityMatrix makes from the same
+// points and cameras, bit for bit, computed for these pairs only (1 for q itself), on the
+// calling thread. Every index must name a camera of `cameras`.
+std::vector<double> cameraSimilarities(const std::vector<Point3D>& points,
+                                       const std::vector<Camera>& cameras, int q,
+                                       const std::vector<int>& others,
+                                       SimilarityMode mode = SimilarityMode::Union);
+
 // Test hook: computes the cosines of the union mode with the plain loop that machines without
 // vector instructions use, instead of the vector version (false restores it).
 void useScalarCosinesForTesting(bool scalar);

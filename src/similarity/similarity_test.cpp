@@ -280,5 +280,28 @@ TEST(Similarity, MatchesTheDirectEvaluationBitForBit) {
   }
 }
 
+TEST(Similarity, PairsOnDemandAreTheMatrixEntriesBitForBit) {
+  const RandomScene s = randomScene(77);
+  const int n = static_cast<int>(s.cameras.size());
+  std::vector<int> everyone(static_cast<std::size_t>(n));
+  for (int c = 0; c < n; ++c) everyone[static_cast<std::size_t>(c)] = c;
+  for (SimilarityMode mode : {SimilarityMode::Union, SimilarityMode::Shared}) {
+    const Built full = build(s.points, s.cameras, mode, 3);
+    for (int q = 0; q < n; ++q) {
+      // Lower and higher cameras, q itself, in a shuffled order with a repeat.
+      std::vector<int> others = everyone;
+      std::rotate(others.begin(), others.begin() + (q * 7) % n, others.end());
+      others.push_back(q);
+      const std::vector<double> values = cameraSimilarities(s.points, s.cameras, q, others, mode);
+      ASSERT_EQ(values.size(), others.size());
+      for (std::size_t o = 0; o < others.size(); ++o) {
+        ASSERT_EQ(bits(values[o]), bits(full.matrix(static_cast<arma::uword>(q),
+                                                    static_cast<arma::uword>(others[o]))))
+            << "pair " << q << "," << others[o];
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane

@@ -42,5 +42,6 @@ inline constexpr const char* kCamerasName = "cameras.txt";
 inline constexpr const char* kSummaryName = "clusters_summary.txt";
 inline constexpr const char* kPictureName = "clusters.svg";
 inline constexpr const char* kCameraCloudName = "cluster_cameras.ply";
+inline constexpr const char* kPartsName = "parts.txt";
 
 }  // namespace korvane

@@ -1,0 +1,381 @@
+#include "clustering/partition.h"
+
+#include <metis.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <ostream>
+#include <unordered_map>
+#include <utility>
+
+#include "clustering/clustering.h"
+#include "util/error.h"
+#include "util/parallel.h"
+
+namespace korvane {
+namespace {
+
+// METIS draws random numbers; a fixed seed makes its cut the same on every run.
+constexpr idx_t kMetisSeed = 1;
+// METIS's own default for the k-way split, given so that the piece count can allow for it.
+constexpr idx_t kMetisImbalance = 30;
+
+// The graph induced on `vertices` (ascending) in METIS's form, local indices.
+struct LocalGraph {
+  std::vector<idx_t> xadj, adjncy, adjwgt;
+};
+
+LocalGraph inducedGraph(const CovisibilityGraph& graph, const std::vector<int>& vertices,
+                        std::vector<int>& localOf) {
+  LocalGraph g;
+  for (std::size_t k = 0; k < vertices.size(); ++k)
+    localOf[static_cast<std::size_t>(vertices[k])] = static_cast<int>(k);
+  g.xadj.push_back(0);
+  for (int v : vertices) {
+    const std::size_t c = static_cast<std::size_t>(v);
+    for (std::size_t e = graph.begin[c]; e < graph.begin[c + 1]; ++e) {
+      const int local = localOf[static_cast<std::size_t>(graph.neighbour[e])];
+      if (local < 0) continue;
+      g.adjncy.push_back(local);
+      g.adjwgt.push_back(graph.weight[e]);
+    }
+    g.xadj.push_back(static_cast<idx_t>(g.adjncy.size()));
+  }
+  for (int v : vertices) localOf[static_cast<std::size_t>(v)] = -1;
+  return g;
+}
+
+// The connected components of the graph induced on `vertices`, each ascending, ordered by
+// their lowest camera.
+std::vector<std::vector<int>> components(const CovisibilityGraph& graph,
+                                         const std::vector<int>& vertices, std::vector<int>& mark) {
+  for (int v : vertices) mark[static_cast<std::size_t>(v)] = 0;  // in the set, not yet reached
+  std::vector<std::vector<int>> result;
+  std::vector<int> stack;
+  for (int start : vertices) {
+    if (mark[static_cast<std::size_t>(start)] != 0) continue;
+    std::vector<int> component;
+    mark[static_cast<std::size_t>(start)] = 1;
+    stack.push_back(start);
+    while (!stack.empty()) {
+      const std::size_t c = static_cast<std::size_t>(stack.back());
+      stack.pop_back();
+      component.push_back(static_cast<int>(c));
+      for (std::size_t e = graph.begin[c]; e < graph.begin[c + 1]; ++e) {
+        const std::size_t j = static_cast<std::size_t>(graph.neighbour[e]);
+        if (mark[j] == 0) {
+          mark[j] = 1;
+          stack.push_back(static_cast<int>(j));
+        }
+      }
+    }
+    std::sort(component.begin(), component.end());
+    result.push_back(std::move(component));
+  }
+  for (int v : vertices) mark[static_cast<std::size_t>(v)] = -1;
+  return result;
+}
+
+// Cuts one connected set of more than maxPartSize cameras into ceil(size / maxPartSize)
+// pieces with METIS. A piece is never empty; should METIS leave all in one piece, the
+// set is halved by camera order, so every call makes progress.
+std::vector<std::vector<int>> cut(const CovisibilityGraph& graph, const std::vector<int>& vertices,
+                                  int maxPartSize, std::vector<int>& localOf) {
+  LocalGraph g = inducedGraph(graph, vertices, localOf);
+  idx_t nvtxs = static_cast<idx_t>(vertices.size());
+  idx_t ncon = 1;
+  // METIS lets a piece exceed the mean size by its imbalance tolerance (3 %); asking for
+  // enough pieces that even that stays within the bound rarely leaves one to cut again.
+  const double tolerance = 1.0 + kMetisImbalance / 1000.0;
+  idx_t nparts =
+      static_cast<idx_t>(std::ceil(static_cast<double>(vertices.size()) * tolerance / maxPartSize));
+  nparts = std::max<idx_t>(nparts, 2);
+  idx_t options[METIS_NOPTIONS];
+  METIS_SetDefaultOptions(options);
+  options[METIS_OPTION_SEED] = kMetisSeed;
+  options[METIS_OPTION_NUMBERING] = 0;
+  options[METIS_OPTION_UFACTOR] = kMetisImbalance;
+  idx_t objval = 0;
+  std::vector<idx_t> part(vertices.size(), 0);
+  const int status = METIS_PartGraphKway(&nvtxs, &ncon, g.xadj.data(), g.adjncy.data(), nullptr,
+                                         nullptr, g.adjwgt.data(), &nparts, nullptr, nullptr,
+                                         options, &objval, part.data());
+  std::vector<std::vector<int>> pieces(static_cast<std::size_t>(nparts));
+  if (status == METIS_OK) {
+    for (std::size_t k = 0; k < vertices.size(); ++k)
+      pieces[static_cast<std::size_t>(part[k])].push_back(vertices[k]);
+  }
+  std::erase_if(pieces, [](const std::vector<int>& p) { return p.empty(); });
+  if (pieces.size() < 2) {
+    const std::size_t half = vertices.size() / 2;
+    pieces = {
+        std::vector<int>(vertices.begin(), vertices.begin() + static_cast<std::ptrdiff_t>(half)),
+        std::vector<int>(vertices.begin() + static_cast<std::ptrdiff_t>(half), vertices.end())};
+  }
+  return pieces;
+}
+
+// Splits `vertices` (ascending) into parts of at most maxPartSize, appended to `parts`.
+void split(const CovisibilityGraph& graph, const std::vector<int>& vertices, int maxPartSize,
+           std::vector<int>& mark, std::vector<std::vector<int>>& parts) {
+  const std::size_t limit = static_cast<std::size_t>(maxPartSize);
+  std::vector<int> gathered;
+  for (std::vector<int>& component : components(graph, vertices, mark)) {
+    if (component.size() > limit) {
+      for (std::vector<int>& piece : cut(graph, component, maxPartSize, mark)) {
+        if (piece.size() <= limit)
+          parts.push_back(std::move(piece));
+        else
+          split(graph, piece, maxPartSize, mark, parts);
+      }
+      continue;
+    }
+    if (gathered.size() + component.size() > limit) {
+      std::sort(gathered.begin(), gathered.end());
+      parts.push_back(std::move(gathered));
+      gathered.clear();
+    }
+    gathered.insert(gathered.end(), component.begin(), component.end());
+  }
+  if (!gathered.empty()) {
+    std::sort(gathered.begin(), gathered.end());
+    parts.push_back(std::move(gathered));
+  }
+}
+
+// True when a ranks before b: the larger similarity first, NaN last, then the lower
+// cluster.
+bool ranksBefore(double sa, int ca, double sb, int cb) {
+  const bool na = std::isnan(sa), nb = std::isnan(sb);
+  if (na != nb) return nb;
+  if (!na && sa != sb) return sa > sb;
+  return ca < cb;
+}
+
+}  // namespace
+
+Partition partitionCameras(const CovisibilityGraph& graph, int maxPartSize) {
+  if (maxPartSize < 2) throw InternalError("partitionCameras(): maxPartSize below 2");
+  const std::size_t n = graph.begin.empty() ? 0 : graph.begin.size() - 1;
+  Partition result;
+  std::vector<int> all(n);
+  std::iota(all.begin(), all.end(), 0);
+  std::vector<int> mark(n, -1);
+  split(graph, all, maxPartSize, mark, result.parts);
+  std::sort(result.parts.begin(), result.parts.end(),
+            [](const std::vector<int>& a, const std::vector<int>& b) { return a[0] < b[0]; });
+  result.partOf.assign(n, -1);
+  for (std::size_t p = 0; p < result.parts.size(); ++p) {
+    for (int c : result.parts[p]) result.partOf[static_cast<std::size_t>(c)] = static_cast<int>(p);
+  }
+  return result;
+}
+
+PartInput makePartInput(const std::vector<Camera>& cameras, const std::vector<Point3D>& points,
+                        const std::vector<int>& cameraIds, int part) {
+  PartInput input;
+  input.part = part;
+  input.cameraIds = cameraIds;
+  for (int c : cameraIds) {
+    const auto& list = cameras[static_cast<std::size_t>(c)].points;
+    input.pointIds.insert(input.pointIds.end(), list.begin(), list.end());
+  }
+  std::sort(input.pointIds.begin(), input.pointIds.end());
+  input.pointIds.erase(std::unique(input.pointIds.begin(), input.pointIds.end()),
+                       input.pointIds.end());
+  input.points.resize(input.pointIds.size());
+  for (std::size_t k = 0; k < input.pointIds.size(); ++k) {
+    const Point3D& p = points[static_cast<std::size_t>(input.pointIds[k])];
+    input.points[k].x = p.x;
+    input.points[k].y = p.y;
+    input.points[k].z = p.z;
+  }
+  input.cameras.resize(cameraIds.size());
+  for (std::size_t k = 0; k < cameraIds.size(); ++k) {
+    const Camera& source = cameras[static_cast<std::size_t>(cameraIds[k])];
+    Camera& local = input.cameras[k];
+    local.id = static_cast<int>(k);
+    local.C = source.C;
+    local.points.reserve(source.points.size());
+    // Local point numbers keep the order of the scene's, so every merge of two
+    // cameras' sorted lists runs as over the whole scene.
+    for (int p : source.points) {
+      local.points.push_back(
+          static_cast<int>(std::lower_bound(input.pointIds.begin(), input.pointIds.end(), p) -
+                           input.pointIds.begin()));
+    }
+    if (cameraIds[k] == 0) input.sceneCamera0 = static_cast<int>(k);
+  }
+  return input;
+}
+
+void PartOptions::check() const {
+  if (maxClusterSize < 1) throw InternalError("PartOptions: maxClusterSize below 1");
+  if (minClusterSize < 1) throw InternalError("PartOptions: minClusterSize below 1");
+  if (overlapSize < 0) throw InternalError("PartOptions: overlapSize below 0");
+}
+
+PartClustering clusterPart(const PartInput& part, const PartOptions& options) {
+  options.check();
+  const int threads = std::max(1, options.threads);
+  arma::mat similarity;
+  std::ostream silent(nullptr);
+  buildSimilarityMatrix(part.points, part.cameras, similarity, threads, silent, options.similarity);
+
+  ClusteringOptions clustering;
+  clustering.maxSize = options.maxClusterSize;
+  clustering.minSize = options.minClusterSize;
+  clustering.overlap = options.overlapSize;
+  clustering.threads = threads;
+  const ClusterExtraction extraction = extractClusters(similarity, clustering, part.sceneCamera0);
+
+  const std::size_t n = part.cameras.size();
+  const std::size_t clusters = extraction.chosen.size();
+  PartClustering result;
+  result.labels.resize(n);
+  result.members.resize(clusters);
+  for (std::size_t q = 0; q < n; ++q) {
+    const int label = static_cast<int>(extraction.labels(q)) - 1;
+    result.labels[q] = label;
+    result.members[static_cast<std::size_t>(label)].push_back(static_cast<int>(q));
+  }
+  result.overlaps.resize(clusters);
+  result.candidates.resize(clusters);
+  for (std::size_t r = 0; r < clusters; ++r) {
+    for (arma::uword q : extraction.chosen[r]) {
+      result.overlaps[r].push_back(static_cast<int>(q));
+      // The best camera of every other cluster, from the overlap camera's column
+      // (the matrix is symmetric bit for bit, and columns are contiguous).
+      std::vector<ClusterCandidate> best(clusters);
+      std::vector<char> seen(clusters, 0);
+      const double* column = similarity.colptr(q);
+      for (std::size_t c = 0; c < n; ++c) {
+        const std::size_t label = static_cast<std::size_t>(result.labels[c]);
+        if (label == r) continue;
+        ClusterCandidate& b = best[label];
+        if (!seen[label] || ranksBefore(column[c], 0, b.similarity, 0)) {
+          b = {static_cast<int>(label), column[c], static_cast<int>(c)};
+          seen[label] = 1;
+        }
+      }
+      std::vector<ClusterCandidate> ranking;
+      for (std::size_t k = 0; k < clusters; ++k) {
+        if (seen[k]) ranking.push_back(best[k]);
+      }
+      std::sort(ranking.begin(), ranking.end(),
+                [](const ClusterCandidate& a, const ClusterCandidate& b) {
+                  return ranksBefore(a.similarity, a.cluster, b.similarity, b.cluster);
+                });
+      result.candidates[r].push_back(std::move(ranking));
+    }
+  }
+  return result;
+}
+
+PartitionedClustering combineParts(const Partition& partition,
+                                   const std::vector<PartClustering>& parts) {
+  PartitionedClustering result;
+  result.labels.assign(partition.partOf.size(), -1);
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const std::vector<int>& ids = partition.parts[p];
+    const int offset = static_cast<int>(result.members.size());
+    for (std::size_t r = 0; r < parts[p].members.size(); ++r) {
+      std::vector<int> members, overlaps;
+      for (int q : parts[p].members[r]) members.push_back(ids[static_cast<std::size_t>(q)]);
+      for (int q : parts[p].overlaps[r]) overlaps.push_back(ids[static_cast<std::size_t>(q)]);
+      result.members.push_back(std::move(members));
+      result.overlaps.push_back(std::move(overlaps));
+      result.clusterPart.push_back(static_cast<int>(p));
+    }
+    for (std::size_t q = 0; q < ids.size(); ++q)
+      result.labels[static_cast<std::size_t>(ids[q])] = offset + parts[p].labels[q];
+  }
+  return result;
+}
+
+void placeOverlapCameras(PartitionedClustering& clustering, const Partition& partition,
+                         const std::vector<PartClustering>& parts, const CovisibilityGraph& graph,
+                         const std::vector<Camera>& cameras, const std::vector<Point3D>& points,
+                         SimilarityMode mode, int cap, int threads) {
+  const std::size_t clusterCount = clustering.members.size();
+  if (clusterCount < 2) return;
+  std::vector<int> offset(parts.size() + 1, 0);
+  for (std::size_t p = 0; p < parts.size(); ++p)
+    offset[p + 1] = offset[p] + static_cast<int>(parts[p].members.size());
+
+  struct Placement {
+    std::size_t part = 0;
+    std::size_t localCluster = 0;
+    std::size_t choice = 0;                 // position among the cluster's overlap cameras
+    int camera = 0;                         // in the scene
+    std::vector<ClusterCandidate> ranking;  // global clusters, most similar first
+  };
+  std::vector<Placement> placements;
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    for (std::size_t r = 0; r < parts[p].overlaps.size(); ++r) {
+      for (std::size_t k = 0; k < parts[p].overlaps[r].size(); ++k) {
+        const int q = partition.parts[p][static_cast<std::size_t>(parts[p].overlaps[r][k])];
+        placements.push_back({p, r, k, q, {}});
+      }
+    }
+  }
+
+  parallelFor(placements.size(), threads, [&](std::size_t i) {
+    Placement& pl = placements[i];
+    const std::size_t p = pl.part;
+    const std::vector<int>& ids = partition.parts[p];
+    std::unordered_map<int, std::size_t> where;
+    for (const ClusterCandidate& c : parts[p].candidates[pl.localCluster][pl.choice]) {
+      where.emplace(offset[p] + c.cluster, pl.ranking.size());
+      pl.ranking.push_back(
+          {offset[p] + c.cluster, c.similarity, ids[static_cast<std::size_t>(c.camera)]});
+    }
+    // Cameras of other parts that share a point with this one.
+    std::vector<int> others;
+    const std::size_t q = static_cast<std::size_t>(pl.camera);
+    for (std::size_t e = graph.begin[q]; e < graph.begin[q + 1]; ++e) {
+      const int j = graph.neighbour[e];
+      if (partition.partOf[static_cast<std::size_t>(j)] != static_cast<int>(p)) others.push_back(j);
+    }
+    const std::vector<double> values = cameraSimilarities(points, cameras, pl.camera, others, mode);
+    for (std::size_t o = 0; o < others.size(); ++o) {
+      const int cluster = clustering.labels[static_cast<std::size_t>(others[o])];
+      const auto [it, fresh] = where.emplace(cluster, pl.ranking.size());
+      if (fresh) {
+        pl.ranking.push_back({cluster, values[o], others[o]});
+      } else if (ranksBefore(values[o], 0, pl.ranking[it->second].similarity, 0)) {
+        pl.ranking[it->second].similarity = values[o];
+        pl.ranking[it->second].camera = others[o];
+      }
+    }
+    std::sort(pl.ranking.begin(), pl.ranking.end(),
+              [](const ClusterCandidate& a, const ClusterCandidate& b) {
+                return ranksBefore(a.similarity, a.cluster, b.similarity, b.cluster);
+              });
+  });
+
+  // Sizes count every member, the received overlap cameras included.
+  std::vector<std::size_t> size(clusterCount);
+  for (std::size_t r = 0; r < clusterCount; ++r) size[r] = clustering.members[r].size();
+  std::vector<std::vector<int>> received(clusterCount);
+  for (const Placement& pl : placements) {
+    bool placed = false;
+    for (const ClusterCandidate& c : pl.ranking) {
+      const std::size_t r = static_cast<std::size_t>(c.cluster);
+      if (cap > 0 && size[r] >= static_cast<std::size_t>(cap)) continue;
+      received[r].push_back(pl.camera);
+      ++size[r];
+      placed = true;
+      break;
+    }
+    if (!placed) ++clustering.unplaced;
+  }
+  for (std::size_t r = 0; r < clusterCount; ++r) {
+    std::vector<int>& m = clustering.members[r];
+    m.insert(m.end(), received[r].begin(), received[r].end());
+    std::sort(m.begin(), m.end());
+  }
+}
+
+}  // namespace korvane

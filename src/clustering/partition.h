@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "scene/scene.h"
+#include "similarity/covisibility.h"
+#include "similarity/similarity.h"
+
+namespace korvane {
+
+// ---- splitting the cameras ---------------------------------------------------
+
+// The cameras split into parts of bounded size.
+struct Partition {
+  std::vector<std::vector<int>> parts;  // cameras of each part, ascending; parts ordered by their
+                                        // lowest camera
+  std::vector<int> partOf;              // per camera: its part
+};
+
+// Splits the cameras of `graph` into parts of at most maxPartSize cameras (at least 2):
+// connected components in order of their lowest camera, consecutive components that fit
+// together gathered into one part, and a component larger than maxPartSize cut by METIS
+// into ceil(size / maxPartSize) pieces, any piece still too large cut again. A component
+// that fits is never cut. Uses a fixed METIS seed and no threads: the same graph always
+// gives the same parts. With maxPartSize >= n there is one part (none for n = 0).
+Partition partitionCameras(const CovisibilityGraph& graph, int maxPartSize);
+
+// ---- clustering one part -----------------------------------------------------
+
+// One part, self-contained: the cameras of the part and the points they see, with
+// indices local to the part. Local order follows the run's order (cameras and points
+// ascending by their index in the scene), so the similarities come out bit for bit as
+// in the whole scene's matrix.
+struct PartInput {
+  int part = 0;                 // the part's number in the run
+  std::vector<int> cameraIds;   // per local camera: its index in the scene, ascending
+  std::vector<Camera> cameras;  // only C and `points` (local point indices) are used
+  std::vector<Point3D> points;  // only x, y, z are used
+  std::vector<int> pointIds;    // per local point: its index in the scene, ascending
+  int sceneCamera0 = -1;        // local index of the scene's camera 0, -1 when not in the part
+};
+
+// The cameras `cameraIds` (ascending, each a camera of `cameras`) of the scene as one part.
+PartInput makePartInput(const std::vector<Camera>& cameras, const std::vector<Point3D>& points,
+                        const std::vector<int>& cameraIds, int part);
+
+// The settings of a part's clustering; the same meaning as in the whole run.
+struct PartOptions {
+  int maxClusterSize = 50;  // at least 1
+  int minClusterSize = 3;   // at least 1
+  int overlapSize = 2;      // at least 0
+  SimilarityMode similarity = SimilarityMode::Union;
+  int threads = 1;  // threads of this part's similarity and extraction; any value gives the
+                    // same result
+
+  // Throws InternalError naming the first setting out of its bounds.
+  void check() const;
+};
+
+// Another cluster of the part that an overlap camera could join: the most similar of its
+// cameras to the overlap camera.
+struct ClusterCandidate {
+  int cluster = 0;          // local cluster
+  double similarity = 0.0;  // the largest similarity of the overlap camera to its cameras
+  int camera = 0;           // local camera of that similarity, the lowest on a tie
+};
+
+// A part's clusters in local indices.
+struct PartClustering {
+  std::vector<int> labels;                 // per local camera: its local base cluster
+  std::vector<std::vector<int>> members;   // per local cluster: its base members, ascending
+  std::vector<std::vector<int>> overlaps;  // per local cluster: overlap cameras, choice order
+  // Per local cluster, parallel to `overlaps`: every other cluster of the part, most
+  // similar first (ties: lower cluster first).
+  std::vector<std::vector<std::vector<ClusterCandidate>>> candidates;
+};
+
+// Clusters one part as the whole run clusters all cameras: dominant sets until fewer than
+// minClusterSize cameras remain, the rest attached to their most similar camera's cluster,
+// overlap cameras chosen inside each cluster (never the scene's camera 0). When no cluster
+// can be extracted the part's cameras form one cluster. The overlap cameras are not placed
+// here: that needs the neighbouring parts (placeOverlapCameras below). Needs nothing but
+// its arguments; the result does not depend on options.threads.
+PartClustering clusterPart(const PartInput& part, const PartOptions& options);
+
+// ---- the whole run -------------------------------------------------------------
+
+// The clusters of a partitioned run, numbered part by part, as lists of cameras.
+struct PartitionedClustering {
+  std::vector<int> labels;                 // per camera: its base cluster
+  std::vector<std::vector<int>> members;   // per cluster: all members (overlap cameras it
+                                           // received included), ascending
+  std::vector<std::vector<int>> overlaps;  // per cluster: its overlap cameras, choice order
+  std::vector<int> clusterPart;            // per cluster: its part
+  std::size_t unplaced = 0;                // overlap cameras that found no cluster with room
+};
+
+// Gathers the parts' clusterings (parts[p] the result of clusterPart on part p of
+// `partition`) into one numbering, members being base members only.
+PartitionedClustering combineParts(const Partition& partition,
+                                   const std::vector<PartClustering>& parts);
+
+// Adds every overlap camera to the cluster of its most similar camera outside its own
+// cluster, among the cameras of its own part (the part's candidates) and the cameras of
+// other parts that share a point with it (`graph`), whose similarities are computed here
+// with the arithmetic of the whole matrix; equal similarities go to the lower cluster.
+// cap > 0: a cluster that already holds cap cameras takes no more; the camera goes to its
+// next most similar cluster with room, or nowhere (counted in `unplaced`). cap = 0: no
+// limit. Overlap cameras are placed in cluster order, then choice order. With a single
+// cluster nothing is placed. Uses up to `threads` threads; the result does not depend on it.
+void placeOverlapCameras(PartitionedClustering& clustering, const Partition& partition,
+                         const std::vector<PartClustering>& parts, const CovisibilityGraph& graph,
+                         const std::vector<Camera>& cameras, const std::vector<Point3D>& points,
+                         SimilarityMode mode, int cap, int threads);
+
+}  // namespace korvane

@@ -1,0 +1,244 @@
+#include "clustering/partition.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <numeric>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "clustering/clustering.h"
+
+namespace korvane {
+namespace {
+
+// Cameras in groups along a street: each group looks at its own stretch of points, and
+// neighbouring groups share the points where their stretches meet. Groups listed in
+// `gaps` start a new connected component (they share nothing with the group before).
+Scene streetScene(int groups, int perGroup, unsigned seed, std::set<int> gaps = {}) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> jitter(-1.0f, 1.0f);
+  Scene s;
+  constexpr int kStretch = 60;
+  for (int g = 0; g < groups; ++g) {
+    for (int k = 0; k < kStretch; ++k) {
+      Point3D p;
+      p.x = static_cast<float>(g * 40 + k) * 0.6f + jitter(rng);
+      p.y = 5.0f + jitter(rng);
+      p.z = 2.0f * jitter(rng);
+      s.points.push_back(p);
+    }
+  }
+  for (int g = 0; g < groups; ++g) {
+    for (int i = 0; i < perGroup; ++i) {
+      Camera c;
+      c.id = static_cast<int>(s.cameras.size());
+      c.C = {static_cast<float>(g * 40 + i * 3) * 0.6f + jitter(rng), -10.0f + jitter(rng),
+             1.5f + jitter(rng)};
+      const int reach = gaps.count(g + 1) ? kStretch : kStretch + 15;
+      const int from = gaps.count(g) ? 0 : -15;
+      for (int k = from; k < reach; ++k) {
+        const int p = g * kStretch + k;
+        if (p < 0 || p >= groups * kStretch || rng() % 3 != 0) continue;
+        c.points.push_back(p);
+        if (rng() % 40 == 0) c.points.push_back(p);  // a repeated observation
+      }
+      s.cameras.push_back(std::move(c));
+    }
+  }
+  for (const Camera& c : s.cameras) {
+    for (int p : c.points) s.points[static_cast<std::size_t>(p)].views.push_back({c.id, 0, 0, 0});
+  }
+  return s;
+}
+
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+// The components of the graph, each as a sorted list.
+std::vector<std::vector<int>> componentsOf(const CovisibilityGraph& g) {
+  const std::size_t n = g.begin.size() - 1;
+  std::vector<int> comp(n, -1);
+  std::vector<std::vector<int>> result;
+  for (std::size_t s = 0; s < n; ++s) {
+    if (comp[s] >= 0) continue;
+    std::vector<int> stack{static_cast<int>(s)}, members;
+    comp[s] = static_cast<int>(result.size());
+    while (!stack.empty()) {
+      const int c = stack.back();
+      stack.pop_back();
+      members.push_back(c);
+      for (std::size_t e = g.begin[static_cast<std::size_t>(c)];
+           e < g.begin[static_cast<std::size_t>(c) + 1]; ++e) {
+        if (comp[static_cast<std::size_t>(g.neighbour[e])] < 0) {
+          comp[static_cast<std::size_t>(g.neighbour[e])] = comp[s];
+          stack.push_back(g.neighbour[e]);
+        }
+      }
+    }
+    std::sort(members.begin(), members.end());
+    result.push_back(members);
+  }
+  return result;
+}
+
+TEST(Partition, PartsAreBoundedOrderedAndNeverCutAComponentThatFits) {
+  // Components of 4x8, 1x8, 10x8 and 2x8 cameras.
+  const Scene s = streetScene(17, 8, 3, {4, 5, 15});
+  const CovisibilityGraph graph = buildCovisibilityGraph(s.points, s.cameras.size(), 1);
+  const std::vector<std::vector<int>> components = componentsOf(graph);
+  ASSERT_EQ(components.size(), 4u);
+  const std::size_t n = s.cameras.size();
+  for (int bound : {2, 7, 8, 16, 33, 80, 135, 136, 1000}) {
+    SCOPED_TRACE(bound);
+    const Partition partition = partitionCameras(graph, bound);
+    ASSERT_EQ(partition.partOf.size(), n);
+    std::vector<int> seen(n, 0);
+    for (std::size_t p = 0; p < partition.parts.size(); ++p) {
+      const std::vector<int>& part = partition.parts[p];
+      ASSERT_FALSE(part.empty());
+      EXPECT_LE(part.size(), static_cast<std::size_t>(bound));
+      EXPECT_TRUE(std::is_sorted(part.begin(), part.end()));
+      if (p > 0) {
+        EXPECT_LT(partition.parts[p - 1][0], part[0]);
+      }
+      for (int c : part) {
+        ++seen[static_cast<std::size_t>(c)];
+        EXPECT_EQ(partition.partOf[static_cast<std::size_t>(c)], static_cast<int>(p));
+      }
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(n));
+    for (const std::vector<int>& component : components) {
+      if (component.size() > static_cast<std::size_t>(bound)) continue;
+      const int part = partition.partOf[static_cast<std::size_t>(component[0])];
+      for (int c : component) EXPECT_EQ(partition.partOf[static_cast<std::size_t>(c)], part);
+    }
+    if (static_cast<std::size_t>(bound) >= n) {
+      EXPECT_EQ(partition.parts.size(), 1u);
+    }
+    // The same parts from a graph built on several threads, and on a second call.
+    const Partition again =
+        partitionCameras(buildCovisibilityGraph(s.points, s.cameras.size(), 4), bound);
+    EXPECT_EQ(again.parts, partition.parts);
+  }
+}
+
+TEST(Partition, APartsSimilarityIsTheWholeMatrixRestrictedBitForBit) {
+  const Scene s = streetScene(6, 12, 9);
+  std::vector<int> ids;
+  for (int c = 0; c < static_cast<int>(s.cameras.size()); ++c) {
+    if (c % 3 != 1) ids.push_back(c);
+  }
+  const PartInput part = makePartInput(s.cameras, s.points, ids, 0);
+  EXPECT_EQ(part.sceneCamera0, 0);
+  std::ostringstream progress;
+  for (SimilarityMode mode : {SimilarityMode::Union, SimilarityMode::Shared}) {
+    arma::mat full, restricted;
+    buildSimilarityMatrix(s.points, s.cameras, full, 2, progress, mode);
+    buildSimilarityMatrix(part.points, part.cameras, restricted, 2, progress, mode);
+    ASSERT_EQ(restricted.n_rows, ids.size());
+    int positive = 0;
+    for (std::size_t a = 0; a < ids.size(); ++a) {
+      for (std::size_t b = 0; b < ids.size(); ++b) {
+        const double whole =
+            full(static_cast<arma::uword>(ids[a]), static_cast<arma::uword>(ids[b]));
+        ASSERT_EQ(bits(restricted(a, b)), bits(whole)) << a << "," << b;
+        positive += a != b && whole > 0;
+      }
+    }
+    EXPECT_GT(positive, 100);
+  }
+}
+
+// Sorted members per cluster of the whole run's matrix.
+std::vector<std::vector<int>> rows(const arma::umat& clusters) {
+  std::vector<std::vector<int>> result(clusters.n_rows);
+  for (arma::uword r = 0; r < clusters.n_rows; ++r) {
+    for (arma::uword q = 0; q < clusters.n_cols; ++q) {
+      if (clusters(r, q) > 0) result[r].push_back(static_cast<int>(q));
+    }
+  }
+  return result;
+}
+
+struct PartitionedRun {
+  Partition partition;
+  std::vector<PartClustering> parts;
+  PartitionedClustering clustering;
+};
+
+PartitionedRun runParts(const Scene& s, const CovisibilityGraph& graph, int bound,
+                        const PartOptions& options, int cap) {
+  PartitionedRun run;
+  run.partition = partitionCameras(graph, bound);
+  for (std::size_t p = 0; p < run.partition.parts.size(); ++p) {
+    run.parts.push_back(clusterPart(
+        makePartInput(s.cameras, s.points, run.partition.parts[p], static_cast<int>(p)), options));
+  }
+  run.clustering = combineParts(run.partition, run.parts);
+  placeOverlapCameras(run.clustering, run.partition, run.parts, graph, s.cameras, s.points,
+                      options.similarity, cap, 3);
+  return run;
+}
+
+TEST(Partition, OnePartClustersAsTheWholeRun) {
+  const Scene s = streetScene(8, 10, 21);
+  const CovisibilityGraph graph = buildCovisibilityGraph(s.points, s.cameras.size(), 1);
+  for (SimilarityMode mode : {SimilarityMode::Union, SimilarityMode::Shared}) {
+    PartOptions options;
+    options.maxClusterSize = 12;
+    options.similarity = mode;
+    options.threads = 2;
+    const PartitionedRun run = runParts(s, graph, 1000, options, 0);
+    ASSERT_EQ(run.partition.parts.size(), 1u);
+
+    arma::mat similarity;
+    std::ostringstream progress;
+    buildSimilarityMatrix(s.points, s.cameras, similarity, 1, progress, mode);
+    ClusteringOptions wholeOptions;
+    wholeOptions.maxSize = 12;
+    const Clustering whole = clusterCameras(similarity, wholeOptions);
+    ASSERT_GE(whole.clusters.n_rows, 3u);
+    EXPECT_EQ(run.clustering.members, rows(whole.clusters));
+    for (std::size_t q = 0; q < s.cameras.size(); ++q)
+      EXPECT_EQ(run.clustering.labels[q] + 1, static_cast<int>(whole.labels(q)));
+    EXPECT_EQ(run.clustering.unplaced, 0u);
+  }
+}
+
+TEST(Partition, OverlapCamerasCrossPartsAndRespectTheCap) {
+  const Scene s = streetScene(12, 10, 33);
+  const CovisibilityGraph graph = buildCovisibilityGraph(s.points, s.cameras.size(), 2);
+  PartOptions options;
+  options.maxClusterSize = 10;
+  const PartitionedRun free = runParts(s, graph, 40, options, 0);
+  ASSERT_GE(free.partition.parts.size(), 3u);
+  const PartitionedClustering& c = free.clustering;
+  std::size_t overlaps = 0, crossing = 0;
+  std::vector<int> memberships(s.cameras.size(), 0);
+  for (std::size_t r = 0; r < c.members.size(); ++r) {
+    overlaps += c.overlaps[r].size();
+    for (int q : c.members[r]) {
+      ++memberships[static_cast<std::size_t>(q)];
+      if (c.labels[static_cast<std::size_t>(q)] != static_cast<int>(r) &&
+          free.partition.partOf[static_cast<std::size_t>(q)] != c.clusterPart[r])
+        ++crossing;
+    }
+  }
+  EXPECT_EQ(c.unplaced, 0u);
+  EXPECT_EQ(std::count(memberships.begin(), memberships.end(), 2), static_cast<long>(overlaps));
+  EXPECT_GT(crossing, 0u) << "no overlap camera joined a cluster of a neighbouring part";
+
+  // A cap at the largest base cluster lets no cluster grow past it; one of 1 places none.
+  std::size_t largest = 0;
+  for (const auto& part : free.parts) {
+    for (const auto& m : part.members) largest = std::max(largest, m.size());
+  }
+  const PartitionedRun capped = runParts(s, graph, 40, options, static_cast<int>(largest));
+  for (const auto& m : capped.clustering.members) EXPECT_LE(m.size(), largest);
+  const PartitionedRun none = runParts(s, graph, 40, options, 1);
+  EXPECT_EQ(none.clustering.unplaced, overlaps);
+}
+
+}  // namespace
+}  // namespace korvane

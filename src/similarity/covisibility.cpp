@@ -1,0 +1,143 @@
+#include "similarity/covisibility.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "util/parallel.h"
+
+namespace korvane {
+namespace {
+
+// Compressed lists: list k is [begin[k], begin[k + 1]) of `items`.
+struct Lists {
+  std::vector<std::size_t> begin;
+  std::vector<int> items;
+};
+
+// Per point: the distinct cameras that see it, ascending.
+Lists pointCameras(const std::vector<Point3D>& points, std::size_t cameraCount, int threads) {
+  Lists lists;
+  const std::size_t m = points.size();
+  lists.begin.assign(m + 1, 0);
+  for (std::size_t p = 0; p < m; ++p) lists.begin[p + 1] = lists.begin[p] + points[p].views.size();
+  lists.items.resize(lists.begin[m]);
+  std::vector<std::size_t> length(m, 0);
+  parallelFor((m + 4095) / 4096, threads, [&](std::size_t chunk) {
+    const std::size_t last = std::min(m, (chunk + 1) * 4096);
+    for (std::size_t p = chunk * 4096; p < last; ++p) {
+      int* first = lists.items.data() + lists.begin[p];
+      int* end = first;
+      for (const View& view : points[p].views) {
+        if (view.camera >= 0 && static_cast<std::size_t>(view.camera) < cameraCount)
+          *end++ = view.camera;
+      }
+      std::sort(first, end);
+      length[p] = static_cast<std::size_t>(std::unique(first, end) - first);
+    }
+  });
+  // Close the gaps left by repeated and foreign views.
+  std::size_t out = 0;
+  for (std::size_t p = 0; p < m; ++p) {
+    const std::size_t from = lists.begin[p];
+    lists.begin[p] = out;
+    std::copy(lists.items.begin() + static_cast<std::ptrdiff_t>(from),
+              lists.items.begin() + static_cast<std::ptrdiff_t>(from + length[p]),
+              lists.items.begin() + static_cast<std::ptrdiff_t>(out));
+    out += length[p];
+  }
+  lists.begin[m] = out;
+  lists.items.resize(out);
+  lists.items.shrink_to_fit();
+  return lists;
+}
+
+// The transpose: per camera, the points it sees, ascending.
+Lists cameraPoints(const Lists& byPoint, std::size_t cameraCount) {
+  Lists lists;
+  lists.begin.assign(cameraCount + 1, 0);
+  for (int c : byPoint.items) ++lists.begin[static_cast<std::size_t>(c) + 1];
+  for (std::size_t c = 0; c < cameraCount; ++c) lists.begin[c + 1] += lists.begin[c];
+  lists.items.resize(byPoint.items.size());
+  std::vector<std::size_t> fill(lists.begin.begin(), lists.begin.end() - 1);
+  const std::size_t m = byPoint.begin.size() - 1;
+  for (std::size_t p = 0; p < m; ++p) {
+    for (std::size_t k = byPoint.begin[p]; k < byPoint.begin[p + 1]; ++k)
+      lists.items[fill[static_cast<std::size_t>(byPoint.items[k])]++] = static_cast<int>(p);
+  }
+  return lists;
+}
+
+// Counts per other camera; back to all 0 after each camera.
+struct Scratch {
+  std::vector<int> count;
+  std::vector<int> touched;
+};
+
+}  // namespace
+
+CovisibilityGraph buildCovisibilityGraph(const std::vector<Point3D>& points,
+                                         std::size_t cameraCount, int threads) {
+  const Lists byPoint = pointCameras(points, cameraCount, threads);
+  const Lists byCamera = cameraPoints(byPoint, cameraCount);
+
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Scratch>> pool;
+  const auto acquire = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (pool.empty()) {
+      auto s = std::make_unique<Scratch>();
+      s->count.assign(cameraCount, 0);
+      return s;
+    }
+    auto s = std::move(pool.back());
+    pool.pop_back();
+    return s;
+  };
+  const auto release = [&](std::unique_ptr<Scratch> s) {
+    std::lock_guard<std::mutex> lock(mutex);
+    pool.push_back(std::move(s));
+  };
+  // The neighbours of camera i, counted in its scratch; `touched` comes back ascending.
+  const auto neighbours = [&](std::size_t i, Scratch& s) {
+    s.touched.clear();
+    for (std::size_t k = byCamera.begin[i]; k < byCamera.begin[i + 1]; ++k) {
+      const std::size_t p = static_cast<std::size_t>(byCamera.items[k]);
+      for (std::size_t o = byPoint.begin[p]; o < byPoint.begin[p + 1]; ++o) {
+        const int j = byPoint.items[o];
+        if (static_cast<std::size_t>(j) == i) continue;
+        if (s.count[static_cast<std::size_t>(j)]++ == 0) s.touched.push_back(j);
+      }
+    }
+    std::sort(s.touched.begin(), s.touched.end());
+  };
+
+  // Two passes, so that the edges are stored once: degrees, then the lists themselves.
+  CovisibilityGraph graph;
+  graph.begin.assign(cameraCount + 1, 0);
+  parallelFor(cameraCount, threads, [&](std::size_t i) {
+    auto s = acquire();
+    neighbours(i, *s);
+    graph.begin[i + 1] = s->touched.size();
+    for (int j : s->touched) s->count[static_cast<std::size_t>(j)] = 0;
+    release(std::move(s));
+  });
+  for (std::size_t c = 0; c < cameraCount; ++c) graph.begin[c + 1] += graph.begin[c];
+  graph.neighbour.resize(graph.begin[cameraCount]);
+  graph.weight.resize(graph.begin[cameraCount]);
+  parallelFor(cameraCount, threads, [&](std::size_t i) {
+    auto s = acquire();
+    neighbours(i, *s);
+    std::size_t slot = graph.begin[i];
+    for (int j : s->touched) {
+      graph.neighbour[slot] = j;
+      graph.weight[slot] = s->count[static_cast<std::size_t>(j)];
+      s->count[static_cast<std::size_t>(j)] = 0;
+      ++slot;
+    }
+    release(std::move(s));
+  });
+  return graph;
+}
+
+}  // namespace korvane

@@ -1,0 +1,73 @@
+#include "similarity/covisibility.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <utility>
+
+namespace korvane {
+namespace {
+
+Point3D seenBy(std::vector<int> cameras) {
+  Point3D p;
+  for (int c : cameras) p.views.push_back({c, 0, 0.0f, 0.0f});
+  return p;
+}
+
+// The graph as (camera, neighbour) -> weight.
+std::map<std::pair<int, int>, int> edges(const CovisibilityGraph& g) {
+  std::map<std::pair<int, int>, int> result;
+  for (std::size_t c = 0; c + 1 < g.begin.size(); ++c) {
+    for (std::size_t e = g.begin[c]; e < g.begin[c + 1]; ++e) {
+      EXPECT_TRUE(e == g.begin[c] || g.neighbour[e - 1] < g.neighbour[e]) << "not ascending";
+      result[{static_cast<int>(c), g.neighbour[e]}] = g.weight[e];
+    }
+  }
+  return result;
+}
+
+TEST(Covisibility, CountsEachSharedPointOnceAndIgnoresRepeatsAndForeignViews) {
+  // Point 1 lists camera 0 twice; point 3 names a camera the scene does not hold.
+  const std::vector<Point3D> points{seenBy({0, 1, 2}), seenBy({1, 0, 0}), seenBy({2, 3}),
+                                    seenBy({3, 7, -1}), seenBy({4})};
+  const CovisibilityGraph g = buildCovisibilityGraph(points, 5, 1);
+  const std::map<std::pair<int, int>, int> expected{{{0, 1}, 2}, {{1, 0}, 2}, {{0, 2}, 1},
+                                                    {{2, 0}, 1}, {{1, 2}, 1}, {{2, 1}, 1},
+                                                    {{2, 3}, 1}, {{3, 2}, 1}};
+  EXPECT_EQ(edges(g), expected);
+  ASSERT_EQ(g.begin.size(), 6u);
+  EXPECT_EQ(g.begin[4], g.begin[5]) << "camera 4 shares no point";
+}
+
+TEST(Covisibility, MatchesPairCountsOnARandomSceneForEveryThreadCount) {
+  std::mt19937 rng(5);
+  constexpr int kCameras = 300;
+  std::vector<Point3D> points(4000);
+  for (Point3D& p : points) {
+    const int first = static_cast<int>(rng() % kCameras);
+    const int views = 1 + static_cast<int>(rng() % 9);
+    for (int v = 0; v < views; ++v)
+      p.views.push_back({(first + static_cast<int>(rng() % 12)) % kCameras, v, 0.0f, 0.0f});
+  }
+  std::map<std::pair<int, int>, int> expected;
+  for (const Point3D& p : points) {
+    std::set<int> distinct;
+    for (const View& v : p.views) distinct.insert(v.camera);
+    for (int a : distinct) {
+      for (int b : distinct) {
+        if (a != b) ++expected[{a, b}];
+      }
+    }
+  }
+  const CovisibilityGraph one = buildCovisibilityGraph(points, kCameras, 1);
+  EXPECT_EQ(edges(one), expected);
+  const CovisibilityGraph many = buildCovisibilityGraph(points, kCameras, 7);
+  EXPECT_EQ(one.begin, many.begin);
+  EXPECT_EQ(one.neighbour, many.neighbour);
+  EXPECT_EQ(one.weight, many.weight);
+}
+
+}  // namespace
+}  // namespace korvane
