@@ -29,13 +29,15 @@ void makeFolder(const std::string& path) {
 
 void writeColmapClusters(const arma::umat& clusters, const ColmapModel& model, const Scene& scene,
                          ColmapFormat format, const std::string& outputDir) {
+  writeColmapClusters(membershipOf(clusters), model, scene, format, outputDir);
+}
+
+void writeColmapClusters(const Membership& membership, const ColmapModel& model, const Scene& scene,
+                         ColmapFormat format, const std::string& outputDir) {
   std::string list;
-  if (clusters.n_rows > 0) makeFolder(outputDir + kColmapClustersFolderName);
-  std::vector<int> members;
-  for (arma::uword i = 0; i < clusters.n_rows; ++i) {
-    members.clear();
-    for (arma::uword q = 0; q < clusters.n_cols; ++q)
-      if (clusters(i, q) > 0) members.push_back(static_cast<int>(q));
+  if (!membership.members.empty()) makeFolder(outputDir + kColmapClustersFolderName);
+  for (std::size_t i = 0; i < membership.members.size(); ++i) {
+    const std::vector<int>& members = membership.members[i];
     const std::string folder = outputDir + colmapClusterFolderName(i);
     makeFolder(folder);
     writeColmapModel(colmapClusterModel(model, scene, members), format, folder);

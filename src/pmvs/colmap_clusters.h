@@ -3,6 +3,7 @@
 #include <armadillo>
 #include <string>
 
+#include "clustering/clustering.h"
 #include "scene/colmap_model.h"
 #include "scene/scene.h"
 
@@ -16,6 +17,11 @@ namespace korvane {
 // `scene` is colmapToScene of it. Throws Error naming a folder or file that cannot
 // be written; files already committed stay.
 void writeColmapClusters(const arma::umat& clusters, const ColmapModel& model, const Scene& scene,
+                         ColmapFormat format, const std::string& outputDir);
+
+// The same from membership lists (the writers of runs that hold no cluster by
+// camera table): the same bytes as the matrix with a 1 for every listed member.
+void writeColmapClusters(const Membership& membership, const ColmapModel& model, const Scene& scene,
                          ColmapFormat format, const std::string& outputDir);
 
 // Writes the executable script outputDir + "run-colmap-clusters.sh", which takes
