@@ -384,6 +384,80 @@ TEST(ColmapInput, SameBytesForEveryThreadCount) {
   }
 }
 
+TEST(ColmapInput, PartitionedRunWritesAModelPerCluster) {
+  ColmapModelScene scene;
+  ASSERT_EQ(scene.status, 0) << readText(scene.dir.path / "log");
+  // Every file and both streams of a run with a relative -o from its own folder, so
+  // that the script's paths do not tell the runs apart.
+  const auto run = [&](const std::string& name, std::vector<std::string> extra) {
+    const fs::path cwd = scene.dir.path / name;
+    fs::create_directories(cwd);
+    std::vector<std::string> args = {"-colmap", scene.text.string(), "-o", "out", "-maxsize", "12"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunResult r = runBinary(args, cwd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto files = snapshot(cwd / "out");
+    files["<stdout>"] = r.out;
+    files["<stderr>"] = r.err;
+    return files;
+  };
+
+  // One part: the run without -partition, byte for byte.
+  const auto whole = run("whole", {});
+  EXPECT_GT(whole.size(), 10u);
+  EXPECT_TRUE(run("one-part", {"-partition", "30"}) == whole);
+
+  // Four parts (groups of 10 cameras under a limit of 12), with the coverage pass and
+  // the cap: the COLMAP outputs, parts.txt, and none of the Bundler-only ones.
+  const auto split = run("split", {"-partition", "12", "-coverage", "0.99", "-cap", "14"});
+  const fs::path out = scene.dir.path / "split" / "out";
+  EXPECT_NE(split.at("<stdout>").find("Split 30 cameras into 4 parts"), std::string::npos)
+      << split.at("<stdout>");
+  EXPECT_NE(split.at("<stderr>").find("target 99.00 % reached"), std::string::npos)
+      << split.at("<stderr>");
+  EXPECT_EQ(lines(split.at("parts.txt")).size(), 30u);
+  for (const char* file : {"bundler_cluster0.rd.out", "list_cluster0.txt", "option-cluster0",
+                           "pmvs-clusters.sh", "run-pmvs-clusters.sh", "cameras.txt"})
+    EXPECT_EQ(split.count(file), 0u) << file;
+  const ColmapModel input = loadModel(scene.text);
+  const auto clusters = clusterMembers(out, input);
+  const std::vector<std::string> listed = lines(split.at("clusters.txt"));
+  ASSERT_EQ(listed.size(), clusters.size());
+  ASSERT_GE(clusters.size(), 4u);
+  const std::string script = split.at("run-colmap-clusters.sh");
+  std::map<std::uint32_t, std::string> nameOf;
+  for (const ColmapImage& im : input.images) nameOf[im.id] = im.name;
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    SCOPED_TRACE("cluster " + std::to_string(i));
+    EXPECT_LE(clusters[i].size(), 14u);
+    std::string names;
+    for (std::uint32_t id : clusters[i]) names += (names.empty() ? "" : " ") + nameOf[id];
+    EXPECT_EQ(listed[i], names);
+    const std::string dir = "out/clusters/cluster_" + std::to_string(i);
+    EXPECT_NE(script.find("--input_path " + dir + " "), std::string::npos);
+    const ColmapModel c = loadModel(out / "clusters" / ("cluster_" + std::to_string(i)));
+    std::vector<std::uint32_t> ids;
+    for (const ColmapImage& im : c.images) ids.push_back(im.id);
+    EXPECT_EQ(ids, clusters[i]);
+  }
+  EXPECT_EQ(split.count("clusters/cluster_" + std::to_string(clusters.size()) + "/images.txt"), 0u);
+
+  if (!haveColmap()) GTEST_SKIP() << "colmap is not installed (apt-get install colmap)";
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    SCOPED_TRACE("cluster " + std::to_string(i));
+    const fs::path dir = out / "clusters" / ("cluster_" + std::to_string(i));
+    const fs::path log = scene.dir.path / "log";
+    ASSERT_EQ(colmap("model_analyzer --path " + quote(dir), log), 0) << readText(log);
+    const std::string report = readText(log);
+    EXPECT_NE(report.find("Registered images: " + std::to_string(clusters[i].size()) + "\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("Points: " + std::to_string(loadModel(dir).points.size()) + "\n"),
+              std::string::npos)
+        << report;
+  }
+}
+
 TEST(ColmapInput, OutputFolderWithABundleFile) {
   ColmapScene scene;
   const fs::path out = scene.dir.path / "elsewhere";
