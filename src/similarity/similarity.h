@@ -1,8 +1,10 @@
 #pragma once
 
 // Module similarity: the camera-by-camera similarity from the angles at which
-// cameras see shared points. It depends on scene/ and util/ only, never on the
-// clustering or on any writer.
+// cameras see shared points, as a whole matrix, a part's block or entries on
+// demand, and the co-visibility graph (covisibility.h) that the partitioned run
+// splits. It depends on scene/ and util/ only, never on the clustering or on any
+// writer.
 
 #include <armadillo>
 #include <ostream>
