@@ -26,7 +26,7 @@ struct SimilarityOptions {
   SimilarityMode mode = SimilarityMode::Union;
   int threads = 1;  // threads computing rows; at least 1
 
-  // Throws std::invalid_argument naming the first setting out of its bounds.
+  // Throws InternalError naming the first setting out of its bounds.
   void check() const;
 };
 
