@@ -65,7 +65,8 @@ CameraClusters cameraClusters(const Clustering& clustering, std::size_t cameraCo
 namespace {
 
 void writePictures(const CameraClusters& membership, const std::vector<std::size_t>& sizes,
-                   const std::vector<Camera>& cameras, const std::string& outputDir) {
+                   const std::vector<Camera>& cameras, const std::string& outputDir,
+                   const std::vector<int>& parts) {
   const std::size_t n = cameras.size();
   const std::size_t clusterCount = sizes.size();
   const View2D view = projectCentres(cameras);
@@ -111,7 +112,8 @@ void writePictures(const CameraClusters& membership, const std::vector<std::size
 
   const Picture picture{cameras,  membership, view,
                         frame,    colours,    sizes,
-                        tagSpots, spacing,    neighbourSpacing(view, 0.2)};
+                        tagSpots, spacing,    neighbourSpacing(view, 0.2),
+                        parts};
   writeWholeOutput(outputDir + "clusters.svg", drawSvg(picture));
   writeWholeOutput(outputDir + "cluster_cameras.ply", drawPly(cameras, membership, colours));
 }
@@ -126,12 +128,12 @@ void writeClusterPictures(const Clustering& clustering, const std::vector<Camera
   for (std::size_t r = 0; r < sizes.size(); ++r) {
     for (const int q : membership.members[r]) sizes[r] += static_cast<std::size_t>(q) < n;
   }
-  writePictures(cameraClusters(clustering, membership, n), sizes, cameras, outputDir);
+  writePictures(cameraClusters(clustering, membership, n), sizes, cameras, outputDir, {});
 }
 
 void writeClusterPictures(const std::vector<std::vector<int>>& members,
                           const std::vector<int>& labels, const std::vector<Camera>& cameras,
-                          const std::string& outputDir) {
+                          const std::string& outputDir, const std::vector<int>& parts) {
   const std::size_t n = cameras.size();
   CameraClusters membership;
   membership.base.assign(n, -1);
@@ -139,7 +141,7 @@ void writeClusterPictures(const std::vector<std::vector<int>>& members,
   membership.overlap = secondClusters(members, membership.base);
   std::vector<std::size_t> sizes(members.size(), 0);
   for (std::size_t r = 0; r < members.size(); ++r) sizes[r] = members[r].size();
-  writePictures(membership, sizes, cameras, outputDir);
+  writePictures(membership, sizes, cameras, outputDir, parts);
 }
 
 }  // namespace korvane

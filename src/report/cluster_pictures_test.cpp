@@ -8,10 +8,12 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "report/picture_test_support.h"
+#include "util/test_support.h"
 
 namespace korvane {
 namespace {
@@ -180,6 +182,48 @@ TEST(ClusterPictures, ImageNamesCannotBreakTheDocument) {
   const Drawn d = draw(clusteringOf(2, {{0, 1}}, {0, 0}), cameras);
   EXPECT_NE(d.svgText.find("camera 0 a&lt;b&gt;&amp;&quot;c&quot;.jpg:"), std::string::npos);
   EXPECT_NE(d.svgText.find("camera 1 caf\xc3\xa9??.jpg?:"), std::string::npos);
+}
+
+// A partitioned run's parts get an outline each, around their own cameras, and a count in
+// the title; one part, or none given, leaves the picture as it is without parts.
+TEST(ClusterPictures, PartsAreOutlinedOnlyWhenThereAreSeveral) {
+  std::vector<Camera> cameras;
+  for (int q = 0; q < 6; ++q) cameras.push_back(cameraAt(q < 3 ? q : q + 10.0f, q % 2, 0));
+  const std::vector<std::vector<int>> members{{0, 1, 2, 3}, {3, 4, 5}};
+  const std::vector<int> labels{0, 0, 0, 1, 1, 1};
+  const auto svgOf = [&](const std::vector<int>& parts) {
+    TempDir dir;
+    writeClusterPictures(members, labels, cameras, dir.prefix(), parts);
+    return readText(dir.path / "clusters.svg");
+  };
+  const std::string plain = svgOf({});
+  EXPECT_EQ(plain.find("class=\"part\""), std::string::npos);
+  EXPECT_EQ(svgOf({0, 0, 0, 0, 0, 0}), plain);
+
+  const std::vector<int> parts{0, 0, 0, 1, 1, 1};
+  const std::string text = svgOf(parts);
+  EXPECT_NE(text.find("overlap camera, 2 parts (dashed outlines)</text>"), std::string::npos);
+  const std::vector<Element> svg = parseSvg(text);
+  std::map<int, std::array<double, 4>> boxes;  // per part: min x, min y, max x, max y
+  for (const Element& e : svg) {
+    if (e.attributes.count("class") == 0 || e.attributes.at("class") != "part") continue;
+    std::array<double, 4> box{1e300, 1e300, -1e300, -1e300};
+    std::istringstream path(std::regex_replace(e.attributes.at("d"), std::regex("[MLZ]"), " "));
+    for (double x, y; path >> x >> y;) {
+      box = {std::min(box[0], x), std::min(box[1], y), std::max(box[2], x), std::max(box[3], y)};
+    }
+    boxes[std::stoi(e.attributes.at("data-part"))] = box;
+  }
+  ASSERT_EQ(boxes.size(), 2u);
+  for (const Element& e : svg) {
+    if (e.attributes.count("class") == 0 || e.attributes.at("class") != "cam") continue;
+    const int q = std::stoi(e.attributes.at("data-camera"));
+    const double x = std::stod(e.attributes.at("cx")), y = std::stod(e.attributes.at("cy"));
+    for (const auto& [part, box] : boxes) {
+      const bool inside = x > box[0] && x < box[2] && y > box[1] && y < box[3];
+      EXPECT_EQ(inside, part == parts[static_cast<std::size_t>(q)]) << "camera " << q;
+    }
+  }
 }
 
 TEST(ClusterColours, NeighbouringClustersGetDifferentColours) {
