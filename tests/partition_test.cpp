@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "e2e_support.h"
+#include "util/output_names.h"
 
 namespace korvane::e2e {
 namespace {
@@ -146,6 +147,10 @@ TEST_F(Partitioned, SameBytesForEveryThreadCountAndNoPartAboveTheBound) {
     EXPECT_FALSE(fs::exists(out.path / "run" / "camerasimilaritymatrix.txt"));
     EXPECT_NE(one.at("<stdout>").find("camerasimilaritymatrix.txt is not written"),
               std::string::npos);
+
+    // The same set of files as a run in one part: the runner script too.
+    EXPECT_EQ(one.count(kRunnerName), 1u);
+    EXPECT_EQ(one.count("pmvs-clusters.sh"), 1u);
 
     const std::vector<int> parts = readParts(one.at("parts.txt"));
     ASSERT_EQ(parts.size(), 360u);

@@ -233,6 +233,7 @@ void runPartitioned(const Options& options, const Scene& scene, const Covisibili
   display.begin("writing", writerCounter);
   writeClusterBundles(membership, scene.cameras, scene.points, folder, threads, &writerCounter);
   writePmvsOptionFiles(membership, folder, options.pmvs);
+  writePmvsRunner(clusters, folder);
   writeClusterPictures(membership.members, clustering.labels, scene.cameras, folder);
   ClusterSummary measured = measureClusters(membership, scene.cameras, scene.points);
   measured.parts = parts;
@@ -302,8 +303,7 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
         buildCovisibilityGraph(scene.points, scene.cameras.size(), threads);
     const Partition partition = partitionCameras(graph, options.partition);
     if (partition.parts.size() > 1) {
-      runPartitioned(options, scene, graph, partition, threads, held, started, out, err,
-                     runParts);
+      runPartitioned(options, scene, graph, partition, threads, held, started, out, err, runParts);
       return;
     }
     // One part is the whole run; a parts.txt of an earlier split no longer applies.
