@@ -90,6 +90,62 @@ def cut_example(path, ncams, npoints):
     return bundle(cams, pts)
 
 
+# A small COLMAP model as (cameras, images, points): camera (id, model id, model
+# name, width, height, params); image (id, qvec, tvec, camera, name, [(x, y,
+# point id or -1)]); point (id, xyz, rgb, error, [(image, 2-D index)]).
+COLMAP_MODEL = (
+    [(7, 4, "OPENCV", 1600, 1200, [1000, 1001, 800, 600, 0.1, -0.002, 0, 0]),
+     (1, 0, "SIMPLE_PINHOLE", 640, 480, [500, 320, 240])],
+    [(9, (0, 0, 0, 1), (1, 2, 3), 7, "b.jpg", [(100, 200, 1), (300, 400, -1), (500, 600, 2)]),
+     (4, (1, 0, 0, 0), (0, 0, 0), 1, "a.jpg", [(10, 20, 1), (30, 40, 2), (50, 60, 3)]),
+     (8, (1, 0, 0, 0), (0, 0, 1), 1, "d.jpg", []),
+     (6, (2, 0, 0, 0), (5, 0, 0), 1, "c.jpg", [(1, 1, 3), (2, 2, 2), (3, 3, 4), (4, 4, 4)])],
+    [(3, (4, 5, 6), (7, 8, 9), 1.25, [(4, 2), (6, 0)]),
+     (1, (0.5, 0.25, -1), (255, 0, 10), 0.5, [(9, 0), (4, 0)]),
+     (2, (1, 2, 3), (1, 2, 3), 0, [(4, 1), (6, 1), (9, 2)]),
+     (4, (-7, 8, 9), (0, 0, 0), 0, [(6, 2), (6, 3)])],
+)
+
+
+def colmap_text(model):
+    cams, imgs, pts = model
+    c = "# Camera list\n" + "".join(
+        f"{i} {name} {w} {h} " + " ".join(repr(v) for v in params) + "\n"
+        for i, _, name, w, h, params in cams)
+    im = "".join(
+        f"{i} {' '.join(map(repr, q))} {' '.join(map(repr, t))} {cam} {name}\n" +
+        " ".join(f"{x} {y} {p}" for x, y, p in p2) + "\n"
+        for i, q, t, cam, name, p2 in imgs)
+    p = "".join(
+        f"{i} {' '.join(map(repr, xyz))} {' '.join(map(str, rgb))} {err} " +
+        " ".join(f"{a} {b}" for a, b in track) + "\n"
+        for i, xyz, rgb, err, track in pts)
+    return c, im, p
+
+
+def colmap_binary(model):
+    cams, imgs, pts = model
+    c = struct.pack("<Q", len(cams)) + b"".join(
+        struct.pack("<IiQQ", i, mid, w, h) + struct.pack(f"<{len(params)}d", *params)
+        for i, mid, _, w, h, params in cams)
+    im = struct.pack("<Q", len(imgs)) + b"".join(
+        struct.pack("<I4d3dI", i, *q, *t, cam) + name.encode() + b"\0" +
+        struct.pack("<Q", len(p2)) +
+        b"".join(struct.pack("<ddQ", x, y, p if p >= 0 else 2**64 - 1) for x, y, p in p2)
+        for i, q, t, cam, name, p2 in imgs)
+    p = struct.pack("<Q", len(pts)) + b"".join(
+        struct.pack("<Q3d3BdQ", i, *xyz, *rgb, err, len(track)) +
+        b"".join(struct.pack("<II", a, b) for a, b in track)
+        for i, xyz, rgb, err, track in pts)
+    return c, im, p
+
+
+def colmap_seed(kind, files):
+    sep = b"\n@@\n"
+    files = [f.encode() if isinstance(f, str) else f for f in files]
+    return kind + sep.join(files)
+
+
 def write(target, name, data):
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)
@@ -145,6 +201,8 @@ def main():
         "unknown": "-I\0x\0-L\0y\0-i\0" "b\0--version",
         "help": "--help",
         "control-character": "-i\0b.out\0-maxs\x11ze",
+        "colmap": "-colmap\0sparse/0\0-o\0out\0-maxsize\0" "12",
+        "output-with-i": "-o\0a/\0-i\0b/c.out\0-o\0d",
     }
     for name, data in options.items():
         write("options", name, data)
@@ -175,6 +233,23 @@ def main():
     }
     for name, data in run.items():
         write("run", name, data)
+
+    text = colmap_text(COLMAP_MODEL)
+    binary = colmap_binary(COLMAP_MODEL)
+    cams, imgs, pts = COLMAP_MODEL
+    colmap = {
+        "text": colmap_seed(b"t", text),
+        "text-crlf": colmap_seed(b"t", [f.replace("\n", "\r\n") for f in text]),
+        "binary": colmap_seed(b"b", binary),
+        "text-unknown-model": colmap_seed(b"t", [text[0].replace("OPENCV", "FISHEYE"), *text[1:]]),
+        "text-missing-image": colmap_seed(b"t", [text[0], text[1], text[2] + "5 0 0 0 1 1 1 0 77 0\n"]),
+        "text-one-image": colmap_seed(b"t", colmap_text((cams, imgs[:1], pts[:0]))),
+        "binary-huge-count": colmap_seed(b"b", [b"\xff" * 8 + binary[0][8:], *binary[1:]]),
+        "binary-cut": colmap_seed(b"b", [binary[0], binary[1][:len(binary[1]) // 2], binary[2]]),
+        "binary-no-points": colmap_seed(b"b", colmap_binary((cams, imgs, []))),
+    }
+    for name, data in colmap.items():
+        write("colmap", name, data)
 
     # Clouds as pmvs2 and other programs write them, each optionally followed by
     # its patch file (the fuzz target splits at "PATCHES").

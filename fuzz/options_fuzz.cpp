@@ -40,11 +40,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (cl.action != Action::Run) return 0;
 
   const Options& o = cl.options;
-  check(!o.read.bundlePath.empty(), "a run without a bundle file");
-  const std::size_t slash = o.read.bundlePath.rfind('/');
-  check(
-      o.output.folder == (slash == std::string::npos ? "" : o.read.bundlePath.substr(0, slash + 1)),
-      "output folder is not the bundle path up to its last slash");
+  check(o.read.bundlePath.empty() != o.colmapDir.empty(),
+        "a run without exactly one of a bundle file and a COLMAP model");
+  // Option words stand at the odd positions; the last "-o" (or "--o") names the
+  // output folder.
+  std::string output;
+  for (std::size_t i = 1; i + 1 < args.size(); i += 2)
+    if (args[i] == "-o" || args[i] == "--o") output = args[i + 1];
+  if (!output.empty()) {
+    if (output.back() != '/') output += '/';
+    check(o.output.folder == output, "output folder is not that of -o");
+  } else {
+    check(o.colmapDir.empty(), "a COLMAP model without -o");
+    const std::size_t slash = o.read.bundlePath.rfind('/');
+    check(o.output.folder ==
+              (slash == std::string::npos ? "" : o.read.bundlePath.substr(0, slash + 1)),
+          "output folder is not the bundle path up to its last slash");
+  }
   check(o.clustering.maxSize >= 1 && o.clustering.minSize >= 1 && o.clustering.overlap >= 0,
         "cluster settings out of bounds");
   check(o.threads >= 0, "negative thread count");

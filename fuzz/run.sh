@@ -2,21 +2,21 @@
 # Builds the fuzz targets (clang, libFuzzer, ASan, UBSan) in fuzz/build and runs them.
 #
 #   fuzz/run.sh TARGET SECONDS [libFuzzer options...]
-#       Fuzzes TARGET (reader, options, run or cloud) for SECONDS, growing a working
-#       corpus in fuzz/build/corpus-TARGET that starts from fuzz/corpus/TARGET.
+#       Fuzzes TARGET (reader, colmap, options, run or cloud) for SECONDS, growing a
+#       working corpus in fuzz/build/corpus-TARGET that starts from fuzz/corpus/TARGET.
 #       Crashes go to fuzz/artifacts/TARGET/. Extra options, e.g. -jobs=4 -workers=4,
 #       are passed on.
 #   fuzz/run.sh --short [TARGET...]
 #       The deterministic check CI runs: every seed, then a fixed number of
-#       mutations from a fixed seed, for each target (all four by default).
+#       mutations from a fixed seed, for each target (all five by default).
 #       Fails on the first crash, leak, sanitizer report or failed check.
 set -euo pipefail
 cd "$(dirname "$0")"
 fuzz_dir=$(pwd)
 build=$fuzz_dir/build
-targets=(reader options run cloud)
+targets=(reader colmap options run cloud)
 # Mutations per target in the short mode; each target takes well under a minute.
-declare -A short_runs=([reader]=60000 [options]=60000 [run]=12000 [cloud]=15000)
+declare -A short_runs=([reader]=60000 [colmap]=60000 [options]=60000 [run]=12000 [cloud]=15000)
 
 usage() {
   sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2

@@ -1,10 +1,17 @@
-// korvane on a bundle file and image list that COLMAP wrote (tests/data/colmap).
+// korvane on what COLMAP writes: the bundle file and image list of its Bundler
+// export (tests/data/colmap), and its sparse models, read with -colmap and
+// handed back as one model per cluster, which the real colmap must read.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <set>
 #include <sstream>
 
 #include "e2e_support.h"
+#include "scene/colmap_model.h"
 
 namespace korvane::e2e {
 namespace {
@@ -85,6 +92,355 @@ TEST(Colmap, NoWorkspaceWarningInAPMVSWorkspace) {
   const RunResult r = runBinary({"-i", scene.bundle.string(), "-l", scene.list.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+}
+
+// ---- COLMAP models in and out ----------------------------------------------
+
+std::string quote(const fs::path& path) {
+  std::string quoted = "'";
+  quoted += path.string();
+  quoted += '\'';
+  return quoted;
+}
+
+// Runs a shell command, its output to `log`; the exit status.
+int shell(const std::string& command, const fs::path& log) {
+  const std::string line = command + " > " + quote(log) + " 2>&1";
+  const int status = std::system(line.c_str());
+  return status == -1 ? -1 : WEXITSTATUS(status);
+}
+
+bool haveColmap() { return std::system("command -v colmap > /dev/null 2>&1") == 0; }
+
+// The real client, without a display.
+int colmap(const std::string& args, const fs::path& log) {
+  return shell("QT_QPA_PLATFORM=offscreen colmap " + args, log);
+}
+
+// A generated scene of 30 cameras in 3 groups as a COLMAP text model in dir/text
+// (tools/bundler_to_colmap.py), images img_00000.jpg, ... with ids 1, 2, ...
+struct ColmapModelScene {
+  TempDir dir;
+  fs::path text;
+  int status = 0;
+  ColmapModelScene() {
+    const fs::path tools = fs::path(KORVANE_SOURCE_DIR) / "tools";
+    text = dir.path / "text";
+    fs::create_directories(text);
+    status =
+        shell("python3 " + quote(tools / "make_scene.py") + " --out " + quote(dir.path / "scene") +
+                  " --cameras 30 --groups 3 --obs-per-camera 60 --views-per-point 4 "
+                  "--seed 3 --quiet",
+              dir.path / "log");
+    if (status == 0) {
+      status = shell("python3 " + quote(tools / "bundler_to_colmap.py") + " " +
+                         quote(dir.path / "scene" / "bundle.rd.out") + " " +
+                         quote(dir.path / "scene" / "list.txt") + " " + quote(text),
+                     dir.path / "log");
+    }
+  }
+};
+
+ColmapModel loadModel(const fs::path& dir) {
+  return loadColmapModel(dir.string(), findColmapFormat(dir.string()));
+}
+
+// The members of every cluster, as image ids, from clusters_matrix.txt and the
+// input model (columns are the images in ascending id).
+std::vector<std::vector<std::uint32_t>> clusterMembers(const fs::path& out,
+                                                       const ColmapModel& input) {
+  std::vector<std::uint32_t> ids;
+  for (const ColmapImage& im : input.images) ids.push_back(im.id);
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::vector<std::uint32_t>> clusters;
+  for (const std::string& row : lines(readText(out / "clusters_matrix.txt"))) {
+    std::istringstream in(row);
+    std::vector<std::uint32_t>& members = clusters.emplace_back();
+    int entry = 0;
+    for (std::size_t q = 0; in >> entry; ++q)
+      if (entry > 0) members.push_back(ids.at(q));
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(std::count(row.begin(), row.end(), ' ') + 1));
+  }
+  return clusters;
+}
+
+TEST(ColmapInput, WritesAModelPerCluster) {
+  ColmapModelScene scene;
+  ASSERT_EQ(scene.status, 0) << readText(scene.dir.path / "log");
+  const fs::path out = scene.dir.path / "out" / "sub";  // -o creates it
+  const RunResult r =
+      runBinary({"-colmap", scene.text.string(), "-o", out.string(), "-maxsize", "12"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> stdoutLines = lines(r.out);
+  ASSERT_GE(stdoutLines.size(), 3u);
+  EXPECT_EQ(stdoutLines[0], "Loading COLMAP model...");
+  const ColmapModel input = loadModel(scene.text);
+  EXPECT_EQ(stdoutLines[1], "30 cameras; " + std::to_string(input.points.size()) + " 3D points;");
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+
+  // Outputs of every input, COLMAP's own, and none of the Bundler-only ones.
+  for (const char* file : {"clusters_matrix.txt", "clusters_summary.txt", "clusters.svg",
+                           "cluster_cameras.ply", "clusters.txt", "run-colmap-clusters.sh"})
+    EXPECT_TRUE(fs::is_regular_file(out / file)) << file;
+  for (const char* file : {"bundler_cluster0.rd.out", "list_cluster0.txt", "option-cluster0",
+                           "pmvs-clusters.sh", "camerasimilaritymatrix.txt", "cameras.txt"})
+    EXPECT_FALSE(fs::exists(out / file)) << file;
+
+  const auto clusters = clusterMembers(out, input);
+  ASSERT_GE(clusters.size(), 3u);
+  const std::vector<std::string> listed = lines(readText(out / "clusters.txt"));
+  ASSERT_EQ(listed.size(), clusters.size());
+  std::map<std::uint32_t, const ColmapImage*> imageOf;
+  for (const ColmapImage& im : input.images) imageOf[im.id] = &im;
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    SCOPED_TRACE("cluster " + std::to_string(i));
+    const std::set<std::uint32_t> members(clusters[i].begin(), clusters[i].end());
+    std::string names;
+    for (std::uint32_t id : clusters[i]) names += (names.empty() ? "" : " ") + imageOf[id]->name;
+    EXPECT_EQ(listed[i], names);
+
+    const fs::path dir = out / "clusters" / ("cluster_" + std::to_string(i));
+    EXPECT_EQ(findColmapFormat(dir.string()), ColmapFormat::Text);
+    const ColmapModel c = loadModel(dir);
+    // The members' images as they were, 2-D points and all.
+    ASSERT_EQ(c.images.size(), members.size());
+    for (const ColmapImage& im : c.images) {
+      ASSERT_EQ(members.count(im.id), 1u);
+      const ColmapImage& was = *imageOf[im.id];
+      EXPECT_EQ(im.name, was.name);
+      EXPECT_EQ(im.qvec, was.qvec);
+      EXPECT_EQ(im.tvec, was.tvec);
+      EXPECT_EQ(im.points2D.size(), was.points2D.size());
+    }
+    EXPECT_EQ(c.cameras.size(), members.size());  // one camera per image in this scene
+    // The points that two or more members see, tracks cut to the members.
+    std::map<std::uint64_t, std::vector<ColmapTrackElement>> expected;
+    for (const ColmapPoint3D& p : input.points) {
+      std::vector<ColmapTrackElement> cut;
+      std::set<std::uint32_t> seenBy;
+      for (const ColmapTrackElement& e : p.track)
+        if (members.count(e.imageId)) cut.push_back(e), seenBy.insert(e.imageId);
+      if (seenBy.size() >= 2) expected[p.id] = cut;
+    }
+    ASSERT_EQ(c.points.size(), expected.size());
+    for (const ColmapPoint3D& p : c.points) {
+      ASSERT_EQ(expected.count(p.id), 1u) << p.id;
+      const auto& cut = expected[p.id];
+      ASSERT_EQ(p.track.size(), cut.size());
+      for (std::size_t k = 0; k < cut.size(); ++k) {
+        EXPECT_EQ(p.track[k].imageId, cut[k].imageId);
+        EXPECT_EQ(p.track[k].point2DIdx, cut[k].point2DIdx);
+      }
+    }
+  }
+
+  // The script: executable, three COLMAP steps per cluster.
+  struct stat st {};
+  ASSERT_EQ(stat((out / "run-colmap-clusters.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  const std::string script = readText(out / "run-colmap-clusters.sh");
+  const std::string model0 = (out / "clusters" / "cluster_0").string();
+  const std::string dense0 = (out / "dense" / "cluster_0").string();
+  EXPECT_NE(script.find("colmap image_undistorter --image_path \"$images\" --input_path " + model0 +
+                        " --output_path " + dense0 + " --output_type COLMAP\n"),
+            std::string::npos)
+      << script;
+  for (const char* step :
+       {"colmap image_undistorter ", "colmap patch_match_stereo ", "colmap stereo_fusion "}) {
+    std::size_t count = 0;
+    for (std::size_t k = script.find(step); k != std::string::npos; k = script.find(step, k + 1))
+      ++count;
+    EXPECT_EQ(count, clusters.size()) << step;
+  }
+}
+
+// Data lines of a text model file with their header lines, records sorted (COLMAP
+// writes points in no particular order); an image's two lines stay together.
+std::vector<std::string> records(const std::string& text, bool pairs) {
+  std::vector<std::string> header, body;
+  const std::vector<std::string> all = lines(text);
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    if (!all[k].empty() && all[k][0] == '#') {
+      header.push_back(all[k]);
+    } else if (pairs && k + 1 < all.size()) {
+      body.push_back(all[k] + "\n" + all[k + 1]), ++k;
+    } else {
+      body.push_back(all[k]);
+    }
+  }
+  std::sort(body.begin(), body.end());
+  header.insert(header.end(), body.begin(), body.end());
+  return header;
+}
+
+// COLMAP's text of a cluster model against korvane's: the same lines, except that
+// COLMAP normalises each quaternion again on reading, which may move its last digit.
+void expectSameText(const ColmapFiles& colmapText, const ColmapFiles& ours) {
+  EXPECT_EQ(records(colmapText.cameras, false), records(ours.cameras, false));
+  EXPECT_EQ(records(colmapText.points, false), records(ours.points, false));
+  const auto a = records(colmapText.images, true), b = records(ours.images, true);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    std::istringstream x(a[k]), y(b[k]);
+    std::vector<std::string> u, v;
+    for (std::string w; x >> w;) u.push_back(w);
+    for (std::string w; y >> w;) v.push_back(w);
+    ASSERT_EQ(u.size(), v.size()) << a[k];
+    for (std::size_t j = 0; j < u.size(); ++j) {
+      const bool quaternion = a[k][0] != '#' && j >= 1 && j <= 4;
+      if (quaternion) {
+        EXPECT_NEAR(std::stod(u[j]), std::stod(v[j]), 1e-15) << a[k];
+      } else {
+        EXPECT_EQ(u[j], v[j]) << a[k];
+      }
+    }
+  }
+}
+
+ColmapFiles readModelText(const fs::path& dir) {
+  return {readText(dir / "cameras.txt"), readText(dir / "images.txt"),
+          readText(dir / "points3D.txt")};
+}
+
+TEST(ColmapInput, TheRealClientReadsEveryClusterModel) {
+  if (!haveColmap()) GTEST_SKIP() << "colmap is not installed (apt-get install colmap)";
+  ColmapModelScene scene;
+  ASSERT_EQ(scene.status, 0) << readText(scene.dir.path / "log");
+  const fs::path& d = scene.dir.path;
+  fs::create_directories(d / "binary");
+  ASSERT_EQ(colmap("model_converter --input_path " + quote(scene.text) + " --output_path " +
+                       quote(d / "binary") + " --output_type BIN",
+                   d / "log"),
+            0)
+      << readText(d / "log");
+
+  std::string firstMatrix;
+  for (const char* form : {"text", "binary"}) {
+    SCOPED_TRACE(form);
+    const fs::path out = d / (std::string("out-") + form);
+    const RunResult r =
+        runBinary({"-colmap", (d / form).string(), "-o", out.string(), "-maxsize", "12"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The same model in either form gives the same clusters.
+    const std::string matrix = readText(out / "clusters_matrix.txt");
+    if (firstMatrix.empty()) firstMatrix = matrix;
+    EXPECT_EQ(matrix, firstMatrix);
+
+    const std::size_t clusters = lines(matrix).size();
+    ASSERT_GE(clusters, 3u);
+    for (std::size_t i = 0; i < clusters; ++i) {
+      SCOPED_TRACE("cluster " + std::to_string(i));
+      const fs::path dir = out / "clusters" / ("cluster_" + std::to_string(i));
+      const ColmapModel ours = loadModel(dir);
+      EXPECT_EQ(findColmapFormat(dir.string()),
+                form[0] == 't' ? ColmapFormat::Text : ColmapFormat::Binary);
+
+      ASSERT_EQ(colmap("model_analyzer --path " + quote(dir), d / "log"), 0) << readText(d / "log");
+      const std::string report = readText(d / "log");
+      EXPECT_NE(report.find("Images: " + std::to_string(ours.images.size()) + "\n"),
+                std::string::npos)
+          << report;
+      EXPECT_NE(report.find("Registered images: " + std::to_string(ours.images.size()) + "\n"),
+                std::string::npos)
+          << report;
+      EXPECT_NE(report.find("Points: " + std::to_string(ours.points.size()) + "\n"),
+                std::string::npos)
+          << report;
+
+      const fs::path converted = d / "converted" / form / std::to_string(i);
+      fs::create_directories(converted);
+      ASSERT_EQ(colmap("model_converter --input_path " + quote(dir) + " --output_path " +
+                           quote(converted) + " --output_type TXT",
+                       d / "log"),
+                0)
+          << readText(d / "log");
+      expectSameText(readModelText(converted), form[0] == 't'
+                                                   ? readModelText(dir)
+                                                   : formatColmapModel(ours, ColmapFormat::Text));
+    }
+  }
+}
+
+TEST(ColmapInput, SameBytesForEveryThreadCount) {
+  ColmapModelScene scene;
+  ASSERT_EQ(scene.status, 0) << readText(scene.dir.path / "log");
+  std::map<std::string, std::string> first;
+  for (const char* threads : {"1", "4"}) {
+    // The same relative -o from two folders, so that the script's paths match too.
+    const fs::path cwd = scene.dir.path / (std::string("threads-") + threads);
+    fs::create_directories(cwd);
+    const RunResult r = runBinary(
+        {"-colmap", scene.text.string(), "-o", "out", "-maxsize", "12", "-threads", threads}, cwd);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto files = snapshot(cwd / "out");
+    files["<stdout>"] = r.out;
+    files["<stderr>"] = r.err;
+    if (first.empty()) {
+      first = files;
+      EXPECT_GT(first.size(), 10u);
+    } else {
+      EXPECT_TRUE(files == first) << "-threads " << threads << " writes other bytes";
+    }
+  }
+}
+
+TEST(ColmapInput, OutputFolderWithABundleFile) {
+  ColmapScene scene;
+  const fs::path out = scene.dir.path / "elsewhere";
+  const RunResult r = runBinary({"-i", scene.bundle.string(), "-l", scene.list.string(), "-maxsize",
+                                 "6", "-o", out.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* file : {"clusters_matrix.txt", "bundler_cluster0.rd.out", "pmvs-clusters.sh",
+                           "camerasimilaritymatrix.txt", "clusters_summary.txt"}) {
+    EXPECT_TRUE(fs::is_regular_file(out / file)) << file;
+    EXPECT_FALSE(fs::exists(scene.dir.path / file)) << file;
+  }
+  EXPECT_FALSE(fs::exists(out / "clusters.txt"));
+  EXPECT_EQ(lines(readText(out / "pmvs-clusters.sh"))[0],
+            "pmvs2 " + out.string() + "/ option-cluster0");
+}
+
+TEST(ColmapInput, RefusesBadCommandsAndModels) {
+  ColmapModelScene scene;
+  ASSERT_EQ(scene.status, 0) << readText(scene.dir.path / "log");
+  const std::string model = scene.text.string();
+  const fs::path out = scene.dir.path / "out";
+  // Record 3 of images.txt (its lines 8 and 9 after the four header lines) loses
+  // its camera id and name.
+  const fs::path broken = scene.dir.path / "broken";
+  fs::copy(scene.text, broken);
+  std::vector<std::string> images = lines(readText(broken / "images.txt"));
+  images[8] = images[8].substr(0, images[8].rfind(' '));
+  images[8] = images[8].substr(0, images[8].rfind(' '));
+  std::string text;
+  for (const std::string& l : images) text += l + "\n";
+  writeText(broken / "images.txt", text);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"-colmap", model}, "korvane: -colmap: no output folder given (use -o DIR)\n"},
+      {{"-colmap", model, "-o", out.string(), "-i", "b.out"},
+       "korvane: -colmap: give either -colmap or -i, not both\n"},
+      {{"-colmap", model, "-o", out.string(), "-l", "list.txt"},
+       "korvane: -l: not used with -colmap (the model names its images)\n"},
+      {{"-colmap", model, "-o", ""}, "korvane: -o: empty folder name\n"},
+      {{"-colmap", "", "-o", out.string()}, "korvane: -colmap: empty folder name\n"},
+      {{"-colmap", scene.dir.path.string(), "-o", out.string()},
+       "korvane: " + scene.dir.path.string() +
+           ": no COLMAP model (neither cameras.bin, images.bin and points3D.bin nor "
+           "cameras.txt, images.txt and points3D.txt)\n"},
+      {{"-colmap", broken.string(), "-o", out.string()},
+       "korvane: " + (broken / "images.txt").string() +
+           ": line 9: record 3: the line ends before its camera id\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = runBinary(c.args);
+    EXPECT_EQ(r.status, 1) << c.error;
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_FALSE(fs::exists(out)) << c.error;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -23,10 +24,17 @@ const char* const kHelpText =
     "\n"
     "Splits the cameras of a Bundler reconstruction into clusters of bounded size that\n"
     "share a few cameras, and writes for each cluster the files and the command that\n"
-    "pmvs2 needs to densify it. Every output is written next to the bundle file.\n"
+    "pmvs2 needs to densify it. Every output is written next to the bundle file, or\n"
+    "into the folder of -o. From a COLMAP model (-colmap), each cluster becomes a\n"
+    "COLMAP model of its own.\n"
     "\n"
     "Options (each followed by its value; --name works as -name):\n"
-    "  -i FILE              the bundle file (v0.3); required\n"
+    "  -i FILE              the bundle file (v0.3); required unless -colmap is given\n"
+    "  -colmap DIR          read the COLMAP sparse model in DIR (cameras, images,\n"
+    "                       points3D; .bin or .txt) in place of -i and -l, and write a\n"
+    "                       COLMAP model per cluster (no dumps); needs -o\n"
+    "  -o DIR               the folder for every output; default: the bundle file's\n"
+    "                       folder\n"
     "  -l FILE              the image list naming each camera's image; default: none\n"
     "                       (the image names stay empty)\n"
     "  -maxsize N           largest cluster, in cameras, at least 1; default: 50\n"
@@ -120,6 +128,8 @@ struct Parsing {
   bool minSizeGiven = false;
   bool capGiven = false;
   bool partitionGiven = false;
+  bool colmapGiven = false;
+  std::optional<std::string> output{};  // the value of "-o"
 };
 using Setter = void (*)(Parsing& p, std::string_view word, std::string_view value);
 
@@ -140,6 +150,12 @@ const OptionWord kOptionWords[] = {
      }},
     {"-l",
      [](Parsing& p, std::string_view, std::string_view value) { p.options.read.listPath = value; }},
+    {"-colmap",
+     [](Parsing& p, std::string_view, std::string_view value) {
+       p.options.colmapDir = value;
+       p.colmapGiven = true;
+     }},
+    {"-o", [](Parsing& p, std::string_view, std::string_view value) { p.output = value; }},
     {"-maxsize",
      [](Parsing& p, std::string_view word, std::string_view value) {
        p.options.clustering.maxSize = toInteger(word, value, p.warnings);
@@ -344,8 +360,21 @@ CommandLine parseInputs(int argc, const char* const* argv) {
     option->set(parsing, option->name, argv[i + 1]);
   }
   checkBounds(parsing);
-  if (result.options.read.bundlePath.empty()) {
+  Options& options = result.options;
+  if (parsing.colmapGiven) {
+    if (options.colmapDir.empty()) throw Error("-colmap: empty folder name");
+    if (!options.read.bundlePath.empty())
+      throw Error("-colmap: give either -colmap or -i, not both");
+    if (!options.read.listPath.empty())
+      throw Error("-l: not used with -colmap (the model names its images)");
+    if (!parsing.output) throw Error("-colmap: no output folder given (use -o DIR)");
+  } else if (options.read.bundlePath.empty()) {
     throw Error("no bundle file given (use -i bundle.rd.out)");
+  }
+  if (parsing.output) {
+    if (parsing.output->empty()) throw Error("-o: empty folder name");
+    options.output.folder = *parsing.output;
+    if (options.output.folder.back() != '/') options.output.folder += '/';
   }
   return result;
 }

@@ -13,7 +13,7 @@ namespace korvane {
 
 // Where the run's files go and which of them it writes.
 struct OutputOptions {
-  std::string folder;  // "-i" up to and including its last "/", or empty
+  std::string folder;  // "-o" ending in "/", else "-i" up to and including its last "/"
   bool dumps = true;   // the similarity matrix, point and camera tables
 
   void check() const {}
@@ -22,6 +22,7 @@ struct OutputOptions {
 // Everything the command line sets, one struct per stage.
 struct Options {
   ReadOptions read;              // "-i", "-l"
+  std::string colmapDir;         // "-colmap": a COLMAP sparse model, read in place of "read"
   SimilarityOptions similarity;  // "-similarity"; its threads are set by the run
   ClusteringOptions clustering;  // "-maxsize", "-minsize", "-noverlap", "-cap"; threads as above
   CoverageOptions coverage;      // "-coverage" (the target); cap and minimum size set by the run
@@ -54,7 +55,9 @@ extern const char* const kHelpText;
 // and a repeated word takes its last value. Throws Error, before anything is
 // read from disk, for an unknown option word (naming the closest known one), a
 // word without a value, a number without digits or outside the signed 32-bit
-// range, a value out of its bounds, -minsize above -maxsize, or a missing "-i".
+// range, a value out of its bounds, -minsize above -maxsize, a missing "-i" (or
+// "-colmap"), "-colmap" with "-i" or "-l" or without "-o", and an empty "-colmap"
+// or "-o".
 // A whole number followed by other characters ("12abc") counts as its digits,
 // with a warning.
 CommandLine parseInputs(int argc, const char* const* argv);

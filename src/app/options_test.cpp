@@ -252,7 +252,7 @@ TEST(Options, UnknownWordsAreErrorsNamingTheClosestOption) {
       {{"-version"}, "unknown option '-version' (did you mean --version?)"},
       {{"-help"}, "unknown option '-help' (did you mean -h?)"},
       {{"-i", "b.out", "---threads", "2"}, "unknown option '---threads' (did you mean -threads?)"},
-      {{"foo"}, "unknown option 'foo' (did you mean -i?)"},
+      {{"foo"}, "unknown option 'foo' (did you mean -o?)"},
       {{"-l", "-i", "scene.out", "x", "-i", "b.out"},
        "unknown option 'scene.out' (did you mean -level?)"},
       {{"-i", "b.out", "-x\ny\x7f", "1"}, "unknown option '-x\\x0ay\\x7f' (did you mean -i?)"},
@@ -266,6 +266,26 @@ TEST(Options, UnknownWordsAreErrorsNamingTheClosestOption) {
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), c.message);
     }
+  }
+}
+
+TEST(Options, ColmapInputAndOutputFolder) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* colmapDir;
+    const char* outputDir;
+  };
+  const Case cases[] = {
+      {{"-colmap", "sparse/0", "-o", "out"}, "sparse/0", "out/"},
+      {{"-o", "/tmp/x/", "-colmap", "m"}, "m", "/tmp/x/"},
+      // -o wins over the folder of -i in either order.
+      {{"-o", "o", "-i", "a/b.out"}, "", "o/"},
+      {{"-i", "a/b.out", "-o", "o"}, "", "o/"},
+  };
+  for (const Case& c : cases) {
+    const CommandLine cl = parse(c.args);
+    EXPECT_EQ(cl.options.colmapDir, c.colmapDir);
+    EXPECT_EQ(cl.options.output.folder, c.outputDir);
   }
 }
 

@@ -39,11 +39,12 @@ std::string formatProgressLine(const std::string& stage, std::uint64_t done, std
   return line;
 }
 
-std::string formatDoneLine(std::size_t clusters, const std::string& folder, double seconds) {
+std::string formatDoneLine(std::size_t clusters, const std::string& folder, double seconds,
+                           const std::string& script, const std::string& arguments) {
   return "done in " + formatDuration(seconds) + ": " + std::to_string(clusters) +
          (clusters == 1 ? " cluster" : " clusters") + " in " +
          (folder.empty() ? std::string("the current folder") : printable(folder)) +
-         "; next, from this folder: sh " + printable(shellWord(folder + kRunScriptName));
+         "; next, from this folder: sh " + printable(shellWord(folder + script)) + arguments;
 }
 
 ProgressDisplay::ProgressDisplay(std::ostream& stream, bool on) : err(stream), enabled(on) {

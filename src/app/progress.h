@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "util/output_names.h"
 #include "util/progress.h"
 
 namespace korvane {
@@ -27,9 +28,12 @@ std::string formatProgressLine(const std::string& stage, std::uint64_t done, std
                                double elapsedSeconds);
 
 // The closing line, without the "korvane: " prefix: the time taken, the cluster
-// count, the folder, and the command that runs pmvs2 on every cluster from the
-// folder korvane ran in.
-std::string formatDoneLine(std::size_t clusters, const std::string& folder, double seconds);
+// count, the folder, and the command that runs the stereo program on every
+// cluster from the folder korvane ran in: `script` (pmvs2's by default) and
+// `arguments` after it.
+std::string formatDoneLine(std::size_t clusters, const std::string& folder, double seconds,
+                           const std::string& script = kRunScriptName,
+                           const std::string& arguments = "");
 
 // Draws the progress line of the current stage on `err` about four times a
 // second, from a thread of its own, when `enabled` (stderr is a terminal); does

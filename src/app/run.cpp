@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,14 @@
 #include "clustering/coverage.h"
 #include "clustering/partition.h"
 #include "pmvs/cluster_writers.h"
+#include "pmvs/colmap_clusters.h"
 #include "pmvs/pmvs_runner.h"
 #include "pmvs/stereo_workspace.h"
 #include "report/cluster_pictures.h"
 #include "report/cluster_summary.h"
 #include "report/dumps.h"
 #include "scene/bundle_reader.h"
+#include "scene/colmap_model.h"
 #include "similarity/covisibility.h"
 #include "similarity/similarity.h"
 #include "util/blas_threads.h"
@@ -83,6 +86,35 @@ bool isReadableFile(const std::string& path) {
   const bool regular = ::fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode);
   ::close(fd);
   return regular;
+}
+
+// A COLMAP model, kept sorted for the cluster models, and its Scene.
+void loadColmapScene(const std::string& dir, ColmapModel& model, ColmapFormat& format, Scene& scene,
+                     std::ostream& out) {
+  out << "Loading COLMAP model..." << std::endl;
+  format = findColmapFormat(dir);
+  model = loadColmapModel(dir, format);
+  sortColmapModel(model);
+  scene = colmapToScene(model, printable(dir));
+  out << scene.cameras.size() << " cameras; " << scene.points.size() << " 3D points;" << std::endl;
+}
+
+// The output folder of "-o" may not exist yet; that of "-i" does.
+void makeOutputFolder(const std::string& folder) {
+  if (folder.empty()) return;
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) throw Error(printable(folder) + ": cannot create folder: " + ec.message());
+}
+
+// The outputs of a COLMAP input whose names do not depend on the cluster count.
+std::vector<std::string> fixedColmapOutputs(const std::string& folder) {
+  std::vector<std::string> paths;
+  for (const char* name : {kClustersMatrixName, kColmapClusterListName, kColmapScriptName,
+                           kPictureName, kCameraCloudName, kSummaryName})
+    paths.push_back(folder + name);
+  return paths;
 }
 
 // The outputs whose names do not depend on the cluster count.
@@ -288,22 +320,37 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
   // clustering's copy of the matrix.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
-  // A folder that cannot take the outputs is found before the work, not after it
-  // (a missing bundle file is the reader's error to report).
-  if (isReadableFile(options.read.bundlePath)) probeOutputs(fixedOutputs(options.output));
-  HeldOutputs held(folder);
-
   Scene scene;
-  ReadOptions readOptions = options.read;
-  readOptions.threads = threads;
-  loadScene(readOptions, scene, out, err);
+  ColmapModel model;
+  ColmapFormat format = ColmapFormat::Binary;
+  const bool colmap = !options.colmapDir.empty();
+  std::optional<HeldOutputs> held;
+  if (colmap) {
+    if (options.partition > 0) throw Error("-partition: not available with -colmap");
+    // The folder of -o is made only for a model that reads.
+    loadColmapScene(options.colmapDir, model, format, scene, out);
+    makeOutputFolder(folder);
+    probeOutputs(fixedColmapOutputs(folder));
+    held.emplace(folder);
+  } else {
+    // A folder that cannot take the outputs is found before the work, not after it
+    // (a missing bundle file is the reader's error to report).
+    if (isReadableFile(options.read.bundlePath)) {
+      makeOutputFolder(folder);
+      probeOutputs(fixedOutputs(options.output));
+    }
+    held.emplace(folder);
+    ReadOptions readOptions = options.read;
+    readOptions.threads = threads;
+    loadScene(readOptions, scene, out, err);
+  }
   bool staleParts = false;
   if (options.partition > 0) {
     const CovisibilityGraph graph =
         buildCovisibilityGraph(scene.points, scene.cameras.size(), threads);
     const Partition partition = partitionCameras(graph, options.partition);
     if (partition.parts.size() > 1) {
-      runPartitioned(options, scene, graph, partition, threads, held, started, out, err, runParts);
+      runPartitioned(options, scene, graph, partition, threads, *held, started, out, err, runParts);
       return;
     }
     // One part is the whole run; a parts.txt of an earlier split no longer applies.
@@ -319,7 +366,9 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
                         &similarityCounter);
   display.end();
   const int n = static_cast<int>(scene.cameras.size());
-  if (options.output.dumps) {
+  // The dumps are for a bundle file: their cameras.txt would overwrite that of a
+  // text model written to the same folder.
+  if (options.output.dumps && !colmap) {
     writeSimilarityMatrix(similarity, n, folder, threads);
     writePointsAndCameras(scene.points, scene.cameras, folder);
     // The dumps' small pieces stay in the threads' allocator arenas after their stage.
@@ -335,10 +384,15 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
   if (options.coveragePass) coverage = addCoverage(clustering, scene, options);
   writeClustersMatrix(clustering.clusters, folder);
   display.begin("writing", writerCounter);
-  writeClusterBundles(clustering.clusters, scene.cameras, scene.points, folder, threads,
-                      &writerCounter);
-  writePmvsOptionFiles(clustering.clusters, folder, options.pmvs);
-  writePmvsRunner(clustering.clusters.n_rows, folder);
+  if (colmap) {
+    writeColmapClusters(clustering.clusters, model, scene, format, folder);
+    writeColmapScript(clustering.clusters.n_rows, folder);
+  } else {
+    writeClusterBundles(clustering.clusters, scene.cameras, scene.points, folder, threads,
+                        &writerCounter);
+    writePmvsOptionFiles(clustering.clusters, folder, options.pmvs);
+    writePmvsRunner(clustering.clusters.n_rows, folder);
+  }
   writeClusterPictures(clustering, scene.cameras, folder);
 
   ClusterSummary measured = measureClusters(clustering, scene.cameras, scene.points);
@@ -360,18 +414,20 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
   const std::size_t clusters = clustering.clusters.n_rows;
   std::vector<std::string> remove = staleClusterFiles(folder, clusters);
   if (staleParts) remove.push_back(folder + kPartsName);
-  const std::size_t removed = held.commit(remove) - (staleParts ? 1 : 0);
+  const std::size_t removed = held->commit(remove) - (staleParts ? 1 : 0);
   if (removed > 0) {
     printDiagnostics(err, "removed " + std::to_string(removed) + " files of clusters numbered " +
                               std::to_string(clusters) + " and above, left by an earlier run");
   }
   printDiagnostics(err, summary);
-  if (const std::string warning = stereoWorkspaceWarning(folder); !warning.empty()) {
+  if (const std::string warning = colmap ? "" : stereoWorkspaceWarning(folder); !warning.empty()) {
     printWarning(err, warning);
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  printDiagnostics(err, formatDoneLine(clusters, folder, seconds));
+  printDiagnostics(
+      err, colmap ? formatDoneLine(clusters, folder, seconds, kColmapScriptName, " IMAGE_FOLDER")
+                  : formatDoneLine(clusters, folder, seconds));
 }
 
 }  // namespace korvane

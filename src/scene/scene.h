@@ -1,8 +1,9 @@
 #pragma once
 
 // Module scene: the records of a sparse reconstruction (cameras, points, views),
-// the Bundler v0.3 reader (bundle_reader.h) and writer (bundle_writer.h). It
-// depends only on util/; it knows nothing of similarities, clusters or pmvs2.
+// the Bundler v0.3 reader (bundle_reader.h) and writer (bundle_writer.h), and
+// COLMAP sparse models with the Scene they give (colmap_model.h). It depends only
+// on util/; it knows nothing of similarities, clusters or pmvs2.
 
 #include <array>
 #include <string>

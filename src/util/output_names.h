@@ -22,6 +22,18 @@ inline std::string optionFileName(std::size_t i) { return "option-cluster" + std
 inline constexpr const char* kRunScriptName = "pmvs-clusters.sh";
 inline constexpr const char* kRunnerName = "run-pmvs-clusters.sh";
 
+// What COLMAP reads, for a COLMAP model as input: a model per cluster in its
+// folder, the clusters' image names, and the script that densifies them.
+inline constexpr const char* kColmapClustersFolderName = "clusters";
+inline std::string colmapClusterFolderName(std::size_t i) {
+  return std::string(kColmapClustersFolderName) + "/cluster_" + std::to_string(i);
+}
+inline std::string colmapDenseFolderName(std::size_t i) {
+  return "dense/cluster_" + std::to_string(i);
+}
+inline constexpr const char* kColmapClusterListName = "clusters.txt";
+inline constexpr const char* kColmapScriptName = "run-colmap-clusters.sh";
+
 // What people and scripts read about the run.
 inline constexpr const char* kClustersMatrixName = "clusters_matrix.txt";
 inline constexpr const char* kSimilarityMatrixName = "camerasimilaritymatrix.txt";

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <armadillo>
+#include <string>
+
+#include "scene/colmap_model.h"
+#include "scene/scene.h"
+
+namespace korvane {
+
+// Writes for every cluster i (row i of `clusters`; entries > 0 mark its members,
+// columns are the cameras of `scene`) the folder outputDir + "clusters/cluster_<i>/"
+// (created when missing) with the cluster's model, colmapClusterModel, in `format`;
+// then "clusters.txt": one line per cluster, its members' image names in ascending
+// image id, separated by single blanks. `model` is sorted (sortColmapModel) and
+// `scene` is colmapToScene of it. Throws Error naming a folder or file that cannot
+// be written; files already committed stay.
+void writeColmapClusters(const arma::umat& clusters, const ColmapModel& model, const Scene& scene,
+                         ColmapFormat format, const std::string& outputDir);
+
+// Writes the executable script outputDir + "run-colmap-clusters.sh", which takes
+// the folder of the model's images as its one argument and densifies every
+// cluster with COLMAP: image_undistorter into outputDir + "dense/cluster_<i>/"
+// (made first with mkdir -p),
+// then patch_match_stereo and stereo_fusion there (the cloud in fused.ply). Paths
+// are those given to korvane, quoted for the shell; the script stops at the first
+// failing command. Throws Error naming the file when it cannot be written.
+void writeColmapScript(std::size_t clusterCount, const std::string& outputDir);
+
+}  // namespace korvane
