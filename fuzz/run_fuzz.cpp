@@ -5,14 +5,13 @@
 // Input: an optional first line "!a b c d" choosing the cluster sizes and, with an
 // odd d, the shared-points similarity; then the bundle file; then optionally a
 // line "@list" followed by the image list.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "scene/bundle_reader.h"
 #include "util/blas_threads.h"
 #include "util/error.h"
+#include "util/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace korvane;
@@ -36,24 +36,9 @@ constexpr std::size_t kMaxCameras = 40;
 constexpr std::size_t kMaxPoints = 80;
 constexpr std::size_t kMaxViews = 600;
 
+// The folder of every run, removed with its contents when the fuzzer exits.
+std::optional<TempDir> work;
 fs::path workDir;
-
-void removeWorkDir() {
-  std::error_code ec;
-  fs::remove_all(workDir, ec);
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary)
-      .write(text.data(), static_cast<std::streamsize>(text.size()));
-}
 
 std::vector<std::string> listDir() {
   std::vector<std::string> names;
@@ -83,7 +68,7 @@ int smallValue(std::string_view& line, int modulus, int offset) {
 }
 
 void checkClusters(std::size_t nCameras) {
-  std::istringstream matrix(readFile(workDir / "clusters_matrix.txt"));
+  std::istringstream matrix(readText(workDir / "clusters_matrix.txt"));
   std::vector<unsigned> columnSums(nCameras, 0);
   std::size_t rows = 0;
   for (std::string line; std::getline(matrix, line); ++rows) {
@@ -106,7 +91,7 @@ void checkClusters(std::size_t nCameras) {
     for (const std::string& file : {"bundler_cluster" + n + ".rd.out", "list_cluster" + n + ".txt",
                                     "overlaps_indices_cluster" + n + ".txt", "option-cluster" + n})
       check(fs::exists(workDir / file), "missing " + file);
-    const std::string bundle = readFile(workDir / ("bundler_cluster" + n + ".rd.out"));
+    const std::string bundle = readText(workDir / ("bundler_cluster" + n + ".rd.out"));
     std::istringstream counts(bundle.substr(bundle.find('\n') + 1));
     long m = 0, p = 0;
     counts >> m >> p;
@@ -125,11 +110,8 @@ void checkClusters(std::size_t nCameras) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvane-fuzz-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  workDir = pattern;
-  std::atexit(removeWorkDir);
+  work.emplace();
+  workDir = work->path;
   pinBlasThreads();
   return 0;
 }
@@ -173,11 +155,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   clearOutputs();
-  writeFile(workDir / "bundle.rd.out", bundle);
+  writeText(workDir / "bundle.rd.out", std::string(bundle));
   options.read.bundlePath = (workDir / "bundle.rd.out").string();
   options.output.folder = workDir.string() + "/";
   if (marker != std::string_view::npos) {
-    writeFile(workDir / "list.txt", list);
+    writeText(workDir / "list.txt", std::string(list));
     options.read.listPath = (workDir / "list.txt").string();
   } else {
     fs::remove(workDir / "list.txt");

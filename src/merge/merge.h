@@ -1,11 +1,12 @@
 #pragma once
 
-// korvane-merge: one dense cloud from the clouds pmvs2 wrote for korvane's
-// clusters. The workspace's cluster files say which cameras each cluster has and
-// shares (workspace.h); the clouds and patches are read whole into one array
+// Module merge (korvane-merge): one dense cloud from the clouds pmvs2 wrote for
+// korvane's clusters. The workspace's cluster files say which cameras each
+// cluster has and shares (workspace.h); the clouds and patches are read whole into one array
 // (ply.h, patch.h); a spatial hash grid finds, cluster by cluster, the points
 // that repeat a kept point of an earlier cluster at a seam; the kept points go
-// out as one binary or ASCII PLY. Uses only util/.
+// out as one binary or ASCII PLY. It depends on util/ only: it reads korvane's
+// and pmvs2's files, never scene/, similarity/, clustering/, pmvs/ or report/.
 
 #include <cstdint>
 #include <string>

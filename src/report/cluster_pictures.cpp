@@ -15,40 +15,58 @@ namespace {
 // Places tried for a cluster's number: its base cameras nearest to its centroid.
 constexpr std::size_t kTagSpots = 6;
 
-}  // namespace
+// Each camera's second cluster: the lowest cluster other than its base one that
+// lists it. Cameras at or beyond base.size() are left out.
+std::vector<int> secondClusters(const std::vector<std::vector<int>>& members,
+                                const std::vector<int>& base) {
+  std::vector<int> overlap(base.size(), -1);
+  for (std::size_t r = 0; r < members.size(); ++r) {
+    for (const int q : members[r]) {
+      const std::size_t c = static_cast<std::size_t>(q);
+      if (c < base.size() && base[c] != static_cast<int>(r) && overlap[c] < 0)
+        overlap[c] = static_cast<int>(r);
+    }
+  }
+  return overlap;
+}
 
-CameraClusters cameraClusters(const Clustering& clustering, std::size_t cameraCount) {
+CameraClusters cameraClusters(const Clustering& clustering, const Membership& membership,
+                              std::size_t cameraCount) {
   const arma::umat& clusters = clustering.clusters;
   CameraClusters result;
   result.base.assign(cameraCount, -1);
-  result.overlap.assign(cameraCount, -1);
   const std::size_t columns = std::min<std::size_t>(cameraCount, clusters.n_cols);
-  for (std::size_t q = 0; q < columns; ++q) {
-    int base = -1;
-    if (q < clustering.labels.n_elem) {
-      const arma::uword label = clustering.labels(q);
-      if (label >= 1 && label <= clusters.n_rows && clusters(label - 1, q) > 0) {
-        base = static_cast<int>(label - 1);
-      }
-    }
-    for (arma::uword r = 0; r < clusters.n_rows && base < 0; ++r) {
-      if (clusters(r, q) > 0) base = static_cast<int>(r);
-    }
-    result.base[q] = base;
-    for (arma::uword r = 0; r < clusters.n_rows; ++r) {
-      if (clusters(r, q) > 0 && static_cast<int>(r) != base) {
-        result.overlap[q] = static_cast<int>(r);
-        break;
-      }
+  for (std::size_t q = 0; q < columns && q < clustering.labels.n_elem; ++q) {
+    const arma::uword label = clustering.labels(q);
+    if (label >= 1 && label <= clusters.n_rows && clusters(label - 1, q) > 0)
+      result.base[q] = static_cast<int>(label - 1);
+  }
+  // Without an agreeing label, the first cluster that holds the camera.
+  std::vector<int> first(cameraCount, -1);
+  for (std::size_t r = membership.members.size(); r-- > 0;) {
+    for (const int q : membership.members[r]) {
+      if (static_cast<std::size_t>(q) < cameraCount)
+        first[static_cast<std::size_t>(q)] = static_cast<int>(r);
     }
   }
+  for (std::size_t q = 0; q < cameraCount; ++q) {
+    if (result.base[q] < 0) result.base[q] = first[q];
+  }
+  result.overlap = secondClusters(membership.members, result.base);
   return result;
+}
+
+}  // namespace
+
+CameraClusters cameraClusters(const Clustering& clustering, std::size_t cameraCount) {
+  return cameraClusters(clustering, membershipOf(clustering.clusters), cameraCount);
 }
 
 namespace {
 
 void writePictures(const CameraClusters& membership, const std::vector<std::size_t>& sizes,
-                   const std::vector<Camera>& cameras, const std::string& outputDir) {
+                   const std::vector<Camera>& cameras, const std::string& outputDir,
+                   const std::vector<int>& parts) {
   const std::size_t n = cameras.size();
   const std::size_t clusterCount = sizes.size();
   const View2D view = projectCentres(cameras);
@@ -94,7 +112,8 @@ void writePictures(const CameraClusters& membership, const std::vector<std::size
 
   const Picture picture{cameras,  membership, view,
                         frame,    colours,    sizes,
-                        tagSpots, spacing,    neighbourSpacing(view, 0.2)};
+                        tagSpots, spacing,    neighbourSpacing(view, 0.2),
+                        parts};
   writeWholeOutput(outputDir + "clusters.svg", drawSvg(picture));
   writeWholeOutput(outputDir + "cluster_cameras.ply", drawPly(cameras, membership, colours));
 }
@@ -104,33 +123,25 @@ void writePictures(const CameraClusters& membership, const std::vector<std::size
 void writeClusterPictures(const Clustering& clustering, const std::vector<Camera>& cameras,
                           const std::string& outputDir) {
   const std::size_t n = cameras.size();
-  const std::size_t clusterCount = clustering.clusters.n_rows;
-  std::vector<std::size_t> sizes(clusterCount, 0);
-  const std::size_t columns = std::min<std::size_t>(n, clustering.clusters.n_cols);
-  for (std::size_t q = 0; q < columns; ++q) {
-    for (std::size_t r = 0; r < clusterCount; ++r) sizes[r] += clustering.clusters(r, q) > 0;
+  const Membership membership = membershipOf(clustering.clusters);
+  std::vector<std::size_t> sizes(membership.members.size(), 0);
+  for (std::size_t r = 0; r < sizes.size(); ++r) {
+    for (const int q : membership.members[r]) sizes[r] += static_cast<std::size_t>(q) < n;
   }
-  writePictures(cameraClusters(clustering, n), sizes, cameras, outputDir);
+  writePictures(cameraClusters(clustering, membership, n), sizes, cameras, outputDir, {});
 }
 
 void writeClusterPictures(const std::vector<std::vector<int>>& members,
                           const std::vector<int>& labels, const std::vector<Camera>& cameras,
-                          const std::string& outputDir) {
+                          const std::string& outputDir, const std::vector<int>& parts) {
   const std::size_t n = cameras.size();
   CameraClusters membership;
   membership.base.assign(n, -1);
-  membership.overlap.assign(n, -1);
   for (std::size_t q = 0; q < n && q < labels.size(); ++q) membership.base[q] = labels[q];
+  membership.overlap = secondClusters(members, membership.base);
   std::vector<std::size_t> sizes(members.size(), 0);
-  for (std::size_t r = 0; r < members.size(); ++r) {
-    sizes[r] = members[r].size();
-    for (int q : members[r]) {
-      const std::size_t c = static_cast<std::size_t>(q);
-      if (c < n && membership.base[c] != static_cast<int>(r) && membership.overlap[c] < 0)
-        membership.overlap[c] = static_cast<int>(r);
-    }
-  }
-  writePictures(membership, sizes, cameras, outputDir);
+  for (std::size_t r = 0; r < members.size(); ++r) sizes[r] = members[r].size();
+  writePictures(membership, sizes, cameras, outputDir, parts);
 }
 
 }  // namespace korvane

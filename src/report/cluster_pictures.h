@@ -53,9 +53,12 @@ void writeClusterPictures(const Clustering& clustering, const std::vector<Camera
 
 // The same pictures from per-cluster lists of members (received overlap cameras
 // included) and each camera's base cluster (-1 for none), without a clusters by
-// cameras table.
+// cameras table. With `parts` (each camera's part, as in parts.txt) naming more
+// than one part, clusters.svg also outlines each part's cameras and counts the
+// parts in its title; without, or with one part, the files are those of the
+// overload above.
 void writeClusterPictures(const std::vector<std::vector<int>>& members,
                           const std::vector<int>& labels, const std::vector<Camera>& cameras,
-                          const std::string& outputDir);
+                          const std::string& outputDir, const std::vector<int>& parts = {});
 
 }  // namespace korvane

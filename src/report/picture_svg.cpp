@@ -5,6 +5,8 @@
 #include <cmath>
 #include <map>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "report/picture_legend.h"
 #include "report/svg_text.h"
@@ -80,7 +82,19 @@ Marks marks(const Picture& p, double scale) {
           ringWidth + std::min(1.2, 0.4 * radius)};
 }
 
-void appendTitle(std::string& s, const Picture& p, std::size_t n) {
+// The number of parts the map outlines: 0 unless the cameras lie in more than one.
+std::size_t partCount(const Picture& p) {
+  int highest = -1;
+  bool several = false;
+  for (std::size_t q = 0; q < p.parts.size() && q < p.cameras.size(); ++q) {
+    if (p.parts[q] < 0) continue;
+    several = several || (highest >= 0 && p.parts[q] != highest);
+    highest = std::max(highest, p.parts[q]);
+  }
+  return several ? static_cast<std::size_t>(highest) + 1 : 0;
+}
+
+void appendTitle(std::string& s, const Picture& p, std::size_t n, std::size_t parts) {
   std::size_t overlapCount = 0;
   for (const int o : p.membership.overlap) overlapCount += o >= 0 ? 1 : 0;
   s += "<text x=\"";
@@ -88,11 +102,76 @@ void appendTitle(std::string& s, const Picture& p, std::size_t n) {
   s += "\" y=\"22\" font-size=\"15\" font-weight=\"bold\">";
   appendCount(s, n, " camera, ", " cameras, ");
   appendCount(s, p.colours.size(), " cluster, ", " clusters, ");
-  appendCount(s, overlapCount, " overlap camera</text>\n", " overlap cameras</text>\n");
+  if (parts == 0) {
+    appendCount(s, overlapCount, " overlap camera</text>\n", " overlap cameras</text>\n");
+  } else {
+    appendCount(s, overlapCount, " overlap camera, ", " overlap cameras, ");
+    appendCount(s, parts, " part (dashed)</text>\n", " parts (dashed outlines)</text>\n");
+  }
   s += "<text x=\"";
   appendPx(s, kMargin);
   s += "\" y=\"39\" fill=\"#555\">camera centres seen from across the plane of their two main "
        "directions of spread</text>\n";
+}
+
+// The convex hull of `points`, counter-clockwise on the page, by the monotone chain.
+std::vector<Point2> convexHull(std::vector<Point2> points) {
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  if (points.size() < 3) return points;
+  std::vector<Point2> hull(2 * points.size());
+  std::size_t k = 0;
+  const auto cross = [](const Point2& o, const Point2& a, const Point2& b) {
+    return (a[0] - o[0]) * (b[1] - o[1]) - (a[1] - o[1]) * (b[0] - o[0]);
+  };
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    while (k >= 2 && cross(hull[k - 2], hull[k - 1], points[i]) <= 0) --k;
+    hull[k++] = points[i];
+  }
+  for (std::size_t i = points.size() - 1, lower = k + 1; i-- > 0;) {
+    while (k >= lower && cross(hull[k - 2], hull[k - 1], points[i]) <= 0) --k;
+    hull[k++] = points[i];
+  }
+  hull.resize(k - 1);
+  return hull;
+}
+
+// A faint outline around the cameras of each part that lie within the frame, kept a
+// little off their marks, so that the parts' borders and the overlap across them show.
+void appendParts(std::string& s, const Picture& p, const MapGeometry& g, const Marks& m,
+                 std::size_t parts) {
+  std::vector<std::vector<Point2>> corners(parts);
+  std::vector<std::size_t> counts(parts, 0);
+  const double pad = m.ringRadius + 3;
+  for (std::size_t q = 0; q < p.cameras.size() && q < p.parts.size(); ++q) {
+    const int part = p.parts[q];
+    if (part < 0 || !p.view.visible[q] || p.frame.outside[q]) continue;
+    const Point2 c = g.px(p.view.xy[q]);
+    auto& list = corners[static_cast<std::size_t>(part)];
+    for (const auto& [dx, dy] : {std::pair{-1, -1}, {1, -1}, {1, 1}, {-1, 1}})
+      list.push_back({c[0] + dx * pad, c[1] + dy * pad});
+    ++counts[static_cast<std::size_t>(part)];
+  }
+  s += "<g id=\"parts\">\n";
+  for (std::size_t r = 0; r < parts; ++r) {
+    const std::vector<Point2> hull = convexHull(std::move(corners[r]));
+    if (hull.empty()) continue;
+    s += "<path class=\"part\" data-part=\"";
+    appendInt(s, static_cast<long long>(r));
+    s += "\" d=\"";
+    for (std::size_t k = 0; k < hull.size(); ++k) {
+      s += k == 0 ? 'M' : 'L';
+      appendPx(s, hull[k][0]);
+      s += ' ';
+      appendPx(s, hull[k][1]);
+    }
+    s += "Z\"><title>part ";
+    appendInt(s, static_cast<long long>(r));
+    s += ": ";
+    appendCount(s, counts[r], " camera", " cameras");
+    s += "</title></path>\n";
+  }
+  s += "</g>\n";
 }
 
 void appendCameras(std::string& s, const Picture& p, const MapGeometry& g, const Marks& m) {
@@ -274,7 +353,8 @@ std::string drawSvg(const Picture& p) {
 
   std::string body;
   body.reserve(4096 + n * 160);
-  appendTitle(body, p, n);
+  const std::size_t parts = partCount(p);
+  appendTitle(body, p, n, parts);
   body += "<rect";
   appendAttribute(body, "x", g.mapX);
   appendAttribute(body, "y", g.mapY);
@@ -287,6 +367,7 @@ std::string drawSvg(const Picture& p) {
     appendAttribute(body, "y", g.mapY + g.mapH / 2);
     body += " text-anchor=\"middle\" fill=\"#555\">no camera to show</text>\n";
   }
+  if (parts > 0) appendParts(body, p, g, m, parts);
   appendCameras(body, p, g, m);
   appendTags(body, p, g, m);
   const std::array<double, 2> legend =
@@ -311,7 +392,11 @@ std::string drawSvg(const Picture& p) {
   s += "}.ringedge{fill:none;stroke:#222;stroke-opacity:0.8}.ring{fill:none}"
        ".tag{font-weight:bold;fill:#111;stroke:#fff;stroke-width:0.27em;"
        "stroke-linejoin:round;paint-order:stroke}"
-       ".key{stroke:#222;stroke-width:0.6}.outside{fill:#111}</style>\n";
+       ".key{stroke:#222;stroke-width:0.6}.outside{fill:#111}";
+  if (parts > 0)
+    s += ".part{fill:#456;fill-opacity:0.05;stroke:#567;stroke-opacity:0.6;stroke-width:1;"
+         "stroke-dasharray:6 3}";
+  s += "</style>\n";
   s += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
   s += body;
   s += "</svg>\n";

@@ -25,6 +25,8 @@ struct Picture {
   const std::vector<std::vector<Point2>>& tagSpots;
   double spacing;       // median distance between neighbouring cameras, scene units
   double closeSpacing;  // its 20th percentile: how close the closer cameras stand
+  // Per camera: its part of a partitioned run; empty, or all one part, for no parts.
+  const std::vector<int>& parts;
 };
 
 // The SVG document. The map shows the frame, scaled to up to 1800 pixels; cameras
@@ -34,8 +36,9 @@ struct Picture {
 // one of the cluster's cameras where they cover no other number, larger clusters
 // first. The legend lists every cluster's size while that fits in four columns
 // beside the map; beyond that it is a short key (the numbers' tooltips give the
-// sizes). Any input, an empty one included, gives a valid document whose marks
-// all lie inside it.
+// sizes). With more than one part, a faint dashed outline goes around each
+// part's cameras on the map and the title counts the parts. Any input, an empty
+// one included, gives a valid document whose marks all lie inside it.
 std::string drawSvg(const Picture& picture);
 
 }  // namespace korvane

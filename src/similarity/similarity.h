@@ -1,8 +1,10 @@
 #pragma once
 
 // Module similarity: the camera-by-camera similarity from the angles at which
-// cameras see shared points. It depends on scene/ and util/ only, never on the
-// clustering or on any writer.
+// cameras see shared points, as a whole matrix, a part's block or entries on
+// demand, and the co-visibility graph (covisibility.h) that the partitioned run
+// splits. It depends on scene/ and util/ only, never on the clustering or on any
+// writer.
 
 #include <armadillo>
 #include <ostream>
@@ -24,7 +26,7 @@ struct SimilarityOptions {
   SimilarityMode mode = SimilarityMode::Union;
   int threads = 1;  // threads computing rows; at least 1
 
-  // Throws std::invalid_argument naming the first setting out of its bounds.
+  // Throws InternalError naming the first setting out of its bounds.
   void check() const;
 };
 

@@ -189,16 +189,13 @@ TEST(Similarity, CallerListsKeepTheirOrder) {
 }
 
 // A scene with the awkward cases mixed in: repeated observations, cameras that see nothing,
-// cameras sharing a centre, points at camera centres, lists long and short.
-struct RandomScene {
-  std::vector<Point3D> points;
-  std::vector<Camera> cameras;
-};
-
-RandomScene randomScene(unsigned seed) {
+// cameras sharing a centre, points at camera centres, lists long and short, in no order.
+// The cameras' lists are built by hand (not as the reader records them) because any order
+// is what the similarity must take.
+Scene randomScene(unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> coord(-20.0f, 20.0f);
-  RandomScene s;
+  Scene s;
   const int pointCount = 500;
   const int cameraCount = 70;
   for (int c = 0; c < cameraCount; ++c) {
@@ -240,7 +237,7 @@ RandomScene randomScene(unsigned seed) {
 }
 
 TEST(Similarity, MatchesTheDirectEvaluationBitForBit) {
-  const RandomScene s = randomScene(20240611);
+  const Scene s = randomScene(20240611);
   const std::size_t n = s.cameras.size();
   for (SimilarityMode mode : {SimilarityMode::Union, SimilarityMode::Shared}) {
     const Built single = build(s.points, s.cameras, mode, 1);
@@ -281,7 +278,7 @@ TEST(Similarity, MatchesTheDirectEvaluationBitForBit) {
 }
 
 TEST(Similarity, PairsOnDemandAreTheMatrixEntriesBitForBit) {
-  const RandomScene s = randomScene(77);
+  const Scene s = randomScene(77);
   const int n = static_cast<int>(s.cameras.size());
   std::vector<int> everyone(static_cast<std::size_t>(n));
   for (int c = 0; c < n; ++c) everyone[static_cast<std::size_t>(c)] = c;

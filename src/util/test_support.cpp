@@ -1,8 +1,8 @@
 #include "util/test_support.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -12,8 +12,22 @@ namespace korvane {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Where GoogleTest's TempDir() points on Linux (TEST_TMPDIR, then TMPDIR, then
+// /tmp), found without GoogleTest so that the fuzz targets can use TempDir too.
+fs::path temporaryRoot() {
+  for (const char* name : {"TEST_TMPDIR", "TMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return value;
+  }
+  return "/tmp";
+}
+
+}  // namespace
+
 TempDir::TempDir() {
-  std::string pattern = (fs::path(testing::TempDir()) / "korvane-test-XXXXXX").string();
+  std::string pattern = (temporaryRoot() / "korvane-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path = pattern;
 }

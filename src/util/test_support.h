@@ -1,9 +1,10 @@
 #pragma once
 
-// Shared by every test target (the library korvane_test_support): temporary
-// folders, whole-file reading and writing, and small hand-made scenes and
-// clusterings. It names the records of scene/ and clustering/ (plain structs,
-// header only) but links nothing above util/.
+// Shared by every test target and the fuzz targets (the library
+// korvane_test_support, which needs no GoogleTest): temporary folders, whole-file
+// reading and writing, and small hand-made scenes and clusterings. It names the
+// records of scene/ and clustering/ (plain structs, header only) but links
+// nothing above util/.
 
 #include <armadillo>
 #include <cstddef>

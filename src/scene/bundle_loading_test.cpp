@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "scene/bundle_reader.h"
+#include "scene/bundle_test_scene.h"
+#include "util/error.h"
+#include "util/test_support.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(BundleReader, ImageListTakesTheFirstTokenOfEveryNonBlankLine) {
+  EXPECT_EQ(parseImageList("a.jpg\nb.jpg\n"), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+  EXPECT_EQ(parseImageList("./k0.jpg 0 660.8\r\n\n  \n ./k1.jpg 0 661\n./k2.jpg"),
+            (std::vector<std::string>{"./k0.jpg", "./k1.jpg", "./k2.jpg"}));
+  EXPECT_TRUE(parseImageList("").empty());
+}
+
+TEST(BundleReader, LoadsNamesAndReturnsTheWarnings) {
+  TempDir dir;
+  fs::create_directory(dir.path / "scene");
+  const std::string bundle = dir.write("scene/b.out", kScene);
+  struct Case {
+    const char* list;     // nullptr: no list given
+    const char* content;  // of scene/<list>; without a list, the name of a file beside the bundle
+    const char* warning;  // empty: none
+    const char* name1;
+  };
+  const Case cases[] = {
+      {"list.txt", "first.jpg\n",
+       "%D/list.txt: the image list names 1 of 2 cameras; the other 1 get empty names", ""},
+      {"list.txt", "a\nb\n", "", "b"},
+      // Bundler's list of every photo beside a bundle file of the registered ones.
+      {"list.txt", "a\nb\nc\n",
+       "%D/list.txt: the image list names 3 images but the bundle file holds 2 cameras; the "
+       "first 2 names are used (a list of every photo beside a bundle file of the registered "
+       "ones shifts the names)",
+       "b"},
+      {nullptr, nullptr, "no image list given (-l); the cameras get empty names", ""},
+      {nullptr, "bundle.rd.out.list.txt",
+       "no image list given (-l); the cameras get empty names; beside the bundle file lies "
+       "%D/bundle.rd.out.list.txt (use -l %D/bundle.rd.out.list.txt)",
+       ""},
+      {nullptr, "b.out.list.txt",
+       "no image list given (-l); the cameras get empty names; beside the bundle file lies "
+       "%D/b.out.list.txt (use -l %D/b.out.list.txt)",
+       ""},
+  };
+  auto expand = [&](std::string s) {
+    const std::string key = "%D";
+    for (std::size_t p; (p = s.find(key)) != std::string::npos;)
+      s.replace(p, key.size(), (dir.path / "scene").string());
+    return s;
+  };
+  for (const auto& c : cases) {
+    for (const auto& entry : fs::directory_iterator(dir.path / "scene")) {
+      if (entry.path().filename() != "b.out") fs::remove(entry.path());
+    }
+    if (c.list) dir.write(std::string("scene/") + c.list, c.content);
+    if (!c.list && c.content) dir.write(std::string("scene/") + c.content, "a\nb\n");
+    const std::string list = c.list ? (dir.path / "scene" / c.list).string() : "";
+    EXPECT_EQ(readImageList(list).opened, c.list != nullptr) << list;
+    Scene scene;
+    const std::vector<std::string> warnings = loadBundlerOut(bundle, list, scene);
+    if (*c.warning) {
+      EXPECT_EQ(warnings, std::vector<std::string>{expand(c.warning)});
+    } else {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    }
+    ASSERT_EQ(scene.cameras.size(), 2u);
+    EXPECT_EQ(scene.points.size(), 3u);
+    EXPECT_EQ(scene.cameras[1].name, c.name1);
+  }
+  // With list.txt, bundle.rd.out.list.txt and the bundle's own list all there,
+  // the first of them is named.
+  for (const char* name : {"list.txt", "bundle.rd.out.list.txt", "b.out.list.txt"})
+    dir.write(std::string("scene/") + name, "x\n");
+  EXPECT_EQ(listFilesBeside(bundle),
+            (std::vector<std::string>{expand("%D/list.txt"), expand("%D/bundle.rd.out.list.txt"),
+                                      expand("%D/b.out.list.txt")}));
+  EXPECT_EQ(listFilesBeside("no-such-folder/b.out"), std::vector<std::string>{});
+}
+
+// A mistyped -l must not leave every camera nameless without a word.
+TEST(BundleReader, UnreadableImageListIsAnError) {
+  TempDir dir;
+  struct Case {
+    const char* list;
+    const char* reason;
+  };
+  for (const Case& c :
+       {Case{"missing.txt", "No such file or directory"}, Case{".", "Is a directory"}}) {
+    const std::string list = (dir.path / c.list).string();
+    try {
+      readImageList(list);
+      ADD_FAILURE() << "no error for " << c.list;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), list + ": cannot read image list: " + c.reason);
+    }
+  }
+}
+
+TEST(BundleReader, WarnsAboutUnregisteredCameras) {
+  struct Case {
+    int cameras;
+    std::vector<int> unregistered;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {3, {}, ""},
+      {3,
+       {1},
+       "1 of 3 cameras are not registered (focal length 0): 1; they are clustered like "
+       "the others"},
+      {12,
+       {0, 1, 2, 3, 4, 5, 6, 7, 9, 11},
+       "10 of 12 cameras are not registered (focal length 0): 0, 1, 2, 3, 4, 5, 6, 7 and 2 more; "
+       "they are clustered like the others"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Camera> cameras(c.cameras);
+    for (Camera& camera : cameras) camera.focal = 700.0f;
+    for (int q : c.unregistered) cameras[q].focal = 0.0f;
+    EXPECT_EQ(unregisteredWarning(cameras), c.warning);
+  }
+  // loadBundlerOut returns it after the list's warnings.
+  TempDir dir;
+  std::string text = kScene;
+  text.replace(text.find("600 0 0"), 7, "0 0 0");
+  const std::string bundle = dir.write("b.out", text);
+  Scene scene;
+  EXPECT_EQ(loadBundlerOut(bundle, "", scene),
+            (std::vector<std::string>{
+                "no image list given (-l); the cameras get empty names",
+                "1 of 2 cameras are not registered (focal length 0): 1; they are clustered like "
+                "the others"}));
+}
+
+TEST(BundleReader, MissingBundleFileNamesTheReason) {
+  Scene scene;
+  try {
+    loadBundlerOut("/nonexistent/b.out", "", scene);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(),
+                 "/nonexistent/b.out: cannot read bundle file: No such file or directory");
+  }
+}
+
+TEST(BundleReader, ReadsTheRealReconstructions) {
+  const std::string data = std::string(KORVANE_SOURCE_DIR) + "/../shared/data/";
+  if (!fs::exists(data)) GTEST_SKIP() << "no real reconstructions beside the repository";
+  struct Case {
+    const char* bundle;
+    const char* list;
+    std::size_t cameras, points;
+    const char* name1;
+    std::size_t warnings;  // kermit has two cameras Bundler could not register
+  };
+  const Case cases[] = {
+      {"real-kermit/bundle.out", "real-kermit/list.txt", 11, 631, "./kermit001.jpg", 1},
+      {"real-platypus/bundle.out", "real-platypus/list.txt", 6, 3217, "", 0},
+      {"real-dronarch/bundle.rd.out", "real-dronarch/list.txt", 134, 10950, "", 0},
+  };
+  for (const auto& c : cases) {
+    Scene scene;
+    EXPECT_EQ(loadBundlerOut(data + c.bundle, data + c.list, scene).size(), c.warnings) << c.bundle;
+    const std::vector<Camera>& cameras = scene.cameras;
+    const std::vector<Point3D>& points = scene.points;
+    EXPECT_EQ(cameras.size(), c.cameras);
+    EXPECT_EQ(points.size(), c.points);
+    if (*c.name1) {
+      EXPECT_EQ(cameras[1].name, c.name1);
+    }
+    for (const auto& p : points) ASSERT_EQ(p.views.size(), static_cast<std::size_t>(p.nviews));
+  }
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,117 @@
+#pragma once
+
+// The token walk of the bundle reader, shared by the reading of the whole file
+// (bundle_parse.cpp) and the rest of the reader (bundle_reader.cpp): every error
+// line names the file, the line and the field.
+
+#include <charconv>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "util/error.h"
+
+namespace korvane::bundle_text {
+
+inline bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A token as it may appear in an error line: printable, and short.
+std::string quoted(std::string_view token);
+
+// Whether a well-formed decimal float token that is not zero has a magnitude
+// below 1: the power of ten of its leading digit plus its exponent is negative.
+bool belowOne(std::string_view token);
+
+// Walks the numbers of a bundle file, keeping the line for error messages.
+struct Tokens {
+  std::string_view text;
+  const std::string& name;
+  std::size_t pos = 0;
+  long line = 1;
+
+  // The next token, or an empty view at the end of the text.
+  std::string_view next() {
+    const long before = line;
+    while (pos < text.size() && isBlank(text[pos])) {
+      if (text[pos] == '\n') ++line;
+      ++pos;
+    }
+    // At the end, blame the line the text stops on, not the one after its last line feed.
+    if (pos == text.size()) line = before;
+    const std::size_t start = pos;
+    while (pos < text.size() && !isBlank(text[pos])) ++pos;
+    return text.substr(start, pos - start);
+  }
+
+  [[noreturn]] void fail(const std::string& place, const std::string& what) const {
+    throw Error(name + ": line " + std::to_string(line) + ": " + place + ": " + what);
+  }
+
+  std::string_view expect(const std::string& place, const char* field) {
+    const std::string_view token = next();
+    if (token.empty()) fail(place, std::string("file ends before its ") + field);
+    return token;
+  }
+
+  int readInt(const std::string& place, const char* field) {
+    const std::string_view token = expect(place, field);
+    const std::size_t signLength = token[0] == '+' || token[0] == '-' ? 1 : 0;
+    bool digits = signLength < token.size();
+    for (std::size_t k = signLength; k < token.size(); ++k) digits = digits && isDigit(token[k]);
+    if (!digits) {
+      fail(place, std::string("expected an integer for its ") + field + ", found " + quoted(token));
+    }
+    // from_chars takes a "-" but no "+".
+    const char* first = token.data() + (token[0] == '+' ? 1 : 0);
+    int value = 0;
+    const auto res = std::from_chars(first, token.data() + token.size(), value);
+    if (res.ec != std::errc() || res.ptr != token.data() + token.size()) {
+      fail(place, std::string("its ") + field + " " + quoted(token) + " is out of range");
+    }
+    return value;
+  }
+
+  float readFloat(const std::string& place, const char* field) {
+    const std::string_view token = expect(place, field);
+    // Sign, digits with an optional point and fraction, optional exponent: no
+    // "nan", "inf" or hexadecimal forms.
+    std::size_t k = 0;
+    if (k < token.size() && (token[k] == '+' || token[k] == '-')) ++k;
+    std::size_t mantissaDigits = 0;
+    while (k < token.size() && isDigit(token[k])) ++k, ++mantissaDigits;
+    if (k < token.size() && token[k] == '.') {
+      ++k;
+      while (k < token.size() && isDigit(token[k])) ++k, ++mantissaDigits;
+    }
+    bool valid = mantissaDigits > 0;
+    if (valid && k < token.size() && (token[k] == 'e' || token[k] == 'E')) {
+      ++k;
+      if (k < token.size() && (token[k] == '+' || token[k] == '-')) ++k;
+      const std::size_t expStart = k;
+      while (k < token.size() && isDigit(token[k])) ++k;
+      valid = k > expStart;
+    }
+    if (!valid || k != token.size()) {
+      fail(place, std::string("expected a number for its ") + field + ", found " + quoted(token));
+    }
+    const char* first = token.data() + (token[0] == '+' ? 1 : 0);
+    float value = 0.0f;
+    const auto res = std::from_chars(first, token.data() + token.size(), value);
+    if (res.ec == std::errc::result_out_of_range && belowOne(token)) {
+      // Too small for a float: the nearest one is zero, with the sign as written.
+      return token[0] == '-' ? -0.0f : 0.0f;
+    }
+    if (res.ec != std::errc() || res.ptr != token.data() + token.size()) {
+      fail(place, std::string("its ") + field + " " + quoted(token) +
+                      " is out of the single-precision range");
+    }
+    return value;
+  }
+};
+
+}  // namespace korvane::bundle_text
