@@ -137,7 +137,8 @@ void runPartitioned(const Options& options, const Scene& scene, const ColmapInpu
     writePmvsOptionFiles(membership, folder, options.pmvs);
     writePmvsRunner(clusters, folder);
   }
-  writeClusterPictures(membership.members, clustering.labels, scene.cameras, folder);
+  writeClusterPictures(membership.members, clustering.labels, scene.cameras, folder,
+                       partition.partOf);
   ClusterSummary measured = measureClusters(membership, scene.cameras, scene.points);
   measured.parts = parts;
   measured.largestPart = largest;
