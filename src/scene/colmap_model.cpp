@@ -4,19 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "scene/colmap_io.h"
 #include "util/error.h"
-#include "util/format.h"
 #include "util/output_file.h"
 
 namespace korvane {
