@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "util/error.h"
+#include "util/format.h"
 
 namespace korvane::bundle_text {
 
@@ -78,25 +79,7 @@ struct Tokens {
 
   float readFloat(const std::string& place, const char* field) {
     const std::string_view token = expect(place, field);
-    // Sign, digits with an optional point and fraction, optional exponent: no
-    // "nan", "inf" or hexadecimal forms.
-    std::size_t k = 0;
-    if (k < token.size() && (token[k] == '+' || token[k] == '-')) ++k;
-    std::size_t mantissaDigits = 0;
-    while (k < token.size() && isDigit(token[k])) ++k, ++mantissaDigits;
-    if (k < token.size() && token[k] == '.') {
-      ++k;
-      while (k < token.size() && isDigit(token[k])) ++k, ++mantissaDigits;
-    }
-    bool valid = mantissaDigits > 0;
-    if (valid && k < token.size() && (token[k] == 'e' || token[k] == 'E')) {
-      ++k;
-      if (k < token.size() && (token[k] == '+' || token[k] == '-')) ++k;
-      const std::size_t expStart = k;
-      while (k < token.size() && isDigit(token[k])) ++k;
-      valid = k > expStart;
-    }
-    if (!valid || k != token.size()) {
+    if (!isPlainDecimal(token)) {
       fail(place, std::string("expected a number for its ") + field + ", found " + quoted(token));
     }
     const char* first = token.data() + (token[0] == '+' ? 1 : 0);

@@ -29,4 +29,25 @@ void appendUnsigned(std::string& out, unsigned long long value) {
   out.append(buf, res.ptr);
 }
 
+bool isPlainDecimal(std::string_view token) {
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t k = 0;
+  if (k < token.size() && (token[k] == '+' || token[k] == '-')) ++k;
+  std::size_t mantissaDigits = 0;
+  while (k < token.size() && isDigit(token[k])) ++k, ++mantissaDigits;
+  if (k < token.size() && token[k] == '.') {
+    ++k;
+    while (k < token.size() && isDigit(token[k])) ++k, ++mantissaDigits;
+  }
+  if (mantissaDigits == 0) return false;
+  if (k < token.size() && (token[k] == 'e' || token[k] == 'E')) {
+    ++k;
+    if (k < token.size() && (token[k] == '+' || token[k] == '-')) ++k;
+    const std::size_t expStart = k;
+    while (k < token.size() && isDigit(token[k])) ++k;
+    if (k == expStart) return false;
+  }
+  return k == token.size();
+}
+
 }  // namespace korvane

@@ -38,4 +38,10 @@ inline void padField(std::string& out, std::size_t fieldStart, std::size_t width
   if (used < width) out.append(width - used, ' ');
 }
 
+// True when `token` is a plain decimal number: an optional sign, digits with an
+// optional point and fraction (at least one digit in all), and an optional
+// exponent with at least one digit. Rejects "nan", "inf", hexadecimal forms and
+// anything after the number, so readers can name the faulty token themselves.
+bool isPlainDecimal(std::string_view token);
+
 }  // namespace korvane

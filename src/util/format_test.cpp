@@ -91,5 +91,17 @@ TEST(Format, RandomValuesMatchStream) {
   }
 }
 
+TEST(Format, PlainDecimalAcceptsOnlySignDigitsPointAndExponent) {
+  const struct {
+    const char* token;
+    bool plain;
+  } cases[] = {
+      {"1", true},    {"-0.5", true},   {"+.5e-3", true}, {"3.", true},  {"", false},
+      {"-", false},   {".", false},     {"e5", false},    {"1e", false}, {"nan", false},
+      {"inf", false}, {"0x1p3", false}, {"1.2.3", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isPlainDecimal(c.token), c.plain) << "'" << c.token << "'";
+}
+
 }  // namespace
 }  // namespace korvane

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "clustering/cluster_driver_test_support.h"
+#include "clustering/clustering.h"
+#include "util/error.h"
+
+namespace korvane {
+namespace {
+
+using namespace driver_test;
+
+// Random matrices and limits: the promises hold everywhere, and within the
+// limits where the direct driver works the clusters are the same.
+TEST_F(ClusteringTest, RandomMatricesAndLimits) {
+  std::mt19937 rng(99);
+  int compared = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    const arma::uword n = 1 + rng() % 80;
+    const arma::mat S = randomSimilarity(n, rng, 1 + rng() % 8, trial % 4 == 0 ? 0.1 : 0.0);
+    const int maxsize = 1 + static_cast<int>(rng() % (trial % 5 == 0 ? n + 3 : 12));
+    const int minsize = 1 + static_cast<int>(rng() % (trial % 7 == 0 ? n + 3 : 5));
+    const int noverlap = trial % 11 == 0 ? static_cast<int>(n + 1) : static_cast<int>(rng() % 4);
+    SCOPED_TRACE("trial " + std::to_string(trial) + ": n " + std::to_string(n) + ", maxsize " +
+                 std::to_string(maxsize) + ", minsize " + std::to_string(minsize) + ", noverlap " +
+                 std::to_string(noverlap));
+    const Clustering c = clusterCameras(S, options(maxsize, minsize, noverlap));
+    expectConsistent(c, n, noverlap);
+    if (const auto direct = directClustering(S, maxsize, minsize, noverlap)) {
+      ++compared;
+      ASSERT_EQ(direct->n_rows, c.clusters.n_rows);
+      EXPECT_TRUE(arma::all(arma::vectorise(*direct == c.clusters)));
+    }
+  }
+  EXPECT_GT(compared, 150);
+}
+
+TEST_F(ClusteringTest, LeftoversUnderACapJoinAClusterWithRoomOrOneOfTheirOwn) {
+  arma::mat S = groupMatrix(8, {{0, 1, 2}, {3, 4, 5}}, {0.9, 0.7}, 0.0);
+  S(6, 7) = S(7, 6) = 0.9;
+  S(6, 1) = S(1, 6) = 0.3;
+  S(7, 4) = S(4, 7) = 0.35;
+  struct Case {
+    int cap;
+    std::vector<arma::uword> labels;
+  };
+  // 7 goes first and joins camera 4's cluster; 6 would follow it.
+  const std::vector<Case> cases = {
+      {0, {1, 1, 1, 2, 2, 2, 2, 2}},
+      {5, {1, 1, 1, 2, 2, 2, 2, 2}},
+      {4, {1, 1, 1, 2, 2, 2, 1, 2}},  // cluster 1 is full after 7: 6 takes camera 1's
+      {3, {1, 1, 1, 2, 2, 2, 3, 3}},  // both full: 7 opens a cluster, 6 follows it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("cap " + std::to_string(c.cap));
+    const Clustering result = clusterCameras(S, options(3, 3, 0, 1, c.cap));
+    EXPECT_EQ(std::vector<arma::uword>(result.labels.begin(), result.labels.end()), c.labels);
+    expectConsistent(result, 8, 0);
+  }
+}
+
+// Whatever the limits, no cluster exceeds the cap, every camera keeps a cluster,
+// and a cap no cluster reaches changes nothing.
+TEST_F(ClusteringTest, CapBoundsEveryCluster) {
+  std::mt19937 rng(41);
+  for (int trial = 0; trial < 150; ++trial) {
+    const arma::uword n = 2 + rng() % 60;
+    const arma::mat S = randomSimilarity(n, rng, 1 + rng() % 6);
+    const int maxsize = 1 + static_cast<int>(rng() % 10);
+    const int minsize = 1 + static_cast<int>(rng() % 4);
+    const int noverlap = static_cast<int>(rng() % 4);
+    const int cap = std::max(maxsize, minsize) + static_cast<int>(rng() % 3);
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const Clustering c = clusterCameras(S, options(maxsize, minsize, noverlap, 1, cap));
+    EXPECT_TRUE(arma::all(arma::sum(c.clusters, 1) <= static_cast<arma::uword>(cap)));
+    const arma::urowvec columnSums = arma::sum(c.clusters, 0);
+    EXPECT_TRUE(arma::all(columnSums >= 1 && columnSums <= 2));
+    EXPECT_EQ(arma::accu(columnSums == 2) + c.overlapsUnplaced, arma::accu(c.overlapCounts));
+    const Clustering plain = clusterCameras(S, options(maxsize, minsize, noverlap));
+    if (arma::max(arma::sum(plain.clusters, 1)) <= static_cast<arma::uword>(cap)) {
+      ASSERT_EQ(plain.clusters.n_rows, c.clusters.n_rows);
+      EXPECT_TRUE(arma::all(arma::vectorise(plain.clusters == c.clusters)));
+      EXPECT_EQ(c.overlapsMoved + c.overlapsUnplaced, 0u);
+    }
+  }
+}
+
+// Large enough for the products to be split over threads.
+TEST_F(ClusteringTest, ThreadCountDoesNotChangeTheResult) {
+  std::mt19937 rng(2000);
+  const arma::mat S = randomSimilarity(900, rng, 25);
+  const Clustering one = clusterCameras(S, ClusteringOptions{});
+  const Clustering four = clusterCameras(S, options(50, 3, 2, 4));
+  ASSERT_EQ(one.clusters.n_rows, four.clusters.n_rows);
+  EXPECT_TRUE(arma::all(arma::vectorise(one.clusters == four.clusters)));
+  EXPECT_TRUE(arma::all(one.labels == four.labels));
+  EXPECT_TRUE(arma::all(arma::vectorise(one.overlaps == four.overlaps)));
+  EXPECT_TRUE(arma::all(one.overlapCounts == four.overlapCounts));
+}
+
+}  // namespace
+}  // namespace korvane
