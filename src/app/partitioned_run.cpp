@@ -143,13 +143,7 @@ void runPartitioned(const Options& options, const Scene& scene, const ColmapInpu
   measured.parts = parts;
   measured.largestPart = largest;
   measured.unplacedOverlaps = clustering.unplaced;
-  if (options.coveragePass) {
-    measured.coveragePass = true;
-    measured.coverageTarget = options.coverage.target;
-    measured.camerasAdded = coverage.camerasAdded;
-    measured.clustersOpened = coverage.clustersOpened;
-    measured.coveredBefore = coverage.coveredBefore;
-  }
+  if (options.coveragePass) recordCoveragePass(measured, options.coverage.target, coverage);
   const std::string summary = formatClusterSummary(measured);
   writeClusterSummary(summary, folder);
   display.end();

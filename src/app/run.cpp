@@ -261,13 +261,7 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
   measured.cap = static_cast<std::size_t>(options.clustering.cap);
   measured.overlapsMoved = clustering.overlapsMoved;
   measured.overlapsUnplaced = clustering.overlapsUnplaced;
-  if (options.coveragePass) {
-    measured.coveragePass = true;
-    measured.coverageTarget = options.coverage.target;
-    measured.camerasAdded = coverage.camerasAdded;
-    measured.clustersOpened = coverage.clustersOpened;
-    measured.coveredBefore = coverage.coveredBefore;
-  }
+  if (options.coveragePass) recordCoveragePass(measured, options.coverage.target, coverage);
   const std::string summary = formatClusterSummary(measured);
   writeClusterSummary(summary, folder);
   display.end();

@@ -104,6 +104,14 @@ ClusterSummary measureClusters(const Membership& membership, const std::vector<C
   return summary;
 }
 
+void recordCoveragePass(ClusterSummary& summary, double target, const CoverageResult& coverage) {
+  summary.coveragePass = true;
+  summary.coverageTarget = target;
+  summary.camerasAdded = coverage.camerasAdded;
+  summary.clustersOpened = coverage.clustersOpened;
+  summary.coveredBefore = coverage.coveredBefore;
+}
+
 std::string formatClusterSummary(const ClusterSummary& summary) {
   std::string out;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clustering/clustering.h"
+#include "clustering/coverage.h"
 #include "scene/scene.h"
 
 namespace korvane {
@@ -52,6 +53,10 @@ ClusterSummary measureClusters(const Clustering& clustering, const std::vector<C
 // proportional to the members' observations and the points.
 ClusterSummary measureClusters(const Membership& membership, const std::vector<Camera>& cameras,
                                const std::vector<Point3D>& points);
+
+// Marks `summary` as that of a run with the coverage pass, whose target was
+// `target`, and copies the pass's figures into it.
+void recordCoveragePass(ClusterSummary& summary, double target, const CoverageResult& coverage);
 
 // The summary as short aligned lines, each ended by a line feed and without a
 // prefix: cluster count and sizes (min, median, max), overlap cameras, the
