@@ -9,11 +9,12 @@ cd "$(dirname "$0")/.."
 quick=false
 [[ ${1:-} == --quick ]] && quick=true
 
-# colmap: the end-to-end tests check korvane's COLMAP models with the real client.
+# colmap: the end-to-end tests check korvane's COLMAP models with the real client;
+# lintian: the package test checks the .deb with it.
 if $quick; then
   bash tools/install-deps.sh colmap
 else
-  bash tools/install-deps.sh colmap clang libclang-rt-14-dev libopenmpi-dev openmpi-bin
+  bash tools/install-deps.sh colmap clang libclang-rt-14-dev libopenmpi-dev openmpi-bin lintian
 fi
 bash tools/build.sh build
 (cd build && ctest --output-on-failure -j "$(nproc)")
