@@ -21,16 +21,6 @@ RunResult runExample(const fs::path& dir, const std::vector<std::string>& extra)
   return runBinary(args, dir);
 }
 
-std::vector<std::vector<int>> readMatrix(const fs::path& path) {
-  std::vector<std::vector<int>> rows;
-  for (const std::string& line : lines(readText(path))) {
-    std::istringstream in(line);
-    rows.emplace_back();
-    for (int v; in >> v;) rows.back().push_back(v);
-  }
-  return rows;
-}
-
 std::string summaryLine(const std::string& summary, const std::string& label) {
   for (const std::string& line : lines(summary)) {
     if (line.rfind(label, 0) == 0) return line;
@@ -50,7 +40,7 @@ TEST(CoverageAndCap, FullCoverageWithinTheCapAndEveryFileAgrees) {
   EXPECT_EQ(summaryLine(summary, "cap").rfind("cap              8 cameras per cluster; ", 0), 0u)
       << summary;
 
-  const auto matrix = readMatrix(dir.path / "clusters_matrix.txt");
+  const auto matrix = readIntRows(dir.path / "clusters_matrix.txt");
   ASSERT_FALSE(matrix.empty());
   const std::size_t n = matrix[0].size();
   std::vector<int> memberships(n, 0);

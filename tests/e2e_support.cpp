@@ -78,4 +78,14 @@ fs::path exampleDir() { return fs::path(KORVANE_SOURCE_DIR) / "examples" / "smal
 
 fs::path realDataDir() { return fs::path(KORVANE_SOURCE_DIR) / ".." / "shared" / "data"; }
 
+std::vector<std::vector<int>> readIntRows(const fs::path& file) {
+  std::vector<std::vector<int>> rows;
+  for (const std::string& line : lines(readText(file))) {
+    std::istringstream in(line);
+    rows.emplace_back();
+    for (int v; in >> v;) rows.back().push_back(v);
+  }
+  return rows;
+}
+
 }  // namespace korvane::e2e

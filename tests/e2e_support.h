@@ -39,6 +39,9 @@ RunResult runProgram(const std::string& binary, const std::vector<std::string>& 
 // by "<time>".
 std::string withoutRunTime(std::string err);
 
+// The rows of whole numbers of a matrix file such as clusters_matrix.txt.
+std::vector<std::vector<int>> readIntRows(const std::filesystem::path& file);
+
 // The shipped example scene and the real reconstructions beside the repository.
 std::filesystem::path exampleDir();
 std::filesystem::path realDataDir();

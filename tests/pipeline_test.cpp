@@ -13,17 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The 0/1 rows of clusters_matrix.txt.
-std::vector<std::vector<int>> readClusters(const fs::path& file) {
-  std::vector<std::vector<int>> rows;
-  for (const std::string& line : lines(readText(file))) {
-    std::istringstream in(line);
-    rows.emplace_back();
-    for (int v; in >> v;) rows.back().push_back(v);
-  }
-  return rows;
-}
-
 TEST(Pipeline, ExampleRunsToTheEndAndEveryClusterFileReadsBack) {
   TempDir dir;
   const fs::path scene = dir.path / "my scene $(touch pwned)";
@@ -50,7 +39,7 @@ TEST(Pipeline, ExampleRunsToTheEndAndEveryClusterFileReadsBack) {
   }
   EXPECT_EQ(out[4 + n], "Clustering with dominant sets...");
 
-  const auto clusters = readClusters(scene / "clusters_matrix.txt");
+  const auto clusters = readIntRows(scene / "clusters_matrix.txt");
   ASSERT_FALSE(clusters.empty());
   EXPECT_EQ(out[5 + n], std::to_string(clusters.size()) + " clusters found");
   const std::vector<std::string> names = lines(readText(scene / "list.txt"));
@@ -133,12 +122,12 @@ TEST(Pipeline, RerunsReplaceTheWholeSet) {
   };
   const RunResult many = run({"-maxsize", "4", "-minsize", "2"});
   ASSERT_EQ(many.status, 0) << many.err;
-  const std::size_t before = readClusters(dir.path / "clusters_matrix.txt").size();
+  const std::size_t before = readIntRows(dir.path / "clusters_matrix.txt").size();
   EXPECT_EQ(many.err.find("removed"), std::string::npos) << many.err;
 
   const RunResult few = run({});
   ASSERT_EQ(few.status, 0) << few.err;
-  const std::size_t after = readClusters(dir.path / "clusters_matrix.txt").size();
+  const std::size_t after = readIntRows(dir.path / "clusters_matrix.txt").size();
   ASSERT_LT(after, before);
   EXPECT_NE(few.err.find("korvane: removed " + std::to_string(4 * (before - after)) +
                          " files of clusters numbered " + std::to_string(after) +
