@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -26,14 +27,24 @@ using namespace korvane;
 using namespace korvane::merge;
 using korvane::fuzz::check;
 
-// A private folder for the two files, made once per process.
-const std::string& folder() {
-  static const std::string kDir = [] {
+// A private folder for the files, made once per process and removed with its
+// files when the process exits (libFuzzer ends by exit(), which runs this).
+struct PrivateFolder {
+  std::string path;
+  PrivateFolder() {
     char pattern[] = "/tmp/korvane-fuzz-cloud-XXXXXX";
     if (mkdtemp(pattern) == nullptr) fuzz::failCheck("mkdtemp failed");
-    return std::string(pattern) + "/";
-  }();
-  return kDir;
+    path = std::string(pattern) + "/";
+  }
+  ~PrivateFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+const std::string& folder() {
+  static const PrivateFolder kDir;
+  return kDir.path;
 }
 
 void writeFile(const std::string& path, std::string_view data) {

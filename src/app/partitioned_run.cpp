@@ -153,10 +153,7 @@ void runPartitioned(const Options& options, const Scene& scene, const ColmapInpu
   const bool staleMatrix = std::filesystem::exists(folder + kSimilarityMatrixName);
   if (staleMatrix) remove.push_back(folder + kSimilarityMatrixName);
   const std::size_t removed = held.commit(remove) - (staleMatrix ? 1 : 0);
-  if (removed > 0) {
-    printDiagnostics(err, "removed " + std::to_string(removed) + " files of clusters numbered " +
-                              std::to_string(clusters) + " and above, left by an earlier run");
-  }
+  if (removed > 0) printDiagnostics(err, staleFilesLine(removed, clusters));
   printDiagnostics(err, summary);
   if (const std::string warning = colmap.model ? "" : stereoWorkspaceWarning(folder);
       !warning.empty()) {

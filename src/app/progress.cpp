@@ -47,6 +47,11 @@ std::string formatDoneLine(std::size_t clusters, const std::string& folder, doub
          "; next, from this folder: sh " + printable(shellWord(folder + script)) + arguments;
 }
 
+std::string staleFilesLine(std::size_t removed, std::size_t clusters) {
+  return "removed " + std::to_string(removed) + (removed == 1 ? " file" : " files") +
+         " of clusters numbered " + std::to_string(clusters) + " and above, left by an earlier run";
+}
+
 ProgressDisplay::ProgressDisplay(std::ostream& stream, bool on) : err(stream), enabled(on) {
   if (!enabled) return;
   drawer = std::thread([this] {

@@ -23,6 +23,7 @@
 #include "pmvs/cluster_writers.h"
 #include "pmvs/colmap_clusters.h"
 #include "pmvs/pmvs_runner.h"
+#include "pmvs/stale_files.h"
 #include "pmvs/stereo_workspace.h"
 #include "report/cluster_pictures.h"
 #include "report/cluster_summary.h"
@@ -32,8 +33,10 @@
 #include "similarity/covisibility.h"
 #include "similarity/similarity.h"
 #include "util/blas_threads.h"
+#include "util/commit_journal.h"
 #include "util/diagnostics.h"
 #include "util/error.h"
+#include "util/input_guard.h"
 #include "util/output_file.h"
 #include "util/output_names.h"
 #include "util/parallel.h"
@@ -130,6 +133,42 @@ std::vector<std::string> fixedOutputs(const OutputOptions& output) {
   return paths;
 }
 
+// Before any work on an output folder: the commit of a run killed while putting
+// its files in place is undone (one line says so), the temporaries of dead runs
+// go, and no file this run may write, replace or remove is one of its inputs.
+void prepareOutputFolder(const Options& options, const std::vector<std::string>& fixed,
+                         std::ostream& err) {
+  const std::string& folder = options.output.folder;
+  const FolderRecovery recovery = recoverOutputFolder(folder, existingColmapClusterFolders(folder));
+  if (recovery.rolledBack) {
+    printDiagnostics(err, (folder.empty() ? std::string("the current folder") : printable(folder)) +
+                              ": moved back the files of an earlier run whose commit was cut "
+                              "short (process " +
+                              std::to_string(recovery.journalPid) +
+                              " was killed while putting its files in place)");
+  }
+  std::vector<std::string> inputs;
+  if (!options.colmapDir.empty()) {
+    const std::string dir =
+        options.colmapDir.ends_with('/') ? options.colmapDir : options.colmapDir + "/";
+    for (ColmapFormat format : {ColmapFormat::Binary, ColmapFormat::Text}) {
+      const ColmapFiles files = colmapFileNames(format);
+      for (const std::string* name : {&files.cameras, &files.images, &files.points})
+        inputs.push_back(dir + *name);
+    }
+  } else {
+    inputs.push_back(options.read.bundlePath);
+    if (!options.read.listPath.empty()) inputs.push_back(options.read.listPath);
+  }
+  // The split's files are written or removed by any run, the cluster files of
+  // every number replaced or removed.
+  std::vector<std::string> outputs = fixed;
+  outputs.push_back(folder + kPartsName);
+  outputs.push_back(folder + kSimilarityMatrixName);
+  for (std::string& path : existingClusterOutputs(folder)) outputs.push_back(std::move(path));
+  checkOutputsAreNotInputs(inputs, outputs);
+}
+
 // Bytes the machine can give this run: MemAvailable, or the free pages where the kernel
 // does not report it.
 double availableMemory() {
@@ -188,6 +227,8 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
   std::optional<HeldOutputs> held;
   if (colmap) {
     // The folder of -o is made only for a model that reads.
+    if (std::error_code ec; std::filesystem::is_directory(folder.empty() ? "." : folder, ec))
+      prepareOutputFolder(options, fixedColmapOutputs(folder), err);
     loadColmapScene(options.colmapDir, model, format, scene, out);
     makeOutputFolder(folder);
     probeOutputs(fixedColmapOutputs(folder));
@@ -197,6 +238,7 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
     // (a missing bundle file is the reader's error to report).
     if (isReadableFile(options.read.bundlePath)) {
       makeOutputFolder(folder);
+      prepareOutputFolder(options, fixedOutputs(options.output), err);
       probeOutputs(fixedOutputs(options.output));
     }
     held.emplace(folder);
@@ -271,10 +313,7 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
   std::vector<std::string> remove = staleClusterFiles(folder, clusters);
   if (staleParts) remove.push_back(folder + kPartsName);
   const std::size_t removed = held->commit(remove) - (staleParts ? 1 : 0);
-  if (removed > 0) {
-    printDiagnostics(err, "removed " + std::to_string(removed) + " files of clusters numbered " +
-                              std::to_string(clusters) + " and above, left by an earlier run");
-  }
+  if (removed > 0) printDiagnostics(err, staleFilesLine(removed, clusters));
   printDiagnostics(err, summary);
   if (const std::string warning = colmap ? "" : stereoWorkspaceWarning(folder); !warning.empty()) {
     printWarning(err, warning);

@@ -12,6 +12,7 @@
 #include "merge/workspace.h"
 #include "util/error.h"
 #include "util/format.h"
+#include "util/input_guard.h"
 #include "util/output_file.h"
 #include "util/output_names.h"
 #include "util/parallel.h"
@@ -117,6 +118,15 @@ MergeReport runMerge(const MergeOptions& options) {
   report.outputPath = options.outputPath.empty() ? models + "merged.ply" : options.outputPath;
   report.reportPath = replaceExtension(report.outputPath);
   if (report.reportPath == report.outputPath) report.reportPath += ".txt";  // -o x.txt
+  {
+    // The merged cloud and its report replace their names; none may be a file the merge reads.
+    std::vector<std::string> inputs{options.bundlePath, ws.dir + kClustersMatrixName};
+    for (std::size_t c = 0; c < k; ++c)
+      for (const std::string& path :
+           {ws.dir + clusterOverlapsName(c), ws.clusters[c].plyPath, ws.clusters[c].patchPath})
+        inputs.push_back(path);
+    checkOutputsAreNotInputs(inputs, {report.outputPath, report.reportPath});
+  }
   // Created first so that a folder without write permission fails before the long read.
   OutputFile cloudFile = createOutput(report.outputPath);
   OutputFile reportFile = createOutput(report.reportPath);

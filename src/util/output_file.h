@@ -70,10 +70,15 @@ struct HeldOutputs {
   HeldOutputs(const HeldOutputs&) = delete;
   HeldOutputs& operator=(const HeldOutputs&) = delete;
 
-  // Renames every held output into place, then removes the files `remove`
-  // names, in the same step. Returns how many of those were removed. Throws
-  // Error naming a file that cannot be put in place.
+  // Puts every held output in place and removes the files `remove` names, all
+  // or nothing, through the folder's commit journal (util/commit_journal.h).
+  // Returns how many of those were removed. Throws Error naming a file that
+  // cannot be put in place; the earlier files are then back and every held
+  // temporary is gone.
   std::size_t commit(const std::vector<std::string>& remove = {});
+
+ private:
+  std::string folder_;
 };
 
 // Writes `data` as the whole content of `path` in one go.
