@@ -124,6 +124,25 @@ TEST(MergeProgram, AMissingCloudIsAnErrorUnlessAllowed) {
   EXPECT_NE(allowed.err.find("korvane-merge: cluster 1        missing\n"), std::string::npos);
 }
 
+// The merged cloud or its report in place of a file the merge reads would destroy
+// that input: refused before anything is written.
+TEST(MergeProgram, AnOutputThatIsAnInputIsRefused) {
+  Workspace ws;
+  const auto before = snapshot(ws.scene);
+  // -o, and the file that clashes: the cloud itself, or the report beside it.
+  for (const auto& [output, clash] :
+       {std::pair{"scene/models/option-cluster1.ply", "scene/models/option-cluster1.ply"},
+        std::pair{"scene/clusters_matrix.ply", "scene/clusters_matrix.txt"}}) {
+    const RunResult r = runMerge({"-i", "scene/bundle.rd.out", "-o", output}, ws.dir.path);
+    EXPECT_EQ(r.status, 1) << output;
+    EXPECT_EQ(r.err, std::string("korvane-merge: ") + clash +
+                         ": this input file is also an output of the run (" + clash +
+                         "), which would replace or remove it; write the outputs elsewhere (-o)\n")
+        << output;
+    EXPECT_EQ(snapshot(ws.scene), before) << output;
+  }
+}
+
 TEST(MergeProgram, CommandLine) {
   TempDir dir;
   const struct {
