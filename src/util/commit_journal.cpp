@@ -92,6 +92,10 @@ bool decode(std::string_view text, std::vector<Record>& records, long& pid) {
     }
     if (r.finalName.empty() || r.backupName.empty() || (r.kind == 'D') != r.newName.empty())
       return false;
+    // Every name stays inside the folder, whatever the journal holds.
+    for (const std::string* s : {&r.finalName, &r.backupName, &r.newName})
+      if (s->starts_with('/') || s->starts_with("../") || s->find("/../") != std::string::npos)
+        return false;
     records.push_back(std::move(r));
   }
   return true;
