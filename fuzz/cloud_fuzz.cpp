@@ -3,14 +3,10 @@
 // finite positions and normals, writes and reads back to the same bits in binary
 // and ASCII, or fails with one printable line naming its file; the same for the
 // patches of a cloud that read.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -20,6 +16,7 @@
 #include "merge/patch.h"
 #include "merge/ply.h"
 #include "util/error.h"
+#include "util/test_support.h"
 
 namespace {
 
@@ -29,22 +26,10 @@ using korvane::fuzz::check;
 
 // A private folder for the files, made once per process and removed with its
 // files when the process exits (libFuzzer ends by exit(), which runs this).
-struct PrivateFolder {
-  std::string path;
-  PrivateFolder() {
-    char pattern[] = "/tmp/korvane-fuzz-cloud-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) fuzz::failCheck("mkdtemp failed");
-    path = std::string(pattern) + "/";
-  }
-  ~PrivateFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 const std::string& folder() {
-  static const PrivateFolder kDir;
-  return kDir.path;
+  static const TempDir kDir;
+  static const std::string kPrefix = kDir.prefix();
+  return kPrefix;
 }
 
 void writeFile(const std::string& path, std::string_view data) {
