@@ -177,12 +177,19 @@ std::size_t removeDeadTemporaries(const std::string& folder) {
 }  // namespace
 
 std::size_t commitWithJournal(const std::string& folder, const std::vector<CommitEntry>& entries) {
+  // A commit that fails before the first file moves leaves no new file behind.
+  const auto dropNewFiles = [&] {
+    for (const CommitEntry& e : entries)
+      if (!e.newPath.empty()) ::unlink(e.newPath.c_str());
+  };
   std::vector<Record> records;
   std::size_t removed = 0;
   for (const CommitEntry& e : entries) {
     if (e.finalPath.compare(0, folder.size(), folder) != 0 ||
-        (!e.newPath.empty() && e.newPath.compare(0, folder.size(), folder) != 0))
+        (!e.newPath.empty() && e.newPath.compare(0, folder.size(), folder) != 0)) {
+      dropNewFiles();
       throw InternalError("commitWithJournal: " + e.finalPath + " lies outside " + folder);
+    }
     Record r;
     const bool earlier = exists(e.finalPath);
     if (e.newPath.empty() && !earlier) continue;
@@ -194,15 +201,13 @@ std::size_t commitWithJournal(const std::string& folder, const std::vector<Commi
     records.push_back(std::move(r));
   }
   const std::string journal = folder + kCommitJournalName;
-  if (exists(journal))
+  if (exists(journal)) {
+    dropNewFiles();
     throw Error(printable(journal) + ": cannot commit: the journal of another commit is in place");
+  }
   const std::string journalTemp = folder + "." + kCommitJournalName + ".korvane-" +
                                   std::to_string(::getpid()) + "-" +
                                   std::to_string(backupCounter++) + ".tmp";
-  const auto dropNewFiles = [&] {
-    for (const Record& r : records)
-      if (r.kind != 'D') ::unlink((folder + r.newName).c_str());
-  };
   try {
     writeJournalFile(journalTemp, encode(records));
   } catch (const Error&) {

@@ -117,6 +117,23 @@ TEST(CommitJournal, FailureAtAnyRenameLeavesTheEarlierSet) {
   }
 }
 
+// Another commit's journal in the folder (a second run writing there at the same
+// time): nothing moves and the new files go.
+TEST(CommitJournal, AJournalInPlaceStopsTheCommitBeforeAnyRename) {
+  TempDir dir;
+  Files earlier = writeEarlierSet(dir.path);
+  dir.write(kCommitJournalName, "theirs");
+  earlier[kCommitJournalName] = "theirs";
+  try {
+    commitNewSet(dir.path);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.what(), dir.prefix() + kCommitJournalName +
+                            ": cannot commit: the journal of another commit is in place");
+  }
+  EXPECT_EQ(snapshot(dir.path), earlier);
+}
+
 // A disk that fails every rename from some point on cannot move the earlier files
 // back either: the journal stays, the error says so, and the next run's recovery
 // restores the earlier set.

@@ -12,8 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -341,18 +341,18 @@ std::size_t HeldOutputs::commit(const std::vector<std::string>& remove) {
     if (!written) entries.push_back({path, ""});
   }
   std::size_t removed = 0;
-  std::optional<Error> failure;
+  std::exception_ptr failure;
   try {
     removed = commitWithJournal(folder_, entries);
-  } catch (const Error& e) {
-    failure = e;
+  } catch (...) {
+    failure = std::current_exception();
   }
   // Put in place or removed by the commit either way.
   held.clear();
   committing.store(false, std::memory_order_release);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (const int sig = deferredSignal.exchange(0)) ::raise(sig);
-  if (failure) throw *failure;
+  if (failure) std::rethrow_exception(failure);
   return removed;
 }
 
