@@ -1,5 +1,7 @@
 // korvane, then stand-in clouds for its clusters, then korvane-merge.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -141,6 +143,16 @@ TEST(MergeProgram, AnOutputThatIsAnInputIsRefused) {
         << output;
     EXPECT_EQ(snapshot(ws.scene), before) << output;
   }
+  // The temporary of a killed merge goes with the next merge into that folder.
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string left = ".merged.ply.korvane-" + std::to_string(dead) + "-0.tmp";
+  writeText(ws.scene / "models" / left, "partial");
+  ASSERT_EQ(runMerge({"-i", "scene/bundle.rd.out"}, ws.dir.path).status, 0);
+  EXPECT_FALSE(fs::exists(ws.scene / "models" / left));
+  EXPECT_TRUE(fs::exists(ws.scene / "models" / "merged.ply"));
 }
 
 TEST(MergeProgram, CommandLine) {

@@ -10,6 +10,7 @@
 #include "merge/input.h"
 #include "merge/patch.h"
 #include "merge/workspace.h"
+#include "util/commit_journal.h"
 #include "util/error.h"
 #include "util/format.h"
 #include "util/input_guard.h"
@@ -126,6 +127,9 @@ MergeReport runMerge(const MergeOptions& options) {
            {ws.dir + clusterOverlapsName(c), ws.clusters[c].plyPath, ws.clusters[c].patchPath})
         inputs.push_back(path);
     checkOutputsAreNotInputs(inputs, {report.outputPath, report.reportPath});
+    // The cloud and report go in through a commit journal: one of a killed merge
+    // is undone, and its temporaries, as large as the cloud itself, go.
+    recoverOutputFolder(folderOf(report.outputPath));
   }
   // Created first so that a folder without write permission fails before the long read.
   OutputFile cloudFile = createOutput(report.outputPath);

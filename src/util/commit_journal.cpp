@@ -288,10 +288,16 @@ FolderRecovery recoverOutputFolder(const std::string& folder,
       recovery.journalPid = pid;
     }
   }
-  recovery.temporariesRemoved = removeDeadTemporaries(folder);
-  for (const std::string& more : moreFolders)
-    recovery.temporariesRemoved += removeDeadTemporaries(more);
+  std::vector<std::string> folders{folder};
+  folders.insert(folders.end(), moreFolders.begin(), moreFolders.end());
+  recovery.temporariesRemoved = removeTemporariesOfDeadRuns(folders);
   return recovery;
+}
+
+std::size_t removeTemporariesOfDeadRuns(const std::vector<std::string>& folders) {
+  std::size_t removed = 0;
+  for (const std::string& folder : folders) removed += removeDeadTemporaries(folder);
+  return removed;
 }
 
 bool isKorvaneTemporary(const std::string& name, long& pid) {

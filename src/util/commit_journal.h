@@ -51,6 +51,10 @@ struct FolderRecovery {
 FolderRecovery recoverOutputFolder(const std::string& folder,
                                    const std::vector<std::string>& moreFolders = {});
 
+// Removes the temporaries and set-aside files that runs which no longer live
+// left in each of `folders` (prefixes, as above). Returns how many went.
+std::size_t removeTemporariesOfDeadRuns(const std::vector<std::string>& folders);
+
 // True for the name (no folder) of a temporary or set-aside file of a korvane
 // run: ".<name>.korvane-<pid>-<n>.tmp" or ".<name>.korvane-<pid>-<n>.old".
 // Sets `pid` to the run's process id.
