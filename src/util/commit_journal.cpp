@@ -183,12 +183,17 @@ std::size_t commitWithJournal(const std::string& folder, const std::vector<Commi
       if (!e.newPath.empty()) ::unlink(e.newPath.c_str());
   };
   std::vector<Record> records;
+  std::vector<std::string> folders;  // to remove once the commit is done, when empty by then
   std::size_t removed = 0;
   for (const CommitEntry& e : entries) {
     if (e.finalPath.compare(0, folder.size(), folder) != 0 ||
         (!e.newPath.empty() && e.newPath.compare(0, folder.size(), folder) != 0)) {
       dropNewFiles();
       throw InternalError("commitWithJournal: " + e.finalPath + " lies outside " + folder);
+    }
+    if (e.newPath.empty() && e.finalPath.ends_with('/')) {
+      folders.push_back(e.finalPath);
+      continue;
     }
     Record r;
     const bool earlier = exists(e.finalPath);
@@ -255,6 +260,7 @@ std::size_t commitWithJournal(const std::string& folder, const std::vector<Commi
   ::unlink(journal.c_str());
   for (const Record& r : records)
     if (r.kind != 'N') ::unlink((folder + r.backupName).c_str());
+  for (const std::string& path : folders) removed += ::rmdir(path.c_str()) == 0;
   return removed;
 }
 

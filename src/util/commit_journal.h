@@ -18,7 +18,8 @@
 namespace korvane {
 
 // One final name of a commit: `newPath` (a finished temporary beside it) takes
-// its place, or, when `newPath` is empty, the file is removed.
+// its place, or, when `newPath` is empty, the file is removed; a name ending in
+// "/" is a folder, removed after the commit when the removals have emptied it.
 struct CommitEntry {
   std::string finalPath;
   std::string newPath;
@@ -29,11 +30,10 @@ inline constexpr const char* kCommitJournalName = ".korvane-journal";
 
 // Commits `entries`, all of whose paths lie in `folder` (an output prefix: empty
 // for the current folder, else ending in "/") or below it. Returns how many of
-// the files to remove existed. Throws Error naming the failed file and the
-// cause; the folder then holds the earlier files again (or, if even moving them
-// back failed, the journal, and the error says that the next run finishes it).
-// New files that are not put in place are removed. Signals are the caller's
-// concern.
+// the files to remove existed and how many of the folders went. Throws Error
+// naming the failed file and the cause; the folder then holds the earlier files again (or, if even
+// moving them back failed, the journal, and the error says that the next run finishes it). New
+// files that are not put in place are removed. Signals are the caller's concern.
 std::size_t commitWithJournal(const std::string& folder, const std::vector<CommitEntry>& entries);
 
 // What recoverOutputFolder found and did.

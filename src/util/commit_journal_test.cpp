@@ -134,6 +134,29 @@ TEST(CommitJournal, AJournalInPlaceStopsTheCommitBeforeAnyRename) {
   EXPECT_EQ(snapshot(dir.path), earlier);
 }
 
+// A folder to remove goes after the commit once the removals have emptied it; one
+// that holds anything else stays.
+TEST(CommitJournal, FoldersGoOnlyOnceEmptied) {
+  TempDir dir;
+  const std::string d = dir.prefix();
+  fs::create_directories(dir.path / "m5");
+  fs::create_directories(dir.path / "m6");
+  dir.write("m5/cameras.bin", "earlier");
+  dir.write("m6/cameras.bin", "earlier");
+  dir.write("m6/notes.txt", "the user's");
+  const std::string fresh = d + ".a.txt.korvane-1-1.tmp";
+  writeText(fresh, "new a\n");
+  const std::size_t removed = commitWithJournal(d, {{d + "a.txt", fresh},
+                                                    {d + "m5/cameras.bin", ""},
+                                                    {d + "m5/", ""},
+                                                    {d + "m6/cameras.bin", ""},
+                                                    {d + "m6/", ""},
+                                                    {d + "m7/", ""}});
+  EXPECT_EQ(removed, 3u);
+  EXPECT_FALSE(fs::exists(dir.path / "m5"));
+  EXPECT_EQ(snapshot(dir.path), (Files{{"a.txt", "new a\n"}, {"m6/notes.txt", "the user's"}}));
+}
+
 // A disk that fails every rename from some point on cannot move the earlier files
 // back either: the journal stays, the error says so, and the next run's recovery
 // restores the earlier set.
