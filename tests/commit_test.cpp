@@ -76,6 +76,19 @@ TEST(Commit, AnInputThatIsAnOutputIsRefusedBeforeAnyWork) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// One stale cluster file is one file.
+TEST(Commit, OneStaleFileIsCountedInTheSingular) {
+  TempDir dir;
+  fs::copy_file(e2e::exampleDir() / "bundle.rd.out", dir.path / "bundle.rd.out");
+  fs::copy_file(e2e::exampleDir() / "list.txt", dir.path / "list.txt");
+  dir.write("option-cluster7", "an earlier run's\n");
+  const RunResult r = runBinary({"-i", "bundle.rd.out", "-l", "list.txt"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines(r.err).at(0),
+            "korvane: removed 1 file of clusters numbered 2 and above, left by an earlier run");
+  EXPECT_FALSE(fs::exists(dir.path / "option-cluster7"));
+}
+
 // A run killed (SIGKILL) at a random moment, then a run that stops at its image
 // list, so that only its first step, the recovery of the folder, acts: the folder
 // is the earlier run's whole set or the killed run's, with no temporary left.
