@@ -379,6 +379,12 @@ CommandLine parseInputs(int argc, const char* const* argv) {
   return result;
 }
 
+int runThreads(const Options& options) {
+  // More threads than the machine runs at once gain nothing and cost memory.
+  return options.threads > 0 ? std::min(options.threads, defaultThreadCount())
+                             : defaultThreadCount();
+}
+
 int defaultThreadCount() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(n);

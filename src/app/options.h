@@ -65,4 +65,7 @@ CommandLine parseInputs(int argc, const char* const* argv);
 // The number of threads that `threads` = 0 stands for.
 int defaultThreadCount();
 
+// The threads a run uses: -threads, at most defaultThreadCount(); all of those for 0.
+int runThreads(const Options& options);
+
 }  // namespace korvane
