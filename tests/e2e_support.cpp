@@ -62,6 +62,22 @@ void forgetWorkspacePath(std::map<std::string, std::string>& files, const fs::pa
     text.replace(at, path.size(), "<workspace>/");
 }
 
+Outcome snapshotRun(const RunResult& r, const fs::path& outputs,
+                    const std::set<std::string>& inputs) {
+  Outcome files = snapshot(outputs);
+  for (const std::string& name : inputs) files.erase(name);
+  forgetWorkspacePath(files, outputs);
+  files["<stdout>"] = r.out;
+  files["<stderr>"] = withoutRunTime(r.err);
+  files["<status>"] = std::to_string(r.status);
+  return files;
+}
+
+Outcome runAndSnapshot(const std::vector<std::string>& args, const fs::path& cwd,
+                       const fs::path& outputs, const std::set<std::string>& inputs) {
+  return snapshotRun(runBinary(args, cwd), outputs.empty() ? cwd : outputs, inputs);
+}
+
 std::string withoutRunTime(std::string err) {
   const std::string head = "korvane: done in ";
   for (std::size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1)) {
