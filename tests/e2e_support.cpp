@@ -78,6 +78,22 @@ Outcome runAndSnapshot(const std::vector<std::string>& args, const fs::path& cwd
   return snapshotRun(runBinary(args, cwd), outputs.empty() ? cwd : outputs, inputs);
 }
 
+const std::vector<OptionSet>& optionSets() {
+  // The cap set is the one that partitioned runs once broke: clusters of 8 under a cap of 6.
+  static const std::vector<OptionSet> sets = {
+      {"default", {}},
+      {"shared", {"-similarity", "shared"}},
+      {"cap", {"-maxsize", "6", "-minsize", "4", "-cap", "6", "-noverlap", "0"}, 6},
+      {"coverage", {"-coverage", "0.95"}, 0, true},
+      {"cap and coverage",
+       {"-maxsize", "6", "-minsize", "4", "-cap", "7", "-coverage", "0.97"},
+       7,
+       true},
+      {"tight sizes", {"-maxsize", "3", "-minsize", "2"}},
+  };
+  return sets;
+}
+
 std::string withoutRunTime(std::string err) {
   const std::string head = "korvane: done in ";
   for (std::size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1)) {

@@ -54,6 +54,16 @@ Outcome runAndSnapshot(const std::vector<std::string>& args, const std::filesyst
                        const std::filesystem::path& outputs = {},
                        const std::set<std::string>& inputs = {});
 
+// The option sets every mode of a run is tried with (tests/modes_test.cpp, and the
+// ranks of tests/mpi_test.cpp), for the example scene.
+struct OptionSet {
+  std::string name;
+  std::vector<std::string> args;
+  int cap = 0;  // the -cap given, 0 for none
+  bool coverage = false;
+};
+const std::vector<OptionSet>& optionSets();
+
 // The rows of whole numbers of a matrix file such as clusters_matrix.txt.
 std::vector<std::vector<int>> readIntRows(const std::filesystem::path& file);
 

@@ -14,26 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct OptionSet {
-  std::string name;
-  std::vector<std::string> args;
-  int cap = 0;  // the -cap given, 0 for none
-  bool coverage = false;
-};
-
-// The cap set is the one that partitioned runs once broke: clusters of 8 under a cap of 6.
-const std::vector<OptionSet> kOptionSets = {
-    {"default", {}},
-    {"shared", {"-similarity", "shared"}},
-    {"cap", {"-maxsize", "6", "-minsize", "4", "-cap", "6", "-noverlap", "0"}, 6},
-    {"coverage", {"-coverage", "0.95"}, 0, true},
-    {"cap and coverage",
-     {"-maxsize", "6", "-minsize", "4", "-cap", "7", "-coverage", "0.97"},
-     7,
-     true},
-    {"tight sizes", {"-maxsize", "3", "-minsize", "2"}},
-};
-
 struct Mode {
   std::string name;
   bool colmap = false;
@@ -153,7 +133,7 @@ TEST_F(Modes, EveryModeKeepsThePromisesOfEveryOptionSet) {
   if (!converted_) GTEST_SKIP() << "tools/bundler_to_colmap.py did not run";
   int folder = 0;
   for (const Mode& mode : kModes) {
-    for (const OptionSet& set : kOptionSets) {
+    for (const OptionSet& set : optionSets()) {
       SCOPED_TRACE(mode.name + ", " + set.name);
       const auto dir = [&] { return root_->path / std::to_string(folder++); };
       const fs::path one = dir(), four = dir(), rerun = dir();
