@@ -80,7 +80,7 @@ Outcome runAndSnapshot(const std::vector<std::string>& args, const fs::path& cwd
 
 const std::vector<OptionSet>& optionSets() {
   // The cap set is the one that partitioned runs once broke: clusters of 8 under a cap of 6.
-  static const std::vector<OptionSet> sets = {
+  static const std::vector<OptionSet> kSets = {
       {"default", {}},
       {"shared", {"-similarity", "shared"}},
       {"cap", {"-maxsize", "6", "-minsize", "4", "-cap", "6", "-noverlap", "0"}, 6},
@@ -91,7 +91,7 @@ const std::vector<OptionSet>& optionSets() {
        true},
       {"tight sizes", {"-maxsize", "3", "-minsize", "2"}},
   };
-  return sets;
+  return kSets;
 }
 
 std::string withoutRunTime(std::string err) {

@@ -232,8 +232,9 @@ TEST_F(MpiRun, EveryOptionSetAsOneProcess) {
         fs::copy_file(exampleDir() / file, dir / file);
       return dir;
     };
+    // One thread: mpirun binds each of two ranks to one core.
     std::vector<std::string> words{KORVANE_BINARY, "-i", "bundle.rd.out", "-l", "list.txt",
-                                   "-partition",   "10"};
+                                   "-partition",   "10", "-threads",      "1"};
     words.insert(words.end(), set.args.begin(), set.args.end());
     const fs::path alone = copy(), ranks = copy();
     const Outcome expected = snapshotRun(runBinary(tail(words), alone), alone);

@@ -443,12 +443,12 @@ std::vector<OptionHelp> optionHelp() {
 }
 
 const std::string& helpText() {
-  static const std::string text = [] {
+  static const std::string kText = [] {
     std::string t = kHelpHead;
     for (const OptionRow& row : kOptionRows) t += row.help;
     return t + kHelpTail;
   }();
-  return text;
+  return kText;
 }
 
 int runThreads(const Options& options) {
