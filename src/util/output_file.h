@@ -71,8 +71,9 @@ struct HeldOutputs {
   HeldOutputs& operator=(const HeldOutputs&) = delete;
 
   // Puts every held output in place and removes the files `remove` names, all
-  // or nothing, through the folder's commit journal (util/commit_journal.h).
-  // Returns how many of those were removed. Throws Error naming a file that
+  // or nothing, through the folder's commit journal (util/commit_journal.h); a
+  // name ending in "/" is a folder, removed only when empty by then. Returns how
+  // many of those were removed. Throws Error naming a file that
   // cannot be put in place; the earlier files are then back and every held
   // temporary is gone.
   std::size_t commit(const std::vector<std::string>& remove = {});

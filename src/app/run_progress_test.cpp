@@ -1,4 +1,4 @@
-#include "app/progress.h"
+#include "app/run_progress.h"
 
 #include <gtest/gtest.h>
 
@@ -46,10 +46,6 @@ TEST(Progress, DoneLineNamesTheFolderAndTheNextCommand) {
   EXPECT_EQ(formatDoneLine(3, "my scene/", 61),
             "done in 1 min 01 s: 3 clusters in my scene/; next, from this folder: sh 'my "
             "scene/pmvs-clusters.sh'");
-  EXPECT_EQ(staleFilesLine(1, 4),
-            "removed 1 file of clusters numbered 4 and above, left by an earlier run");
-  EXPECT_EQ(staleFilesLine(8, 3),
-            "removed 8 files of clusters numbered 3 and above, left by an earlier run");
 }
 
 TEST(Progress, DisplayDrawsEachStageOnOneLineOnlyWhenEnabled) {

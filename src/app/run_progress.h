@@ -35,10 +35,6 @@ std::string formatDoneLine(std::size_t clusters, const std::string& folder, doub
                            const std::string& script = kRunScriptName,
                            const std::string& arguments = "");
 
-// The line, without the "korvane: " prefix, that counts the cluster files of an
-// earlier run removed because they are numbered `clusters` or above.
-std::string staleFilesLine(std::size_t removed, std::size_t clusters);
-
 // Draws the progress line of the current stage on `err` about four times a
 // second, from a thread of its own, when `enabled` (stderr is a terminal); does
 // nothing otherwise. Nothing else may write to `err` between begin and end.

@@ -1,4 +1,4 @@
-#include "app/progress.h"
+#include "app/run_progress.h"
 
 #include <algorithm>
 #include <cmath>
@@ -45,11 +45,6 @@ std::string formatDoneLine(std::size_t clusters, const std::string& folder, doub
          (clusters == 1 ? " cluster" : " clusters") + " in " +
          (folder.empty() ? std::string("the current folder") : printable(folder)) +
          "; next, from this folder: sh " + printable(shellWord(folder + script)) + arguments;
-}
-
-std::string staleFilesLine(std::size_t removed, std::size_t clusters) {
-  return "removed " + std::to_string(removed) + (removed == 1 ? " file" : " files") +
-         " of clusters numbered " + std::to_string(clusters) + " and above, left by an earlier run";
 }
 
 ProgressDisplay::ProgressDisplay(std::ostream& stream, bool on) : err(stream), enabled(on) {
