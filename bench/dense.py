@@ -2,10 +2,11 @@
 """Dense benchmark: korvane's clusters judged by the cloud pmvs2 makes of them.
 
     PMVS2=/path/to/pmvs2 /usr/bin/python3 bench/dense.py [--build DIR] [--work DIR]
-        [--scenes b300,kermit] [--sets NAME,...] [--jobs J] [--fresh]
+        [--scenes b300,m300,kermit] [--sets NAME,...] [--jobs J] [--fresh]
 
-For each scene: a pmvs2 workspace (tools/render_pmvs.py: rendered discs for the
-generated 300-camera scene of 8 building sites, the undistorted photographs for
+For each scene: a pmvs2 workspace (tools/render_pmvs.py: rendered discs for two
+generated 300-camera scenes, b300 of 8 separate building sites and m300 of a town
+whose camera groups share surfaces; the undistorted photographs for
 Bundler's kermit example), two pmvs2 runs over all cameras (the first is the
 reference, the second shows pmvs2's own run-to-run spread), then for every option
 set: korvane, its runner, korvane-merge, and the figures:
@@ -55,13 +56,18 @@ PMVS_SETTINGS = ("level 1\ncsize 2\nthreshold 0.7\nwsize 7\nminImageNum 3\nCPU 4
                  "useBound 0\nuseVisData 0\nsequence -1\nmaxAngle 10\nquad 2.0\n")
 
 # name, korvane arguments, scenes it runs on
+GENERATED = ("b300", "m300")
 OPTION_SETS = [
-    ("default", [], ("b300", "kermit")),
-    ("recipe", ["-maxsize", "50", "-noverlap", "2", "-cap", "54", "-coverage", "0.97"], ("b300",)),
-    ("shared", ["-similarity", "shared"], ("b300",)),
-    ("shared-ov10", ["-similarity", "shared", "-noverlap", "10"], ("b300",)),
+    ("default", [], GENERATED + ("kermit",)),
+    ("recipe", ["-maxsize", "50", "-noverlap", "2", "-cap", "54", "-coverage", "0.97"], GENERATED),
+    ("shared", ["-similarity", "shared"], GENERATED),
+    ("shared-ov10", ["-similarity", "shared", "-noverlap", "10"], GENERATED),
+    ("parts60", ["-similarity", "shared", "-partition", "60", "-maxsize", "60", "-minsize", "60"], GENERATED),
+    ("parts100", ["-similarity", "shared", "-partition", "100", "-maxsize", "100", "-minsize", "100"],
+     GENERATED),
     ("small", ["-maxsize", "4", "-minsize", "2"], ("kermit",)),
     ("small-shared", ["-maxsize", "4", "-minsize", "2", "-similarity", "shared"], ("kermit",)),
+    ("parts5", ["-similarity", "shared", "-partition", "5", "-maxsize", "5", "-minsize", "5"], ("kermit",)),
 ]
 
 
@@ -74,12 +80,15 @@ def run(cmd, **kw):
 
 
 # ---- workspaces ----------------------------------------------------------------
-def scene_b300(work):
-    scene = work / "b300-scene"
+def scene_generated(work, name):
+    """b300: 300 cameras around 8 separate buildings; m300: 300 cameras in a town whose
+    groups see shared surfaces."""
+    scene = work / (name + "-scene")
+    layout = "buildings" if name == "b300" else "mixed"
     if not (scene / "bundle.rd.out").exists():
         run([sys.executable, MAKE_SCENE, "--out", scene, "--cameras", "300", "--groups", "8",
-             "--layout", "buildings", "--quiet"])
-    ws = work / "b300"
+             "--layout", layout, "--quiet"])
+    ws = work / name
     if not (ws / "visualize").exists():
         run([sys.executable, RENDER, "--scene", scene, "--out", ws])
     return ws
@@ -296,6 +305,10 @@ def write_results(text):
     block = BEGIN + "\n" + text + END + "\n"
     if BEGIN in old and END in old:
         new = old[:old.index(BEGIN)] + block + old[old.index(END) + len(END) + 1:]
+    elif "\n## Merge\n" in old:
+        # Before the Merge section, which bench/merge_bench.py rewrites to the end of the file.
+        at = old.index("\n## Merge\n") + 1
+        new = old[:at] + block + "\n" + old[at:]
     else:
         new = old + ("\n" if old and not old.endswith("\n\n") else "") + block
     RESULTS.write_text(new)
@@ -308,7 +321,7 @@ def main():
                     "when missing)")
     ap.add_argument("--work", default=str(ROOT / "bench" / "scenes" / "dense"),
                     help="folder for the workspaces and runs (default bench/scenes/dense)")
-    ap.add_argument("--scenes", default="b300,kermit", help="comma-separated: b300, kermit (default both)")
+    ap.add_argument("--scenes", default="b300,m300,kermit", help="comma-separated: b300, m300, kermit (default all three)")
     ap.add_argument("--sets", default="", help="comma-separated option-set names (default all)")
     ap.add_argument("--kermit-photos", default=os.environ.get("KERMIT_PHOTOS", "/work/ext/kermit-src/examples/kermit"),
                     help="folder with Bundler's kermit000.jpg ... kermit010.jpg")
@@ -337,24 +350,27 @@ def main():
 
     report, text = {}, ""
     for scene in filter(None, args.scenes.split(",")):
-        ws = scene_b300(work) if scene == "b300" else scene_kermit(work, args.kermit_photos) if scene == "kermit" \
-            else sys.exit("dense.py: unknown scene %r (b300, kermit)" % scene)
+        if scene in GENERATED:
+            ws = scene_generated(work, scene)
+        elif scene == "kermit":
+            ws = scene_kermit(work, args.kermit_photos)
+        else:
+            sys.exit("dense.py: unknown scene %r (b300, m300, kermit)" % scene)
         if ws is None:
             continue
+        # The cluster runs first: the all-camera runs may wait for the machine's big-run lock.
+        done = []
+        for name, kargs, scenes in OPTION_SETS:
+            if scene not in scenes or (wanted and name not in wanted):
+                continue
+            done.append((name, kargs, cluster_run(ws, name, kargs, build, pmvs2, args.jobs, args.fresh)))
         ref = all_camera_run(ws, "all-1", pmvs2, args.fresh)
         rep = all_camera_run(ws, "all-2", pmvs2, args.fresh)
         ref_points = read_ply(ref["ply"])
         ref_tree = cKDTree(ref_points)
         s = spacing(ref_points)
         rows = []
-        for name, res, kargs in (("all cameras (reference)", ref, []), ("all cameras again (spread)", rep, [])):
-            row = dict(res, name=name, args=kargs)
-            row.update(figures(res, ref_points, ref_tree, s))
-            rows.append(row)
-        for name, kargs, scenes in OPTION_SETS:
-            if scene not in scenes or (wanted and name not in wanted):
-                continue
-            res = cluster_run(ws, name, kargs, build, pmvs2, args.jobs, args.fresh)
+        for name, kargs, res in [("all cameras (reference)", [], ref), ("all cameras again (spread)", [], rep)] + done:
             row = dict(res, name=name, args=kargs)
             row.update(figures(res, ref_points, ref_tree, s))
             rows.append(row)
