@@ -52,6 +52,10 @@ const char* const kHelpText =
     "  -partition N         split the cameras into parts of at most N cameras that\n"
     "                       see few points in common and cluster each part on its\n"
     "                       own, for large collections; at least 2; default: none\n"
+    "  -dense N             clusters for the densest pmvs2 cloud: each part of at most N\n"
+    "                       cameras that see few points in common with the rest is one\n"
+    "                       cluster (-similarity shared -partition N -maxsize N\n"
+    "                       -minsize N); pick N by the memory of one pmvs2 run\n"
     "  -dumps WHICH         all: write camerasimilaritymatrix.txt, points.txt and\n"
     "                       cameras.txt; none: skip them; default: all\n"
     "  -level N             pmvs2 option files: image pyramid level, 0 to 8; default: 1\n"
@@ -129,6 +133,7 @@ struct Parsing {
   bool capGiven = false;
   bool partitionGiven = false;
   bool colmapGiven = false;
+  std::optional<int> dense{};           // the value of "-dense", when it set the sizes last
   std::optional<std::string> output{};  // the value of "-o"
 };
 using Setter = void (*)(Parsing& p, std::string_view word, std::string_view value);
@@ -234,10 +239,28 @@ const OptionWord kOptionWords[] = {
        p.options.coverage.target = toNumber(word, value);
        p.options.coveragePass = true;
      }},
+    // Last in the table, so that a misspelt word still finds the older words first.
+    // pmvs2 grows a surface best from all the cameras that see it, so only the size
+    // of a part (set by the memory of one run) splits them.
+    {"-dense",
+     [](Parsing& p, std::string_view word, std::string_view value) {
+       const int n = toInteger(word, value, p.warnings);
+       p.options.similarity.mode = SimilarityMode::Shared;
+       p.options.partition = n;
+       p.options.clustering.maxSize = n;
+       p.options.clustering.minSize = n;
+       p.partitionGiven = true;
+       p.minSizeGiven = true;
+       p.dense = n;
+     }},
 };
 
 void checkBounds(const Parsing& p) {
   const Options& o = p.options;
+  // Named as given, before the sizes it set are checked under their own names.
+  if (p.dense) {
+    requireAtLeast("-dense", *p.dense, 2, "a part holds at least 2 cameras");
+  }
   requireAtLeast("-maxsize", o.clustering.maxSize, 1, "a cluster holds at least 1 camera");
   requireAtLeast("-minsize", o.clustering.minSize, 1, "a cluster holds at least 1 camera");
   requireAtLeast("-noverlap", o.clustering.overlap, 0, "it counts cameras");
