@@ -62,12 +62,15 @@ OPTION_SETS = [
     ("recipe", ["-maxsize", "50", "-noverlap", "2", "-cap", "54", "-coverage", "0.97"], GENERATED),
     ("shared", ["-similarity", "shared"], GENERATED),
     ("shared-ov10", ["-similarity", "shared", "-noverlap", "10"], GENERATED),
-    ("parts60", ["-similarity", "shared", "-partition", "60", "-maxsize", "60", "-minsize", "60"], GENERATED),
-    ("parts100", ["-similarity", "shared", "-partition", "100", "-maxsize", "100", "-minsize", "100"],
-     GENERATED),
+    ("dense60", ["-dense", "60"], GENERATED),
+    ("dense100", ["-dense", "100"], GENERATED),
+    # A part of one cluster shares no camera with its neighbours; the coverage pass
+    # adds the cameras that see the points across the seams.
+    ("dense60-cov", ["-dense", "60", "-coverage", "0.999"], GENERATED),
+    ("dense100-cov", ["-dense", "100", "-coverage", "1"], GENERATED),
     ("small", ["-maxsize", "4", "-minsize", "2"], ("kermit",)),
     ("small-shared", ["-maxsize", "4", "-minsize", "2", "-similarity", "shared"], ("kermit",)),
-    ("parts5", ["-similarity", "shared", "-partition", "5", "-maxsize", "5", "-minsize", "5"], ("kermit",)),
+    ("dense5", ["-dense", "5"], ("kermit",)),
 ]
 
 
