@@ -47,6 +47,7 @@ ROOT = Path(__file__).resolve().parent.parent
 RENDER = ROOT / "tools" / "render_pmvs.py"
 MAKE_SCENE = ROOT / "tools" / "make_scene.py"
 RESULTS = ROOT / "bench" / "RESULTS.md"
+NOTES = ROOT / "bench" / "NOTES-dense.md"
 BEGIN = "<!-- dense benchmark: written by bench/dense.py -->"
 END = "<!-- end of the dense benchmark -->"
 BIGRUN_LOCK = "/work/ext/bigrun.lock"
@@ -68,9 +69,12 @@ OPTION_SETS = [
     # adds the cameras that see the points across the seams.
     ("dense60-cov", ["-dense", "60", "-coverage", "0.999"], GENERATED),
     ("dense100-cov", ["-dense", "100", "-coverage", "1"], GENERATED),
+    # Smaller parts: the cameras added across the cuts make the seams' surfaces twice.
+    ("dense30-cov", ["-dense", "30", "-coverage", "0.999"], GENERATED),
     ("small", ["-maxsize", "4", "-minsize", "2"], ("kermit",)),
     ("small-shared", ["-maxsize", "4", "-minsize", "2", "-similarity", "shared"], ("kermit",)),
     ("dense5", ["-dense", "5"], ("kermit",)),
+    ("dense100-c999", ["-dense", "100", "-coverage", "0.999"], ("kermit",)),
 ]
 
 
@@ -303,9 +307,11 @@ def table(scene, rows, s, n):
     return "\n".join(lines) + "\n"
 
 
-def write_results(text):
+def write_results(text, command):
     old = RESULTS.read_text() if RESULTS.exists() else ""
-    block = BEGIN + "\n" + text + END + "\n"
+    notes = NOTES.read_text() if NOTES.exists() else ""
+    block = (BEGIN + "\n## Dense\n\n" + notes + ("\n" if notes else "") + "Made by\n\n    " + command +
+             "\n\n" + text + END + "\n")
     if BEGIN in old and END in old:
         new = old[:old.index(BEGIN)] + block + old[old.index(END) + len(END) + 1:]
     elif "\n## Merge\n" in old:
@@ -386,7 +392,7 @@ def main():
     (work / "dense.json").write_text(json.dumps(report, indent=1) + "\n")
     print(text, end="")
     if not args.no_results and text:
-        write_results(text)
+        write_results(text, "PMVS2=/path/to/pmvs2 /usr/bin/python3 bench/dense.py " + " ".join(sys.argv[1:]))
 
 
 if __name__ == "__main__":
