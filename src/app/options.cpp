@@ -49,6 +49,9 @@ const char* const kHelpText =
     "  -coverage F          add cameras to clusters until the share F (0 < F <= 1) of\n"
     "                       the points seen by two cameras is seen by two in a cluster\n"
     "                       (or the cap stops it); default: no such pass\n"
+    "  -memory SIZE         most memory any cluster's pmvs2 run is estimated to take\n"
+    "                       (8G, 1500M or bytes), from the workspace's image sizes;\n"
+    "                       lifts the default -maxsize; default: none\n"
     "  -partition N         split the cameras into parts of at most N cameras that\n"
     "                       see few points in common and cluster each part on its\n"
     "                       own, for large collections; at least 2; default: none\n"
@@ -120,6 +123,39 @@ void requireAtMost(std::string_view option, int value, int maximum, const char* 
   }
 }
 
+// A size in bytes: a decimal number with an optional K, M, G or T (powers of 1024,
+// either case, an optional B after it), such as 8G, 1500M, 1.5g or 4000000000.
+std::uint64_t toBytes(std::string_view option, std::string_view value) {
+  std::size_t digits = 0;
+  while (digits < value.size() &&
+         (std::isdigit(static_cast<unsigned char>(value[digits])) || value[digits] == '.'))
+    ++digits;
+  std::string_view unit = value.substr(digits);
+  if (!unit.empty() && (unit.back() == 'B' || unit.back() == 'b')) unit.remove_suffix(1);
+  double scale = 1.0;
+  const std::string_view units = "KMGT";
+  if (unit.size() == 1) {
+    const char u = static_cast<char>(std::toupper(static_cast<unsigned char>(unit[0])));
+    const std::size_t at = units.find(u);
+    if (at != std::string_view::npos) {
+      scale = std::pow(1024.0, static_cast<double>(at + 1));
+      unit = {};
+    }
+  }
+  double number = 0.0;
+  const char* end = value.data() + digits;
+  const auto parsed = std::from_chars(value.data(), end, number);
+  if (digits == 0 || !unit.empty() || parsed.ec != std::errc() || parsed.ptr != end) {
+    throw Error(std::string(option) + ": value '" + printable(value) +
+                "' is not a size (such as 8G, 1500M or a number of bytes)");
+  }
+  const double bytes = std::floor(number * scale);
+  if (!(bytes >= 1.0 && bytes < 1.8e19)) {
+    throw Error(std::string(option) + ": value '" + printable(value) + "' is out of range");
+  }
+  return static_cast<std::uint64_t>(bytes);
+}
+
 // What an option word does with its value.
 struct Parsing {
   Options& options;
@@ -127,6 +163,7 @@ struct Parsing {
   bool threadsGiven = false;
   bool minSizeGiven = false;
   bool capGiven = false;
+  bool maxSizeGiven = false;
   bool partitionGiven = false;
   bool colmapGiven = false;
   std::optional<std::string> output{};  // the value of "-o"
@@ -159,6 +196,7 @@ const OptionWord kOptionWords[] = {
     {"-maxsize",
      [](Parsing& p, std::string_view word, std::string_view value) {
        p.options.clustering.maxSize = toInteger(word, value, p.warnings);
+       p.maxSizeGiven = true;
      }},
     {"-minsize",
      [](Parsing& p, std::string_view word, std::string_view value) {
@@ -229,6 +267,10 @@ const OptionWord kOptionWords[] = {
        p.options.clustering.cap = toInteger(word, value, p.warnings);
        p.capGiven = true;
      }},
+    {"-memory",
+     [](Parsing& p, std::string_view word, std::string_view value) {
+       p.options.memory = toBytes(word, value);
+     }},
     {"-coverage",
      [](Parsing& p, std::string_view word, std::string_view value) {
        p.options.coverage.target = toNumber(word, value);
@@ -236,8 +278,13 @@ const OptionWord kOptionWords[] = {
      }},
 };
 
-void checkBounds(const Parsing& p) {
-  const Options& o = p.options;
+void checkBounds(Parsing& p) {
+  Options& o = p.options;
+  // Sized by memory, a cluster needs no camera bound unless one is asked for.
+  if (o.memory > 0 && !p.maxSizeGiven) {
+    o.clustering.maxSize = p.capGiven && o.clustering.cap >= 1 ? o.clustering.cap
+                                                               : std::numeric_limits<int>::max();
+  }
   requireAtLeast("-maxsize", o.clustering.maxSize, 1, "a cluster holds at least 1 camera");
   requireAtLeast("-minsize", o.clustering.minSize, 1, "a cluster holds at least 1 camera");
   requireAtLeast("-noverlap", o.clustering.overlap, 0, "it counts cameras");
@@ -260,6 +307,9 @@ void checkBounds(const Parsing& p) {
                   (byMin ? "-minsize " : "-maxsize ") + std::to_string(floor) +
                   " (the clusters the extraction makes may reach it)");
     }
+  }
+  if (o.memory > 0 && p.partitionGiven) {
+    throw Error("-memory: not available with -partition yet (use -maxsize there)");
   }
   if (o.coveragePass && !(o.coverage.target > 0.0 && o.coverage.target <= 1.0)) {
     throw Error("-coverage: " + formatSetting(o.coverage.target) +

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/memory_plan.h"
 #include "app/partitioned_run.h"
 #include "app/progress.h"
 #include "clustering/clustering.h"
@@ -43,12 +44,14 @@ namespace {
 
 // Runs the coverage pass on the clustering's member lists and writes them back;
 // clusters the pass opens are appended, with no overlap cameras of their own.
-CoverageResult addCoverage(Clustering& clustering, const Scene& scene, const Options& options) {
+CoverageResult addCoverage(Clustering& clustering, const Scene& scene, const Options& options,
+                           const ClusterBudget* budget) {
   arma::umat& clusters = clustering.clusters;
   std::vector<std::vector<int>> members = membershipOf(clusters).members;
   CoverageOptions settings = options.coverage;
   settings.cap = static_cast<std::size_t>(options.clustering.cap);
   settings.minClusterSize = static_cast<std::size_t>(options.clustering.minSize);
+  settings.budget = budget;
   const CoverageResult result = addCoverageCameras(members, scene.cameras, scene.points, settings);
 
   const arma::uword K = members.size();
@@ -218,6 +221,11 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
     // One part is the whole run; a parts.txt of an earlier split no longer applies.
     staleParts = std::filesystem::exists(folder + kPartsName);
   }
+  std::optional<MemoryPlan> memory;
+  if (options.memory > 0) {
+    memory = planMemory(options, scene, colmap ? &model : nullptr, err);
+    clusteringOptions.budget = memory->budget;
+  }
   refuseWithoutMemory(options, scene.cameras.size());
   out << "Building similarity matrix..." << std::endl;
   arma::mat similarity;
@@ -243,16 +251,21 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
   out << clustering.clusters.n_rows << " clusters found" << std::endl;
   similarity.reset();
   CoverageResult coverage;
-  if (options.coveragePass) coverage = addCoverage(clustering, scene, options);
+  if (options.coveragePass) {
+    coverage = addCoverage(clustering, scene, options, memory ? memory->budget.get() : nullptr);
+  }
+  const Membership membership = membershipOf(clustering.clusters);
   writeClustersMatrix(clustering.clusters, folder);
   display.begin("writing", writerCounter);
   if (colmap) {
     writeColmapClusters(clustering.clusters, model, scene, format, folder);
-    writeColmapScript(clustering.clusters.n_rows, folder);
+    writeColmapScript(clustering.clusters.n_rows, folder,
+                      memory ? colmapLimits(*memory, options.pmvs) : ColmapLimits{});
   } else {
     writeClusterBundles(clustering.clusters, scene.cameras, scene.points, folder, threads,
                         &writerCounter);
-    writePmvsOptionFiles(clustering.clusters, folder, options.pmvs);
+    writePmvsOptionFiles(membership, folder, options.pmvs,
+                         memory ? memoryNotes(*memory, membership) : std::vector<std::string>{});
     writePmvsRunner(clustering.clusters.n_rows, folder);
   }
   writeClusterPictures(clustering, scene.cameras, folder);
@@ -262,6 +275,7 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
   measured.overlapsMoved = clustering.overlapsMoved;
   measured.overlapsUnplaced = clustering.overlapsUnplaced;
   if (options.coveragePass) recordCoveragePass(measured, options.coverage.target, coverage);
+  if (memory) measured.memory = memoryLine(*memory, membership);
   const std::string summary = formatClusterSummary(measured);
   writeClusterSummary(summary, folder);
   display.end();

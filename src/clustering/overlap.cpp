@@ -60,7 +60,7 @@ arma::uvec chooseOverlapCameras(const arma::mat& similarity, const arma::uvec& m
 void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
                          const arma::umat& overlaps, const arma::uvec& overlapCounts,
                          arma::umat& clusters, int threads, arma::uword cap, std::size_t* moved,
-                         std::size_t* unplaced) {
+                         std::size_t* unplaced, const ClusterBudget* budget) {
   struct Placement {
     arma::uword cluster;
     arma::uword camera;
@@ -74,7 +74,10 @@ void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
     Placement& p = placements[i];
     p.target = labels(mostSimilarCamera(similarity, p.camera, labels, p.cluster + 1)) - 1;
   });
-  if (cap == 0) {
+  ClusterRoom room;
+  room.cap = static_cast<std::size_t>(cap);
+  room.budget = budget;
+  if (!room.bounded()) {
     for (const Placement& p : placements) clusters(p.target, p.camera) = 1;
     return;
   }
@@ -82,19 +85,15 @@ void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
   // In a fixed order, so that which camera finds its cluster full does not depend
   // on the threads.
   const arma::uword K = clusters.n_rows;
-  std::vector<arma::uword> sizes(K, 0);
-  for (arma::uword q = 0; q < labels.n_elem; ++q) ++sizes[labels(q) - 1];
+  for (arma::uword r = 0; r < K; ++r) room.addCluster();
+  for (arma::uword q = 0; q < labels.n_elem; ++q) room.add(labels(q) - 1, q);
   std::vector<char> open(K + 1, 0);  // by label, cluster + 1
-  for (arma::uword r = 0; r < K; ++r) open[r + 1] = sizes[r] < cap;
   for (const Placement& p : placements) {
     arma::uword target = p.target;
-    if (sizes[target] >= cap) {
-      const char own = open[p.cluster + 1];
-      open[p.cluster + 1] = 0;
+    if (!room.fits(target, p.camera)) {
+      for (arma::uword r = 0; r < K; ++r) open[r + 1] = r != p.cluster && room.fits(r, p.camera);
       arma::uword best = 0;
-      const bool found = mostSimilarOpenCamera(similarity, p.camera, labels, open, best);
-      open[p.cluster + 1] = own;
-      if (!found) {
+      if (!mostSimilarOpenCamera(similarity, p.camera, labels, open, best)) {
         if (unplaced != nullptr) ++*unplaced;
         continue;
       }
@@ -102,7 +101,7 @@ void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
       if (moved != nullptr) ++*moved;
     }
     clusters(target, p.camera) = 1;
-    if (++sizes[target] >= cap) open[target + 1] = 0;
+    room.add(target, p.camera);
   }
 }
 

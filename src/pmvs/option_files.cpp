@@ -35,7 +35,7 @@ void writePmvsOptionFiles(const arma::umat& clusters, const std::string& outputD
 }
 
 void writePmvsOptionFiles(const Membership& membership, const std::string& outputDir,
-                          const PmvsOptions& pmvs) {
+                          const PmvsOptions& pmvs, const std::vector<std::string>& notes) {
   pmvs.check();
   // Each file differs from the others only from its camera list on.
   // Kept for compatibility: the first line every option file has started with.
@@ -64,6 +64,7 @@ void writePmvsOptionFiles(const Membership& membership, const std::string& outpu
   for (std::size_t i = 0; i < membership.members.size(); ++i) {
     const std::vector<int>& members = membership.members[i];
     text.assign(header);
+    if (!notes.empty()) text.insert(text.find('\n'), "; " + notes[i]);
     appendUnsigned(text, members.size());
     for (int q : members) {
       text.push_back(' ');

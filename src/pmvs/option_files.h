@@ -2,6 +2,7 @@
 
 #include <armadillo>
 #include <string>
+#include <vector>
 
 #include "clustering/clustering.h"
 
@@ -29,8 +30,10 @@ void writePmvsOptionFiles(const arma::umat& clusters, const std::string& outputD
                           const PmvsOptions& pmvs = {});
 
 // The same from membership lists.
+// `notes`, when not empty, holds one text per cluster, appended to the first line
+// (the comment) of that cluster's option file after "; ".
 void writePmvsOptionFiles(const Membership& membership, const std::string& outputDir,
-                          const PmvsOptions& pmvs = {});
+                          const PmvsOptions& pmvs = {}, const std::vector<std::string>& notes = {});
 
 // The shortest text that reads back as `value` ("0.7" for 0.7).
 std::string formatSetting(double value);
