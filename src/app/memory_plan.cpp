@@ -15,9 +15,7 @@ namespace {
 // Warnings beyond this many unreadable images are summed up in one line.
 constexpr std::size_t kNamedProblems = 10;
 
-std::string megabytes(std::uint64_t kib) {
-  return std::to_string((kib + 1023) / 1024) + " MB";
-}
+std::string megabytes(std::uint64_t kib) { return std::to_string((kib + 1023) / 1024) + " MB"; }
 
 std::string bundleFolder(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -32,7 +30,8 @@ std::vector<ImageSize> colmapSizes(const ColmapModel& model) {
     for (const ColmapCamera& camera : model.cameras) {
       if (camera.id == image.cameraId && camera.width <= 0x7fffffffu &&
           camera.height <= 0x7fffffffu) {
-        size = {static_cast<std::uint32_t>(camera.width), static_cast<std::uint32_t>(camera.height)};
+        size = {static_cast<std::uint32_t>(camera.width),
+                static_cast<std::uint32_t>(camera.height)};
       }
     }
     sizes.push_back(size);
@@ -88,16 +87,16 @@ MemoryPlan planMemory(const Options& options, const Scene& scene, const ColmapMo
   std::vector<std::uint64_t> costs = budget->cost;
   const std::size_t fewest =
       std::min<std::size_t>(n, static_cast<std::size_t>(options.clustering.minSize));
-  std::partial_sort(costs.begin(), costs.begin() + static_cast<std::ptrdiff_t>(fewest),
-                    costs.end(), std::greater<>());
+  std::partial_sort(costs.begin(), costs.begin() + static_cast<std::ptrdiff_t>(fewest), costs.end(),
+                    std::greater<>());
   std::uint64_t needed = budget->fixed;
   for (std::size_t i = 0; i < fewest; ++i) needed += costs[i];
   if (n > 0) needed += *std::max_element(budget->peak.begin(), budget->peak.end());
   if (needed > budget->limit) {
-    throw Error("-memory: " + megabytes(budget->limit) + " cannot hold " +
-                std::to_string(fewest) + " of the largest images (-minsize " +
-                std::to_string(options.clustering.minSize) + "): pmvs2 is estimated at " +
-                megabytes(needed) + " for them; raise -memory, or lower -minsize or -level");
+    throw Error("-memory: " + megabytes(budget->limit) + " cannot hold " + std::to_string(fewest) +
+                " of the largest images (-minsize " + std::to_string(options.clustering.minSize) +
+                "): pmvs2 is estimated at " + megabytes(needed) +
+                " for them; raise -memory, or lower -minsize or -level");
   }
   plan.budget = std::move(budget);
   return plan;
@@ -121,10 +120,10 @@ std::string memoryLine(const MemoryPlan& plan, const Membership& membership) {
   std::string line = megabytes(plan.budget->limit) + " per pmvs2 run";
   if (estimates.empty()) return line;
   const std::size_t k = estimates.size();
-  const std::uint64_t median = k % 2 == 1 ? estimates[k / 2]
-                                          : (estimates[k / 2 - 1] + estimates[k / 2]) / 2;
-  line += "; estimated peak min " + megabytes(estimates.front()) + ", median " +
-          megabytes(median) + ", max " + megabytes(estimates.back());
+  const std::uint64_t median =
+      k % 2 == 1 ? estimates[k / 2] : (estimates[k / 2 - 1] + estimates[k / 2]) / 2;
+  line += "; estimated peak min " + megabytes(estimates.front()) + ", median " + megabytes(median) +
+          ", max " + megabytes(estimates.back());
   return line;
 }
 

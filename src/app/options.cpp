@@ -267,10 +267,8 @@ const OptionWord kOptionWords[] = {
        p.options.clustering.cap = toInteger(word, value, p.warnings);
        p.capGiven = true;
      }},
-    {"-memory",
-     [](Parsing& p, std::string_view word, std::string_view value) {
-       p.options.memory = toBytes(word, value);
-     }},
+    {"-memory", [](Parsing& p, std::string_view word,
+                   std::string_view value) { p.options.memory = toBytes(word, value); }},
     {"-coverage",
      [](Parsing& p, std::string_view word, std::string_view value) {
        p.options.coverage.target = toNumber(word, value);
@@ -282,8 +280,8 @@ void checkBounds(Parsing& p) {
   Options& o = p.options;
   // Sized by memory, a cluster needs no camera bound unless one is asked for.
   if (o.memory > 0 && !p.maxSizeGiven) {
-    o.clustering.maxSize = p.capGiven && o.clustering.cap >= 1 ? o.clustering.cap
-                                                               : std::numeric_limits<int>::max();
+    o.clustering.maxSize =
+        p.capGiven && o.clustering.cap >= 1 ? o.clustering.cap : std::numeric_limits<int>::max();
   }
   requireAtLeast("-maxsize", o.clustering.maxSize, 1, "a cluster holds at least 1 camera");
   requireAtLeast("-minsize", o.clustering.minSize, 1, "a cluster holds at least 1 camera");

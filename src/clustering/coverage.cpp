@@ -79,8 +79,8 @@ bool fitsBudget(const PassState& s, int cluster, int camera) {
   const std::uint64_t cost = budget->costOf(s.members[cluster]);
   std::uint64_t largest = 0;
   for (int q : s.members[cluster]) largest = std::max(largest, budget->peak[q]);
-  const std::uint64_t grown =
-      cost + budget->cost[camera] + std::max<std::uint64_t>(budget->peak[camera], largest) - largest;
+  const std::uint64_t grown = cost + budget->cost[camera] +
+                              std::max<std::uint64_t>(budget->peak[camera], largest) - largest;
   return grown <= budget->limit;
 }
 

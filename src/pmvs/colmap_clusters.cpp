@@ -80,7 +80,8 @@ void writeColmapScript(std::size_t clusterCount, const std::string& outputDir,
     text += "colmap image_undistorter --image_path \"$images\" --input_path " + model +
             " --output_path " + workspace + " --output_type COLMAP\n";
     text += "colmap patch_match_stereo --workspace_path " + workspace +
-            " --workspace_format COLMAP --PatchMatchStereo.geom_consistency true" + stereoLimit + "\n";
+            " --workspace_format COLMAP --PatchMatchStereo.geom_consistency true" + stereoLimit +
+            "\n";
     text += "colmap stereo_fusion --workspace_path " + workspace +
             " --workspace_format COLMAP --input_type geometric --output_path " +
             shellWord(dense + "/fused.ply") + fusionLimit + "\n";

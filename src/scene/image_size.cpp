@@ -1,7 +1,7 @@
 #include "scene/image_size.h"
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -56,7 +56,8 @@ ImageSize ppmSize(const unsigned char* data, std::size_t size, std::string& why)
       }
       break;
     }
-    if (at >= size || !std::isdigit(data[at])) return fail(why, "PPM header has no width and height");
+    if (at >= size || !std::isdigit(data[at]))
+      return fail(why, "PPM header has no width and height");
     while (at < size && std::isdigit(data[at])) {
       value = value * 10 + (data[at] - '0');
       if (value > 0x7fffffffu) return fail(why, "PPM declares an invalid size");
@@ -90,8 +91,8 @@ ImageSize jpegSize(std::ifstream& in, std::string& why) {
     }
     const std::uint32_t length = bigEndian16(head);
     if (length < 2) return fail(why, "JPEG has a broken marker");
-    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                       marker != 0xCC;
+    const bool frame =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
     if (frame) {
       // Precision (1), height (2), width (2).
       unsigned char sof[5];
