@@ -104,6 +104,9 @@ TEST_F(Memory, NoClusterOverTheBudgetAndLargeImagesMakeSmallerClusters) {
       {"2G with cap and coverage",
        {"-memory", "2G", "-cap", "40", "-coverage", "0.99", "-noverlap", "3"},
        2048 * 1024},
+      {"1500M in parts of 60 cameras",
+       {"-memory", "1500M", "-partition", "60", "-similarity", "shared", "-coverage", "0.99"},
+       1500 * 1024},
       {"1G at level 2 and CPU 8",
        {"-memory", "1G", "-level", "2", "-CPU", "8", "-coverage", "0.995"},
        1024 * 1024},
@@ -212,8 +215,6 @@ TEST_F(Memory, RefusedWithoutImagesOrWithABudgetTooSmall) {
        "estimated at 789 MB for them; raise -memory, or lower -minsize or -level\n"},
       {{"-i", bareBundle, "-memory", "8X"},
        "korvane: -memory: value '8X' is not a size (such as 8G, 1500M or a number of bytes)\n"},
-      {{"-i", bareBundle, "-memory", "1G", "-partition", "100"},
-       "korvane: -memory: not available with -partition yet (use -maxsize there)\n"},
   };
   for (const Case& c : cases) {
     const RunResult r = runBinary(c.args, bare.path);

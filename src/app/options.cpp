@@ -306,9 +306,6 @@ void checkBounds(Parsing& p) {
                   " (the clusters the extraction makes may reach it)");
     }
   }
-  if (o.memory > 0 && p.partitionGiven) {
-    throw Error("-memory: not available with -partition yet (use -maxsize there)");
-  }
   if (o.coveragePass && !(o.coverage.target > 0.0 && o.coverage.target <= 1.0)) {
     throw Error("-coverage: " + formatSetting(o.coverage.target) +
                 " is outside (0, 1] (it is the share of points to cover)");

@@ -57,7 +57,8 @@ void writeParts(const Partition& partition, const std::string& folder) {
 void runPartitioned(const Options& options, const Scene& scene, const ColmapInput& colmap,
                     const CovisibilityGraph& graph, const Partition& partition, int threads,
                     HeldOutputs& held, std::chrono::steady_clock::time_point started,
-                    std::ostream& out, std::ostream& err, const PartRunner& runParts) {
+                    std::ostream& out, std::ostream& err, const PartRunner& runParts,
+                    const MemoryPlan* memory) {
   const std::string& folder = options.output.folder;
   const std::size_t parts = partition.parts.size();
   const std::size_t n = scene.cameras.size();
@@ -89,6 +90,7 @@ void runPartitioned(const Options& options, const Scene& scene, const ColmapInpu
   partOptions.overlapSize = options.clustering.overlap;
   partOptions.similarity = options.similarity.mode;
   partOptions.threads = std::max(1, (threads + share - 1) / share);
+  if (memory) partOptions.budget = memory->budget;
   partOptions.check();
   std::vector<PartClustering> results(parts);
   PartProgress progress{
@@ -105,21 +107,23 @@ void runPartitioned(const Options& options, const Scene& scene, const ColmapInpu
     results = runParts(scene, partition, partOptions, partDone);
   } else {
     parallelFor(parts, static_cast<int>(workers), [&](std::size_t p) {
-      const PartInput input =
-          makePartInput(scene.cameras, scene.points, partition.parts[p], static_cast<int>(p));
+      const PartInput input = makePartInput(scene.cameras, scene.points, partition.parts[p],
+                                            static_cast<int>(p), partOptions.budget.get());
       results[p] = clusterPart(input, partOptions);
       partDone(p, results[p]);
     });
   }
   PartitionedClustering clustering = combineParts(partition, results);
   placeOverlapCameras(clustering, partition, results, graph, scene.cameras, scene.points,
-                      options.similarity.mode, options.clustering.cap, threads);
+                      options.similarity.mode, options.clustering.cap, threads,
+                      memory ? memory->budget.get() : nullptr);
   results.clear();
   CoverageResult coverage;
   if (options.coveragePass) {
     CoverageOptions settings = options.coverage;
     settings.cap = static_cast<std::size_t>(options.clustering.cap);
     settings.minClusterSize = static_cast<std::size_t>(options.clustering.minSize);
+    settings.budget = memory ? memory->budget.get() : nullptr;
     coverage = addCoverageCameras(clustering.members, scene.cameras, scene.points, settings);
   }
   display.end();
@@ -131,10 +135,12 @@ void runPartitioned(const Options& options, const Scene& scene, const ColmapInpu
   display.begin("writing", writerCounter);
   if (colmap.model) {
     writeColmapClusters(membership, *colmap.model, scene, colmap.format, folder);
-    writeColmapScript(clusters, folder);
+    writeColmapScript(clusters, folder,
+                      memory ? colmapLimits(*memory, options.pmvs) : ColmapLimits{});
   } else {
     writeClusterBundles(membership, scene.cameras, scene.points, folder, threads, &writerCounter);
-    writePmvsOptionFiles(membership, folder, options.pmvs);
+    writePmvsOptionFiles(membership, folder, options.pmvs,
+                         memory ? memoryNotes(*memory, membership) : std::vector<std::string>{});
     writePmvsRunner(clusters, folder);
   }
   writeClusterPictures(membership.members, clustering.labels, scene.cameras, folder,
@@ -144,6 +150,7 @@ void runPartitioned(const Options& options, const Scene& scene, const ColmapInpu
   measured.largestPart = largest;
   measured.unplacedOverlaps = clustering.unplaced;
   if (options.coveragePass) recordCoveragePass(measured, options.coverage.target, coverage);
+  if (memory) measured.memory = memoryLine(*memory, membership);
   const std::string summary = formatClusterSummary(measured);
   writeClusterSummary(summary, folder);
   display.end();

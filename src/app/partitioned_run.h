@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ostream>
 
+#include "app/memory_plan.h"
 #include "app/options.h"
 #include "app/run.h"
 #include "clustering/partition.h"
@@ -31,6 +32,7 @@ struct ColmapInput {
 void runPartitioned(const Options& options, const Scene& scene, const ColmapInput& colmap,
                     const CovisibilityGraph& graph, const Partition& partition, int threads,
                     HeldOutputs& held, std::chrono::steady_clock::time_point started,
-                    std::ostream& out, std::ostream& err, const PartRunner& runParts);
+                    std::ostream& out, std::ostream& err, const PartRunner& runParts,
+                    const MemoryPlan* memory = nullptr);
 
 }  // namespace korvane

@@ -207,6 +207,11 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
     readOptions.threads = threads;
     loadScene(readOptions, scene, out, err);
   }
+  std::optional<MemoryPlan> memory;
+  if (options.memory > 0) {
+    memory = planMemory(options, scene, colmap ? &model : nullptr, err);
+    clusteringOptions.budget = memory->budget;
+  }
   bool staleParts = false;
   if (options.partition > 0) {
     const CovisibilityGraph graph =
@@ -215,16 +220,11 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
     if (partition.parts.size() > 1) {
       const ColmapInput input{colmap ? &model : nullptr, format};
       runPartitioned(options, scene, input, graph, partition, threads, *held, started, out, err,
-                     runParts);
+                     runParts, memory ? &*memory : nullptr);
       return;
     }
     // One part is the whole run; a parts.txt of an earlier split no longer applies.
     staleParts = std::filesystem::exists(folder + kPartsName);
-  }
-  std::optional<MemoryPlan> memory;
-  if (options.memory > 0) {
-    memory = planMemory(options, scene, colmap ? &model : nullptr, err);
-    clusteringOptions.budget = memory->budget;
   }
   refuseWithoutMemory(options, scene.cameras.size());
   out << "Building similarity matrix..." << std::endl;
