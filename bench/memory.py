@@ -12,7 +12,8 @@ WORK/memory.json: the clusters, their camera slots, each cluster's estimate (fro
 its option file) and measured peak resident memory, and the points pmvs2 wrote.
 Beside it, without running pmvs2, the largest -maxsize whose clusters all stay
 within the same budget by the same estimate (what a user would have had to find),
-with its clusters and camera slots. Prints a Markdown table at the end.
+with its clusters, camera slots and the points pmvs2 makes of them. Prints a
+Markdown table at the end.
 """
 
 import argparse
@@ -128,12 +129,21 @@ def main():
                                          range(len(clusters))))
             for c, (peak, wall, points) in zip(clusters, measured):
                 c.update(peak_mb=peak, wall_s=wall, points=points)
-            maxsize, by_count = largest_fitting_maxsize(args.build, folder, budget_mb,
+            # The search rewrites its folder's outputs run by run: a folder of its own.
+            other = folder_for(ws, "maxsize-" + label)
+            maxsize, by_count = largest_fitting_maxsize(args.build, other, budget_mb,
                                                         args.cameras)
+            maxsize_points = None
+            if maxsize:
+                by_count = korvane(args.build, other, ["-maxsize", str(maxsize), "-memory", "1T"])
+                with ThreadPoolExecutor(args.jobs) as pool:
+                    maxsize_points = sum(m[2] for m in pool.map(
+                        lambda i: pmvs2_run(pmvs2, other, i), range(len(by_count))))
             row = {"size": size, "budget": label, "budget_mb": budget_mb, "clusters": clusters,
                    "maxsize": maxsize,
                    "maxsize_clusters": len(by_count) if by_count else None,
-                   "maxsize_slots": sum(c["images"] for c in by_count) if by_count else None}
+                   "maxsize_slots": sum(c["images"] for c in by_count) if by_count else None,
+                   "maxsize_points": maxsize_points}
             results.append(row)
             print(json.dumps(row), flush=True)
             with open(work / "memory.json", "w") as f:
@@ -144,7 +154,7 @@ def main():
 def print_table(results):
     print("| images | budget | clusters / camera slots | estimate min-max | measured peak min-max "
           "| worst measured / budget | estimate error (median, worst) | budget used (mean) "
-          "| dense points | largest fitting -maxsize: clusters / slots |")
+          "| dense points | largest fitting -maxsize: clusters / slots, points |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     for r in results:
         if r.get("refused"):
@@ -157,7 +167,8 @@ def print_table(results):
             errors[len(errors) // 2 - 1] + errors[len(errors) // 2]) / 2
         worst = max(errors, key=abs)
         used = sum(c["estimate_mb"] for c in cs) / len(cs) / r["budget_mb"]
-        ms = ("-maxsize %d: %d / %d" % (r["maxsize"], r["maxsize_clusters"], r["maxsize_slots"])
+        ms = ("-maxsize %d: %d / %d, %d points" % (r["maxsize"], r["maxsize_clusters"],
+                                                    r["maxsize_slots"], r["maxsize_points"])
               if r["maxsize"] else "none fits")
         print("| %s | %s | %d / %d | %d-%d MB | %.0f-%.0f MB | %.0f %% | %+.0f %%, %+.0f %% | %.0f %% | %d | %s |" % (
             r["size"], r["budget"], len(cs), sum(c["images"] for c in cs),

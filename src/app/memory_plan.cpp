@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <unordered_map>
 
 #include "pmvs/pmvs_memory.h"
 #include "scene/image_size.h"
@@ -23,18 +24,18 @@ std::string bundleFolder(const std::string& path) {
 }
 
 std::vector<ImageSize> colmapSizes(const ColmapModel& model) {
+  std::unordered_map<std::uint32_t, ImageSize> byId;
+  for (const ColmapCamera& camera : model.cameras) {
+    if (camera.width <= 0x7fffffffu && camera.height <= 0x7fffffffu) {
+      byId[camera.id] = {static_cast<std::uint32_t>(camera.width),
+                         static_cast<std::uint32_t>(camera.height)};
+    }
+  }
   std::vector<ImageSize> sizes;
   sizes.reserve(model.images.size());
   for (const ColmapImage& image : model.images) {
-    ImageSize size;
-    for (const ColmapCamera& camera : model.cameras) {
-      if (camera.id == image.cameraId && camera.width <= 0x7fffffffu &&
-          camera.height <= 0x7fffffffu) {
-        size = {static_cast<std::uint32_t>(camera.width),
-                static_cast<std::uint32_t>(camera.height)};
-      }
-    }
-    sizes.push_back(size);
+    const auto found = byId.find(image.cameraId);
+    sizes.push_back(found == byId.end() ? ImageSize{} : found->second);
   }
   return sizes;
 }

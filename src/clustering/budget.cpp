@@ -14,6 +14,16 @@ std::uint64_t ClusterBudget::costOf(const std::vector<int>& members) const {
   return sum + largest;
 }
 
+bool ClusterBudget::fitsWith(const std::vector<int>& members, std::size_t camera) const {
+  std::uint64_t sum = fixed + cost[camera];
+  std::uint64_t largest = peak[camera];
+  for (int q : members) {
+    sum += cost[q];
+    largest = std::max(largest, peak[q]);
+  }
+  return sum + largest <= limit;
+}
+
 bool ClusterRoom::fits(std::size_t cluster, std::size_t camera) const {
   if (cap > 0 && sizes[cluster] >= cap) return false;
   if (budget == nullptr) return true;

@@ -24,6 +24,8 @@ struct ClusterBudget {
   std::uint64_t limit = 0;  // no cluster costs more
 
   std::uint64_t costOf(const std::vector<int>& members) const;
+  // Whether `members` with `camera` added stay within the limit.
+  bool fitsWith(const std::vector<int>& members, std::size_t camera) const;
 };
 
 // How full each cluster is under a camera cap and a budget (either may be absent):

@@ -75,13 +75,8 @@ bool hasRoom(const PassState& s, int cluster) {
 // Whether `camera` keeps `cluster` within the budget.
 bool fitsBudget(const PassState& s, int cluster, int camera) {
   const ClusterBudget* budget = s.options.budget;
-  if (budget == nullptr) return true;
-  const std::uint64_t cost = budget->costOf(s.members[cluster]);
-  std::uint64_t largest = 0;
-  for (int q : s.members[cluster]) largest = std::max(largest, budget->peak[q]);
-  const std::uint64_t grown = cost + budget->cost[camera] +
-                              std::max<std::uint64_t>(budget->peak[camera], largest) - largest;
-  return grown <= budget->limit;
+  return budget == nullptr ||
+         budget->fitsWith(s.members[cluster], static_cast<std::size_t>(camera));
 }
 
 // The points that adding `camera` to `cluster` covers now.
