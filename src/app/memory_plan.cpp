@@ -42,8 +42,8 @@ std::vector<ImageSize> colmapSizes(const ColmapModel& model) {
 
 }  // namespace
 
-MemoryPlan planMemory(const Options& options, const Scene& scene, const ColmapModel* model,
-                      std::ostream& err) {
+std::shared_ptr<ClusterBudget> planMemory(const Options& options, const Scene& scene,
+                                          const ColmapModel* model, std::ostream& err) {
   const std::size_t n = scene.cameras.size();
   std::vector<ImageSize> sizes;
   if (model != nullptr) {
@@ -70,8 +70,6 @@ MemoryPlan planMemory(const Options& options, const Scene& scene, const ColmapMo
   const bool any = std::any_of(sizes.begin(), sizes.end(), [](ImageSize s) { return s.known(); });
   if (!any) throw Error("-memory: no image of the scene could be sized");
 
-  MemoryPlan plan;
-  plan.budgetBytes = options.memory;
   auto budget = std::make_shared<ClusterBudget>();
   budget->fixed = pmvsFixedCost(options.pmvs);
   budget->limit = options.memory / 1024;
@@ -81,7 +79,6 @@ MemoryPlan planMemory(const Options& options, const Scene& scene, const ColmapMo
     const PmvsImageCost cost = pmvsImageCost(sizes[q].pixels(), options.pmvs);
     budget->cost[q] = cost.perImage;
     budget->peak[q] = cost.perThread;
-    plan.largestSide = std::max({plan.largestSide, sizes[q].width, sizes[q].height});
   }
 
   // The extraction's smallest clusters must fit whatever cameras they take.
@@ -99,26 +96,25 @@ MemoryPlan planMemory(const Options& options, const Scene& scene, const ColmapMo
                 "): pmvs2 is estimated at " + megabytes(needed) +
                 " for them; raise -memory, or lower -minsize or -level");
   }
-  plan.budget = std::move(budget);
-  return plan;
+  return budget;
 }
 
-std::vector<std::string> memoryNotes(const MemoryPlan& plan, const Membership& membership) {
+std::vector<std::string> memoryNotes(const ClusterBudget& budget, const Clusters& clusters) {
   std::vector<std::string> notes;
-  for (const std::vector<int>& members : membership.members) {
-    notes.push_back("estimated pmvs2 peak " + megabytes(plan.budget->costOf(members)) + " of " +
-                    megabytes(plan.budget->limit));
+  for (const std::vector<int>& members : clusters.members) {
+    notes.push_back("estimated pmvs2 peak " + megabytes(budget.costOf(members)) + " of " +
+                    megabytes(budget.limit));
   }
   return notes;
 }
 
-std::string memoryLine(const MemoryPlan& plan, const Membership& membership) {
+std::string memoryLine(const ClusterBudget& budget, const Clusters& clusters) {
   std::vector<std::uint64_t> estimates;
-  for (const std::vector<int>& members : membership.members) {
-    estimates.push_back(plan.budget->costOf(members));
+  for (const std::vector<int>& members : clusters.members) {
+    estimates.push_back(budget.costOf(members));
   }
   std::sort(estimates.begin(), estimates.end());
-  std::string line = megabytes(plan.budget->limit) + " per pmvs2 run";
+  std::string line = megabytes(budget.limit) + " per pmvs2 run";
   if (estimates.empty()) return line;
   const std::size_t k = estimates.size();
   const std::uint64_t median =
@@ -128,10 +124,14 @@ std::string memoryLine(const MemoryPlan& plan, const Membership& membership) {
   return line;
 }
 
-ColmapLimits colmapLimits(const MemoryPlan& plan, const PmvsOptions& pmvs) {
+ColmapLimits colmapLimits(const ColmapModel& model, const Options& options) {
+  std::uint64_t largest = 0;
+  for (const ColmapCamera& camera : model.cameras) {
+    largest = std::max({largest, camera.width, camera.height});
+  }
   ColmapLimits limits;
-  limits.maxImageSize = std::max<std::uint64_t>(1, plan.largestSide >> pmvs.level);
-  limits.cacheGigabytes = static_cast<double>(plan.budgetBytes) / (1024.0 * 1024.0 * 1024.0);
+  limits.maxImageSize = std::max<std::uint64_t>(1, largest >> options.pmvs.level);
+  limits.cacheGigabytes = static_cast<double>(options.memory) / (1024.0 * 1024.0 * 1024.0);
   return limits;
 }
 
