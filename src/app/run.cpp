@@ -118,8 +118,8 @@ LoadedInput loadInput(const Options& options, int threads, std::optional<HeldOut
   return input;
 }
 
-// Stage 3: the coverage pass when asked, under the cap, on the cluster lists of any
-// strategy; then the cap's promise checked once for all of them.
+// Stage 3: the coverage pass when asked, under the cap and the budget, on the cluster
+// lists of any strategy; then the promises of both checked once for all of them.
 CoverageResult coverAndCap(Clusters& clusters, const Scene& scene, const Options& options) {
   CoverageResult coverage;
   if (options.coveragePass) {
@@ -136,6 +136,12 @@ CoverageResult coverAndCap(Clusters& clusters, const Scene& scene, const Options
     if (clusters.members[r].size() > cap)
       throw InternalError("cluster " + std::to_string(r) + " holds " +
                           std::to_string(clusters.members[r].size()) + " cameras, above the cap");
+  }
+  const ClusterBudget* budget = options.clustering.budget.get();
+  for (std::size_t r = 0; budget != nullptr && r < clusters.members.size(); ++r) {
+    if (budget->costOf(clusters.members[r]) > budget->limit)
+      throw InternalError("cluster " + std::to_string(r) +
+                          " is estimated above the -memory budget");
   }
   return coverage;
 }
