@@ -67,7 +67,7 @@ void loadScene(const ReadOptions& options, Scene& scene, std::ostream& out, std:
   options.check();
   // Kept for compatibility: the progress lines keep their first wording.
   out << "Loading Bundler Output File..." << std::endl;
-  const std::string bundle = readBundleFile(options.bundlePath);
+  BundleFile bundle = openBundleFile(options.bundlePath);
   ImageList list = readImageList(options.listPath);
   if (list.opened) out << "Using image list: " << options.listPath << std::endl;
   parseBundle(bundle, printable(options.bundlePath), scene, options.threads);
