@@ -1,9 +1,13 @@
 #include "app/partitioned_run.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/progress.h"
@@ -53,6 +57,30 @@ void writeParts(const Partition& partition, const std::string& folder) {
 }
 
 }  // namespace
+
+std::uint64_t clustersMatrixLimit() {
+  std::uint64_t limit = kClustersMatrixLimitBytes;
+  // For the tests: the switch at a size a small scene reaches.
+  if (const char* value = std::getenv("KORVANE_CLUSTERS_MATRIX_LIMIT"); value != nullptr) {
+    const std::string_view text(value);
+    std::uint64_t parsed = 0;
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (res.ec == std::errc() && res.ptr == text.data() + text.size()) limit = parsed;
+  }
+  return limit;
+}
+
+std::string writeMembershipFile(const Membership& membership, const std::string& folder,
+                                std::ostream& out) {
+  const MembershipFiles files = writeMembership(membership, folder, clustersMatrixLimit());
+  if (files.lists) {
+    out << kClustersMatrixName << " is not written above 1 GB (it would take "
+        << clustersMatrixBytes(membership.members.size(), membership.clusterCounts.size())
+        << " bytes); " << kClusterMembersName << " lists each cluster's cameras" << std::endl;
+  }
+  const std::string other = folder + files.other;
+  return std::filesystem::exists(other) ? other : std::string();
+}
 
 void runPartitioned(const Options& options, const Scene& scene, const ColmapInput& colmap,
                     const CovisibilityGraph& graph, const Partition& partition, int threads,
@@ -127,7 +155,7 @@ void runPartitioned(const Options& options, const Scene& scene, const ColmapInpu
   out << clusters << " clusters found" << std::endl;
 
   const Membership membership = membershipOf(std::move(clustering.members), n);
-  writeClustersMatrix(membership, folder);
+  const std::string staleMembership = writeMembershipFile(membership, folder, out);
   display.begin("writing", writerCounter);
   if (colmap.model) {
     writeColmapClusters(membership, *colmap.model, scene, colmap.format, folder);
@@ -152,7 +180,9 @@ void runPartitioned(const Options& options, const Scene& scene, const ColmapInpu
   std::vector<std::string> remove = staleClusterFiles(folder, clusters);
   const bool staleMatrix = std::filesystem::exists(folder + kSimilarityMatrixName);
   if (staleMatrix) remove.push_back(folder + kSimilarityMatrixName);
-  const std::size_t removed = held.commit(remove) - (staleMatrix ? 1 : 0);
+  if (!staleMembership.empty()) remove.push_back(staleMembership);
+  const std::size_t removed =
+      held.commit(remove) - (staleMatrix ? 1 : 0) - (staleMembership.empty() ? 0 : 1);
   if (removed > 0) {
     printDiagnostics(err, "removed " + std::to_string(removed) + " files of clusters numbered " +
                               std::to_string(clusters) + " and above, left by an earlier run");

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ostream>
+#include <string>
 
 #include "app/options.h"
 #include "app/run.h"
@@ -19,6 +21,18 @@ struct ColmapInput {
   const ColmapModel* model = nullptr;
   ColmapFormat format = ColmapFormat::Binary;
 };
+
+// The size above which the membership is written as lists: 1 GB, or the byte count
+// in the environment variable KORVANE_CLUSTERS_MATRIX_LIMIT.
+std::uint64_t clustersMatrixLimit();
+
+// Writes the clusters' membership: clusters_matrix.txt, or the member lists of
+// clusters_members.txt when the matrix would pass clustersMatrixLimit(), which a
+// line on `out` says.
+// Returns the path of the other file when an earlier run left it there, for the
+// commit to remove; else an empty string.
+std::string writeMembershipFile(const Membership& membership, const std::string& folder,
+                                std::ostream& out);
 
 // The run of more than one part: clusters every part of `partition` (with
 // `runParts` when set, else on this process's threads), places the overlap

@@ -244,7 +244,16 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
   similarity.reset();
   CoverageResult coverage;
   if (options.coveragePass) coverage = addCoverage(clustering, scene, options);
-  writeClustersMatrix(clustering.clusters, folder);
+  // The matrix as it has always been written, unless it is too large for a file.
+  std::string staleMembership;
+  if (clustersMatrixBytes(clustering.clusters.n_rows, clustering.clusters.n_cols) <=
+      clustersMatrixLimit()) {
+    writeClustersMatrix(clustering.clusters, folder);
+    if (std::filesystem::exists(folder + kClusterMembersName))
+      staleMembership = folder + kClusterMembersName;
+  } else {
+    staleMembership = writeMembershipFile(membershipOf(clustering.clusters), folder, out);
+  }
   display.begin("writing", writerCounter);
   if (colmap) {
     writeColmapClusters(clustering.clusters, model, scene, format, folder);
@@ -270,7 +279,9 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
   const std::size_t clusters = clustering.clusters.n_rows;
   std::vector<std::string> remove = staleClusterFiles(folder, clusters);
   if (staleParts) remove.push_back(folder + kPartsName);
-  const std::size_t removed = held->commit(remove) - (staleParts ? 1 : 0);
+  if (!staleMembership.empty()) remove.push_back(staleMembership);
+  const std::size_t removed =
+      held->commit(remove) - (staleParts ? 1 : 0) - (staleMembership.empty() ? 0 : 1);
   if (removed > 0) {
     printDiagnostics(err, "removed " + std::to_string(removed) + " files of clusters numbered " +
                               std::to_string(clusters) + " and above, left by an earlier run");

@@ -57,4 +57,43 @@ void writeClustersMatrix(const Membership& membership, const std::string& output
   commitOutput(file);
 }
 
+std::uint64_t clustersMatrixBytes(std::size_t clusters, std::size_t cameras) {
+  if (clusters == 0 || cameras == 0) {
+    return std::string("[matrix size: " + std::to_string(clusters) + "x" + std::to_string(cameras) +
+                       "]\n")
+        .size();
+  }
+  return std::uint64_t{2} * clusters * cameras;
+}
+
+void writeClusterMembers(const Membership& membership, const std::string& outputDir) {
+  OutputFile file = createOutput(outputDir + kClusterMembersName);
+  std::string text;
+  for (const std::vector<int>& members : membership.members) {
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      if (k > 0) text.push_back(' ');
+      appendUnsigned(text, static_cast<unsigned>(members[k]));
+    }
+    text.push_back('\n');
+    if (text.size() >= (std::size_t{1} << 20)) {
+      writeOutput(file, text);
+      text.clear();
+    }
+  }
+  writeOutput(file, text);
+  commitOutput(file);
+}
+
+MembershipFiles writeMembership(const Membership& membership, const std::string& outputDir,
+                                std::uint64_t limitBytes) {
+  const std::uint64_t bytes =
+      clustersMatrixBytes(membership.members.size(), membership.clusterCounts.size());
+  if (bytes > limitBytes) {
+    writeClusterMembers(membership, outputDir);
+    return {kClusterMembersName, kClustersMatrixName, true};
+  }
+  writeClustersMatrix(membership, outputDir);
+  return {kClustersMatrixName, kClusterMembersName, false};
+}
+
 }  // namespace korvane

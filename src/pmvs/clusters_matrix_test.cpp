@@ -47,5 +47,22 @@ TEST(ClustersMatrix, MatchesRawPrint) {
   }
 }
 
+// One byte past the limit, the member lists take the matrix's place.
+TEST(ClustersMatrix, MemberListsPastTheLimit) {
+  const Membership membership = membershipOf({{0, 2}, {1, 2, 3}, {}}, 4);
+  EXPECT_EQ(clustersMatrixBytes(3, 4), 24u);
+  EXPECT_EQ(clustersMatrixBytes(0, 4), std::string("[matrix size: 0x4]\n").size());
+  for (const std::uint64_t limit : {std::uint64_t{24}, std::uint64_t{23}}) {
+    TempDir dir;
+    const MembershipFiles files = writeMembership(membership, dir.prefix(), limit);
+    EXPECT_EQ(files.lists, limit < 24);
+    EXPECT_EQ(std::string(files.written),
+              files.lists ? "clusters_members.txt" : "clusters_matrix.txt");
+    EXPECT_FALSE(fs::exists(dir.path / files.other));
+    EXPECT_EQ(readText(dir.path / files.written),
+              files.lists ? "0 2\n1 2 3\n\n" : "1 0 1 0\n0 1 1 1\n0 0 0 0\n");
+  }
+}
+
 }  // namespace
 }  // namespace korvane
