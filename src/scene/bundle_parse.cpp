@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <limits>
 #include <string>
@@ -159,10 +160,28 @@ ChunkPlan findPointChunks(const Tokens& start, int first, int npoints, std::size
   Tokens tokens{start.text, start.name, start.pos, start.line};
   ChunkPlan plan{{}, first, start.pos, start.line};
   const std::string place = "point";
+  // This pass is the one part of the reading that runs on one thread: a table of the
+  // blanks and a loop without calls keep it to a few instructions a byte.
+  static const std::array<unsigned char, 256> kind = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; ++c)
+      table[c] = isBlank(static_cast<char>(c)) ? (c == '\n' ? 2 : 1) : 0;
+    return table;
+  }();
   const auto skip = [&tokens](long long count) {
-    for (long long k = 0; k < count; ++k) {
-      if (tokens.next().empty()) return false;
+    const char* const text = tokens.text.data();
+    const std::size_t size = tokens.text.size();
+    std::size_t pos = tokens.pos;
+    long line = tokens.line;
+    for (; count > 0; --count) {
+      for (unsigned char k; pos < size && (k = kind[static_cast<unsigned char>(text[pos])]) != 0;
+           ++pos)
+        line += k == 2;
+      if (pos == size) return false;
+      while (pos < size && kind[static_cast<unsigned char>(text[pos])] == 0) ++pos;
     }
+    tokens.pos = pos;
+    tokens.line = line;
     return true;
   };
   for (int i = first; i < npoints; ++i) {
