@@ -107,13 +107,15 @@ PointText groupPoints(const Options& o, const std::vector<Group>& groups,
   PointText result;
   if (grp.count < 2) return result;
   const std::size_t views = std::max<std::size_t>(o.viewsPerPoint, 2);
-  const std::size_t target = grp.count * o.obsPerCamera / views;
+  // Points until the group's cameras hold obsPerCamera observations on average.
+  const std::size_t target = grp.count * o.obsPerCamera;
+  std::size_t observations = 0;
   // A street point joins this group with the next one in its row of the grid.
   const bool hasNeighbour = (g % gridWidth) + 1 < gridWidth && g + 1 < groups.size();
   std::vector<std::size_t> chosen;
   std::string& out = result.text;
-  out.reserve(target * (48 + views * 30));
-  for (std::size_t p = 0; p < target; ++p) {
+  out.reserve(target / views * (48 + views * 30));
+  while (observations < target) {
     std::array<double, 3> X{};
     chosen.clear();
     const std::size_t n = std::max<std::size_t>(2, views - 2 + rng.below(5));
@@ -172,6 +174,7 @@ PointText groupPoints(const Options& o, const std::vector<Group>& groups,
     }
     out.push_back('\n');
     ++result.points;
+    observations += chosen.size();
   }
   return result;
 }
