@@ -162,7 +162,7 @@ ChunkPlan findPointChunks(const Tokens& start, int first, int npoints, std::size
   const std::string place = "point";
   // This pass is the one part of the reading that runs on one thread: a table of the
   // blanks and a loop without calls keep it to a few instructions a byte.
-  static const std::array<unsigned char, 256> kind = [] {
+  static const std::array<unsigned char, 256> kKind = [] {
     std::array<unsigned char, 256> table{};
     for (int c = 0; c < 256; ++c)
       table[c] = isBlank(static_cast<char>(c)) ? (c == '\n' ? 2 : 1) : 0;
@@ -174,11 +174,11 @@ ChunkPlan findPointChunks(const Tokens& start, int first, int npoints, std::size
     std::size_t pos = tokens.pos;
     long line = tokens.line;
     for (; count > 0; --count) {
-      for (unsigned char k; pos < size && (k = kind[static_cast<unsigned char>(text[pos])]) != 0;
+      for (unsigned char k; pos < size && (k = kKind[static_cast<unsigned char>(text[pos])]) != 0;
            ++pos)
         line += k == 2;
       if (pos == size) return false;
-      while (pos < size && kind[static_cast<unsigned char>(text[pos])] == 0) ++pos;
+      while (pos < size && kKind[static_cast<unsigned char>(text[pos])] == 0) ++pos;
     }
     tokens.pos = pos;
     tokens.line = line;
