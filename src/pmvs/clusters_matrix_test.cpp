@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/error.h"
 #include "util/test_support.h"
 
 namespace korvane {
@@ -16,6 +17,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The clusters whose members are the entries above 0 of each row.
+Clusters clustersOf(const arma::umat& matrix) {
+  Clusters c;
+  c.labels.assign(matrix.n_cols, 0);
+  c.members.resize(matrix.n_rows);
+  for (arma::uword r = 0; r < matrix.n_rows; ++r) {
+    for (arma::uword q = 0; q < matrix.n_cols; ++q) {
+      if (matrix(r, q) > 0) c.members[r].push_back(static_cast<int>(q));
+    }
+  }
+  return c;
+}
+
+// The text is what Armadillo's raw_print gives for the membership matrix, which the
+// file had when it was printed from one.
 TEST(ClustersMatrix, MatchesRawPrint) {
   struct Case {
     arma::umat matrix;
@@ -31,12 +47,11 @@ TEST(ClustersMatrix, MatchesRawPrint) {
       {arma::umat(0, 5), "[matrix size: 0x5]\n"},
       {arma::umat(0, 0), "[matrix size: 0x0]\n"},
       {arma::umat(4, 0), "[matrix size: 4x0]\n"},
-      {{{2, 0, 10}}, "2 0 10\n"},
       {random, ""},
   };
   for (const Case& c : cases) {
     TempDir dir;
-    writeClustersMatrix(c.matrix, dir.prefix());
+    writeClustersMatrix(clustersOf(c.matrix), dir.prefix());
     const std::string written = readText(dir.path / "clusters_matrix.txt");
     std::ostringstream reference;
     c.matrix.raw_print(reference, "");
@@ -47,21 +62,27 @@ TEST(ClustersMatrix, MatchesRawPrint) {
   }
 }
 
-// One byte past the limit, the member lists take the matrix's place.
-TEST(ClustersMatrix, MemberListsPastTheLimit) {
-  const Membership membership = membershipOf({{0, 2}, {1, 2, 3}, {}}, 4);
+TEST(ClustersMatrix, RefusesAMemberOfNoColumn) {
+  TempDir dir;
+  Clusters c;
+  c.labels.assign(3, 0);
+  c.members = {{0, 3}};
+  EXPECT_THROW(writeClustersMatrix(c, dir.prefix()), InternalError);
+}
+
+// The member lists that take the matrix's place for large runs, and the size that
+// decides it.
+TEST(ClustersMatrix, MemberListsAndTheMatrixSize) {
+  Clusters clusters;
+  clusters.members = {{0, 2}, {1, 2, 3}, {}};
+  clusters.labels = {0, 1, 0, 1};
   EXPECT_EQ(clustersMatrixBytes(3, 4), 24u);
   EXPECT_EQ(clustersMatrixBytes(0, 4), std::string("[matrix size: 0x4]\n").size());
-  for (const std::uint64_t limit : {std::uint64_t{24}, std::uint64_t{23}}) {
-    TempDir dir;
-    const MembershipFiles files = writeMembership(membership, dir.prefix(), limit);
-    EXPECT_EQ(files.lists, limit < 24);
-    EXPECT_EQ(std::string(files.written),
-              files.lists ? "clusters_members.txt" : "clusters_matrix.txt");
-    EXPECT_FALSE(fs::exists(dir.path / files.other));
-    EXPECT_EQ(readText(dir.path / files.written),
-              files.lists ? "0 2\n1 2 3\n\n" : "1 0 1 0\n0 1 1 1\n0 0 0 0\n");
-  }
+  TempDir dir;
+  writeClustersMatrix(clusters, dir.prefix());
+  EXPECT_EQ(readText(dir.path / "clusters_matrix.txt").size(), clustersMatrixBytes(3, 4));
+  writeClusterMembers(clusters, dir.prefix());
+  EXPECT_EQ(readText(dir.path / "clusters_members.txt"), "0 2\n1 2 3\n\n");
 }
 
 }  // namespace
