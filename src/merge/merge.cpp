@@ -121,7 +121,8 @@ MergeReport runMerge(const MergeOptions& options) {
   if (report.reportPath == report.outputPath) report.reportPath += ".txt";  // -o x.txt
   {
     // The merged cloud and its report replace their names; none may be a file the merge reads.
-    std::vector<std::string> inputs{options.bundlePath, ws.dir + kClustersMatrixName};
+    std::vector<std::string> inputs{options.bundlePath, ws.dir + kClustersMatrixName,
+                                    ws.dir + kClusterMembersName};
     for (std::size_t c = 0; c < k; ++c)
       for (const std::string& path :
            {ws.dir + clusterOverlapsName(c), ws.clusters[c].plyPath, ws.clusters[c].patchPath})
