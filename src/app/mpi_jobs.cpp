@@ -35,28 +35,11 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void sendMessage(MpiWorld& world, int destination, int tag, std::string_view payload) {
-  const auto start = Clock::now();
-  std::uint64_t size = payload.size();
-  MPI_Send(&size, sizeof size, MPI_BYTE, destination, tag, MPI_COMM_WORLD);
-  for (std::size_t offset = 0; offset < payload.size(); offset += kPieceSize) {
-    const std::size_t piece = std::min(kPieceSize, payload.size() - offset);
-    MPI_Send(payload.data() + offset, static_cast<int>(piece), MPI_BYTE, destination, kTagPayload,
-             MPI_COMM_WORLD);
-  }
-  world.stats.bytesSent += sizeof size + payload.size();
-  world.stats.transferSeconds += secondsSince(start);
-}
+using Message = MpiMessage;
 
-struct Message {
-  int source = 0;
-  int tag = 0;
-  std::string payload;
-};
-
-// Takes the next message from `source` (MPI_ANY_SOURCE: any rank) when one has
+// Takes in the next message from `source` (MPI_ANY_SOURCE: any rank) when one has
 // arrived; false when none has.
-bool pollMessage(MpiWorld& world, int source, Message& message) {
+bool receiveArrived(MpiWorld& world, int source, Message& message) {
   int arrived = 0;
   MPI_Status status;
   MPI_Iprobe(source, MPI_ANY_TAG, MPI_COMM_WORLD, &arrived, &status);
@@ -76,6 +59,51 @@ bool pollMessage(MpiWorld& world, int source, Message& message) {
   world.stats.bytesReceived += sizeof size + size;
   world.stats.transferSeconds += secondsSince(start);
   return true;
+}
+
+// The next message from `source` (MPI_ANY_SOURCE: any rank), those taken in during
+// a send first; false when none has arrived.
+bool pollMessage(MpiWorld& world, int source, Message& message) {
+  for (auto it = world.inbox.begin(); it != world.inbox.end(); ++it) {
+    if (source != MPI_ANY_SOURCE && it->source != source) continue;
+    message = std::move(*it);
+    world.inbox.erase(it);
+    return true;
+  }
+  return receiveArrived(world, source, message);
+}
+
+// Never a blocking send: two ranks that send large messages to each other at the
+// same moment would each wait for the other to receive. Until its own send is
+// through, a rank takes in whatever arrives and keeps it for later.
+void sendMessage(MpiWorld& world, int destination, int tag, std::string_view payload) {
+  const auto start = Clock::now();
+  double receiving = 0.0;  // counted by the receives themselves
+  const std::uint64_t size = payload.size();
+  std::vector<MPI_Request> requests(1);
+  MPI_Isend(&size, sizeof size, MPI_BYTE, destination, tag, MPI_COMM_WORLD, requests.data());
+  for (std::size_t offset = 0; offset < payload.size(); offset += kPieceSize) {
+    const std::size_t piece = std::min(kPieceSize, payload.size() - offset);
+    requests.emplace_back();
+    // Older MPI headers take a buffer that is not const.
+    MPI_Isend(const_cast<char*>(payload.data() + offset), static_cast<int>(piece), MPI_BYTE,
+              destination, kTagPayload, MPI_COMM_WORLD, &requests.back());
+  }
+  for (int spins = 0;; ++spins) {
+    int done = 0;
+    MPI_Testall(static_cast<int>(requests.size()), requests.data(), &done, MPI_STATUSES_IGNORE);
+    if (done) break;
+    const auto before = Clock::now();
+    Message arrived;
+    if (receiveArrived(world, MPI_ANY_SOURCE, arrived)) {
+      receiving += secondsSince(before);
+      world.inbox.push_back(std::move(arrived));
+    } else if (spins > 1000) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
+  world.stats.bytesSent += sizeof size + payload.size();
+  world.stats.transferSeconds += secondsSince(start) - receiving;
 }
 
 // Sleeps a little longer each time nothing happened, up to a millisecond, so that
