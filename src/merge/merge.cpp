@@ -123,6 +123,10 @@ MergeReport runMerge(const MergeOptions& options) {
 
   // The headers first: they size the one array that holds every point.
   std::vector<PlyHeader> headers(k);
+  // A cloud that is no regular file can be read only once, and its header's count
+  // may promise more than ever arrives: its vertices are read with the header.
+  std::vector<std::vector<CloudPoint>> streamed(k);
+  std::vector<bool> isStream(k, false);
   Clouds clouds;
   clouds.begin.assign(k + 1, 0);
   clouds.hasPatches.assign(k, false);
@@ -136,6 +140,11 @@ MergeReport runMerge(const MergeOptions& options) {
       InputFile file = openInput(cluster.plyPath);
       headers[c] = readPlyHeader(file);
       count = headers[c].vertexCount;
+      if (file.stream) {
+        isStream[c] = true;
+        readPlyVertices(file, headers[c], streamed[c]);
+        streamed[c].shrink_to_fit();
+      }
       clouds.hasPatches[c] = cluster.hasPatches;
       anyPatches = anyPatches || cluster.hasPatches;
     }
@@ -154,11 +163,16 @@ MergeReport runMerge(const MergeOptions& options) {
     const ClusterFiles& cluster = ws.clusters[c];
     if (!cluster.hasCloud) return;
     try {
-      InputFile file = openInput(cluster.plyPath);
-      if (!skipBytes(file, headers[c].headerBytes))
-        throw Error(file.path + ": the file changed while it was read");
       CloudPoint* out = clouds.points.data() + clouds.begin[c];
-      readPlyVertices(file, headers[c], out);
+      if (isStream[c]) {
+        std::copy(streamed[c].begin(), streamed[c].end(), out);
+        std::vector<CloudPoint>().swap(streamed[c]);
+      } else {
+        InputFile file = openInput(cluster.plyPath);
+        if (!skipBytes(file, headers[c].headerBytes))
+          throw Error(file.path + ": the file changed while it was read");
+        readPlyVertices(file, headers[c], out);
+      }
       if (cluster.hasPatches) {
         InputFile patches = openInput(cluster.patchPath);
         const std::uint64_t lines =
