@@ -45,6 +45,7 @@ RunResult spawn(const std::string& binary, const std::vector<std::string>& args,
       const rlimit limit{limits.addressSpace, limits.addressSpace};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
     }
+    if (limits.seconds > 0) alarm(limits.seconds);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);

@@ -18,9 +18,11 @@ struct RunResult {
   long peakKb = 0;  // the process's peak resident memory (ru_maxrss)
 };
 
-// What a run may use: its address space (RLIMIT_AS) in bytes, 0 for no limit.
+// What a run may use: its address space (RLIMIT_AS) in bytes and its wall time
+// in seconds (then it is killed by SIGALRM: status -1), 0 for no limit.
 struct RunLimits {
   unsigned long long addressSpace = 0;
+  unsigned seconds = 0;
 };
 
 // Runs the korvane binary with `args` in the working directory `cwd`, as the user

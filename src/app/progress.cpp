@@ -71,7 +71,20 @@ ProgressDisplay::~ProgressDisplay() {
   drawer.join();
 }
 
+namespace {
+
+std::string stageActivity(const std::string& name) {
+  if (name == "similarity") return "computing the similarities";
+  if (name == "parts") return "clustering the parts";
+  if (name == "writing") return "writing the outputs";
+  return name;
+}
+
+}  // namespace
+
 void ProgressDisplay::begin(const std::string& name, const StageCounter& stageCounter) {
+  memoryStage.reset();
+  memoryStage.emplace(stageActivity(name));
   if (!enabled) return;
   std::lock_guard<std::mutex> lock(mutex);
   stage = name;
@@ -81,6 +94,7 @@ void ProgressDisplay::begin(const std::string& name, const StageCounter& stageCo
 }
 
 void ProgressDisplay::end() {
+  memoryStage.reset();
   if (!enabled) return;
   std::lock_guard<std::mutex> lock(mutex);
   if (stage.empty()) return;

@@ -34,6 +34,7 @@
 #include "util/blas_threads.h"
 #include "util/diagnostics.h"
 #include "util/error.h"
+#include "util/memory.h"
 #include "util/output_file.h"
 #include "util/output_names.h"
 #include "util/parallel.h"
@@ -130,20 +131,6 @@ std::vector<std::string> fixedOutputs(const OutputOptions& output) {
   return paths;
 }
 
-// Bytes the machine can give this run: MemAvailable, or the free pages where the kernel
-// does not report it.
-double availableMemory() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  double kilobytes = 0;
-  std::string unit;
-  while (meminfo >> key >> kilobytes >> unit) {
-    if (key == "MemAvailable:") return kilobytes * 1024.0;
-  }
-  return static_cast<double>(sysconf(_SC_AVPHYS_PAGES)) *
-         static_cast<double>(sysconf(_SC_PAGESIZE));
-}
-
 std::string gigabytes(double bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
@@ -153,12 +140,15 @@ std::string gigabytes(double bytes) {
 // The run without parts holds the n by n matrix and the clustering's copy of it at once.
 void refuseWithoutMemory(const Options& options, std::size_t n) {
   const double needed = 16.0 * static_cast<double>(n) * static_cast<double>(n);
-  const double available = availableMemory();
-  if (needed <= available) return;
+  const MemoryAllowance allowance = memoryAllowance();
+  if (needed <= allowance.bytes) return;
+  const std::string has =
+      allowance.source == "MemAvailable"
+          ? "this machine has " + gigabytes(allowance.bytes) + " available"
+          : "this run may take " + byteSize(allowance.bytes) + " (" + allowance.source + ")";
   throw Error(printable(options.read.bundlePath) + ": " + std::to_string(n) +
-              " cameras need about " + gigabytes(needed) +
-              " of memory without -partition, this machine has " + gigabytes(available) +
-              " available; use -partition 2000");
+              " cameras need about " + gigabytes(needed) + " of memory without -partition, " + has +
+              "; use -partition 2000");
 }
 
 }  // namespace
@@ -186,6 +176,8 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
   ColmapFormat format = ColmapFormat::Binary;
   const bool colmap = !options.colmapDir.empty();
   std::optional<HeldOutputs> held;
+  // Names the stage in an out-of-memory line until the stages of the display do.
+  std::optional<StageScope> reading(std::in_place, "reading the input");
   if (colmap) {
     // The folder of -o is made only for a model that reads.
     loadColmapScene(options.colmapDir, model, format, scene, out);
@@ -218,6 +210,7 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
     // One part is the whole run; a parts.txt of an earlier split no longer applies.
     staleParts = std::filesystem::exists(folder + kPartsName);
   }
+  reading.reset();
   refuseWithoutMemory(options, scene.cameras.size());
   out << "Building similarity matrix..." << std::endl;
   arma::mat similarity;
@@ -231,6 +224,7 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
   // The dumps are for a bundle file: their cameras.txt would overwrite that of a
   // text model written to the same folder.
   if (options.output.dumps && !colmap) {
+    const StageScope stage("writing the dumps");
     writeSimilarityMatrix(similarity, n, folder, threads);
     writePointsAndCameras(scene.points, scene.cameras, folder);
     // The dumps' small pieces stay in the threads' allocator arenas after their stage.

@@ -11,6 +11,7 @@
 
 #include "clustering/clustering.h"
 #include "util/error.h"
+#include "util/memory.h"
 #include "util/parallel.h"
 
 namespace korvane {
@@ -217,6 +218,7 @@ void PartOptions::check() const {
 }
 
 PartClustering clusterPart(const PartInput& part, const PartOptions& options) {
+  const StageScope stage("clustering part " + std::to_string(part.part));
   options.check();
   const int threads = std::max(1, options.threads);
   arma::mat similarity;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "merge/workspace.h"
 #include "util/error.h"
 #include "util/format.h"
+#include "util/memory.h"
 #include "util/output_file.h"
 #include "util/output_names.h"
 #include "util/parallel.h"
@@ -121,6 +123,8 @@ MergeReport runMerge(const MergeOptions& options) {
   OutputFile cloudFile = createOutput(report.outputPath);
   OutputFile reportFile = createOutput(report.reportPath);
 
+  std::optional<StageScope> stage;  // for the out-of-memory line
+  stage.emplace("reading the clouds");
   // The headers first: they size the one array that holds every point.
   std::vector<PlyHeader> headers(k);
   // A cloud that is no regular file can be read only once, and its header's count
@@ -187,6 +191,8 @@ MergeReport runMerge(const MergeOptions& options) {
   for (const std::string& e : errors)
     if (!e.empty()) throw Error(e);
 
+  stage.reset();
+  stage.emplace("finding duplicates");
   report.radiusGiven = options.radius > 0;
   if (!report.radiusGiven) report.spacing = medianSpacing(clouds, threads);
   report.radius = report.radiusGiven ? options.radius : kRadiusPerSpacing * report.spacing;
@@ -205,6 +211,8 @@ MergeReport runMerge(const MergeOptions& options) {
     report.written += report.read[c] - report.removed[c];
   }
 
+  stage.reset();
+  stage.emplace("writing " + printable(report.outputPath));
   writeOutput(cloudFile, plyHeaderText(report.written, options.ascii));
   // Blocks are formatted side by side and written in order.
   const std::size_t n = clouds.points.size();
