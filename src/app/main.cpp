@@ -46,8 +46,8 @@ void restartWithoutBlasThreadPool(int, char** argv, char** envp) {
   execve("/proc/self/exe", argv, environment);
 }
 __attribute__((section(".preinit_array"),
-               used)) void (*const blasPoolSetting)(int, char**,
-                                                    char**) = restartWithoutBlasThreadPool;
+               used)) void (*const kBlasPoolSetting)(int, char**,
+                                                     char**) = restartWithoutBlasThreadPool;
 
 // Standard error is a terminal that standard output does not also write to:
 // there, the per-camera lines on standard output would break the updating line.

@@ -8,9 +8,12 @@
 
 #include "util/memory.h"
 
-extern "C" int __real_posix_memalign(void** out, std::size_t alignment, std::size_t bytes);
+// The linker names these (--wrap).
+extern "C" int __real_posix_memalign(  // NOLINT(readability-identifier-naming)
+    void** out, std::size_t alignment, std::size_t bytes);
 
-extern "C" int __wrap_posix_memalign(void** out, std::size_t alignment, std::size_t bytes) {
+extern "C" int __wrap_posix_memalign(  // NOLINT(readability-identifier-naming)
+    void** out, std::size_t alignment, std::size_t bytes) {
   const int status = __real_posix_memalign(out, alignment, bytes);
   if (status != 0) korvane::noteFailedAllocation(bytes);
   return status;
