@@ -75,7 +75,8 @@ bool LimitedRun::generated_ = false;
 TEST_F(LimitedRun, RunOutOfMemoryEndsAtOnceNamingStageAndSize) {
   const std::regex outOfMemory(
       "korvane: out of memory while [a-z ]+( part [0-9]+)? \\([0-9.]+ (GB|MB|kB|bytes) "
-      "requested\\)");
+      "requested\\)|korvane: .*bundle\\.rd\\.out: 2000 cameras need about 0\\.1 GB of memory "
+      "without -partition, this run may take [0-9.]+ (kB|MB) \\(RLIMIT_AS\\); use -partition 2000");
   for (const unsigned long long megabytes : {160ull, 300ull, 450ull}) {
     SCOPED_TRACE(std::to_string(megabytes) + " MB");
     TempDir out;

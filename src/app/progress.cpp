@@ -44,7 +44,7 @@ std::string formatDoneLine(std::size_t clusters, const std::string& folder, doub
   return "done in " + formatDuration(seconds) + ": " + std::to_string(clusters) +
          (clusters == 1 ? " cluster" : " clusters") + " in " +
          (folder.empty() ? std::string("the current folder") : printable(folder)) +
-         "; next, from this folder: sh " + printable(shellWord(folder + script)) + arguments;
+         "; next, from this folder: sh " + oneLineShellWord(folder + script) + arguments;
 }
 
 ProgressDisplay::ProgressDisplay(std::ostream& stream, bool on) : err(stream), enabled(on) {
