@@ -43,7 +43,12 @@ void restartWithoutBlasThreadPool(int, char** argv, char** envp) {
   }
   environment[n++] = setting;
   environment[n] = nullptr;
-  execve("/proc/self/exe", argv, environment);
+  // By its own path, not /proc/self/exe, so that the process keeps its name.
+  static char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return;
+  self[length] = '\0';
+  execve(self, argv, environment);
 }
 __attribute__((section(".preinit_array"),
                used)) void (*const kBlasPoolSetting)(int, char**,
