@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -50,12 +51,16 @@ double limitLeft(int resource, const char* usedKey) {
   return std::max(0.0, static_cast<double>(limit.rlim_cur) - used);
 }
 
-// The cgroup v2 folder of this process, from /proc/self/cgroup ("0::/path").
-std::string cgroupFolder() {
+// The folder of this process's cgroup for `controller` ("" for the unified v2
+// hierarchy), from /proc/self/cgroup ("0::/path" or "4:memory:/path").
+std::string cgroupPath(const std::string& controller) {
   std::ifstream in("/proc/self/cgroup");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("0::", 0) == 0) return "/sys/fs/cgroup" + line.substr(3);
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    if (line.substr(first + 1, second - first - 1) == controller) return line.substr(second + 1);
   }
   return {};
 }
@@ -65,19 +70,48 @@ double readNumber(const std::string& path) {
   std::string word;
   if (!(in >> word) || word == "max") return std::numeric_limits<double>::infinity();
   try {
-    return std::stod(word);
+    const double value = std::stod(word);
+    // cgroup v1 writes "no limit" as a number near 2^63.
+    return value >= 0x1p62 ? std::numeric_limits<double>::infinity() : value;
   } catch (...) {
     return std::numeric_limits<double>::infinity();
   }
 }
 
-double cgroupLeft() {
-  const std::string folder = cgroupFolder();
-  if (folder.empty()) return std::numeric_limits<double>::infinity();
-  const double max = readNumber(folder + "/memory.max");
-  if (max == std::numeric_limits<double>::infinity()) return max;
-  const double current = readNumber(folder + "/memory.current");
-  return current == std::numeric_limits<double>::infinity() ? max : std::max(0.0, max - current);
+bool isFile(const std::string& path) { return std::ifstream(path).good(); }
+
+// What the cgroup leaves: its limit less its use, v2's memory.max or v1's
+// memory.limit_in_bytes (a container sees its own cgroup at the mount's root).
+struct CgroupRoom {
+  double bytes = std::numeric_limits<double>::infinity();
+  const char* source = "cgroup memory.max";
+};
+
+CgroupRoom cgroupLeft() {
+  CgroupRoom room;
+  const auto leftIn = [](const std::string& limit, const std::string& usage) {
+    const double max = readNumber(limit);
+    if (std::isinf(max)) return max;
+    const double current = readNumber(usage);
+    return std::isinf(current) ? max : std::max(0.0, max - current);
+  };
+  const std::string unified = cgroupPath("");
+  for (const std::string& folder : {"/sys/fs/cgroup" + unified, std::string("/sys/fs/cgroup")}) {
+    if (!unified.empty() && isFile(folder + "/memory.max")) {
+      room.bytes = leftIn(folder + "/memory.max", folder + "/memory.current");
+      if (!std::isinf(room.bytes)) return room;
+    }
+  }
+  const std::string v1 = cgroupPath("memory");
+  if (v1.empty()) return room;
+  room.source = "cgroup memory.limit_in_bytes";
+  for (const std::string& folder :
+       {"/sys/fs/cgroup/memory" + v1, std::string("/sys/fs/cgroup/memory")}) {
+    if (!isFile(folder + "/memory.limit_in_bytes")) continue;
+    room.bytes = leftIn(folder + "/memory.limit_in_bytes", folder + "/memory.usage_in_bytes");
+    return room;
+  }
+  return room;
 }
 
 }  // namespace
@@ -94,13 +128,14 @@ MemoryAllowance memoryAllowance() {
         static_cast<double>(sysconf(_SC_AVPHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE)),
         "free memory"};
   }
+  const CgroupRoom cgroup = cgroupLeft();
   const struct {
     double bytes;
     const char* source;
   } limits[] = {
       {addressSpaceLeft(), "RLIMIT_AS"},
       {limitLeft(RLIMIT_DATA, "VmData:"), "RLIMIT_DATA"},
-      {cgroupLeft(), "cgroup memory.max"},
+      {cgroup.bytes, cgroup.source},
   };
   for (const auto& limit : limits) {
     if (limit.bytes < best.bytes) best = {limit.bytes, limit.source};

@@ -10,10 +10,13 @@ namespace korvane {
 
 // The smallest of the limits that bind this process: the machine's MemAvailable,
 // the address-space and data limits (RLIMIT_AS, RLIMIT_DATA) less what the
-// process already maps, and its cgroup's memory.max less what the cgroup uses.
+// process already maps, and its cgroup's memory.max (v1: memory.limit_in_bytes)
+// less what the cgroup uses.
 struct MemoryAllowance {
   double bytes = 0.0;
-  std::string source;  // "MemAvailable", "RLIMIT_AS", "RLIMIT_DATA" or "cgroup memory.max"
+  // "MemAvailable", "RLIMIT_AS", "RLIMIT_DATA", "cgroup memory.max" or
+  // "cgroup memory.limit_in_bytes"
+  std::string source;
 };
 MemoryAllowance memoryAllowance();
 
