@@ -29,6 +29,25 @@ void requireEnd(const ByteReader& reader) {
 
 }  // namespace
 
+std::string encodePartOptions(const PartOptions& options) {
+  ByteWriter writer;
+  const ClusteringOptions& c = options.clustering;
+  for (int value : {c.maxSize, c.minSize, c.overlap, c.cap}) writer.put<std::int32_t>(value);
+  writer.put<std::int32_t>(options.similarity == SimilarityMode::Shared ? 1 : 0);
+  return std::move(writer.bytes);
+}
+
+PartOptions decodePartOptions(ByteReader& reader) {
+  PartOptions options;
+  ClusteringOptions& c = options.clustering;
+  for (int* value : {&c.maxSize, &c.minSize, &c.overlap, &c.cap})
+    *value = reader.get<std::int32_t>();
+  options.similarity =
+      reader.get<std::int32_t>() == 1 ? SimilarityMode::Shared : SimilarityMode::Union;
+  c.threads = 1;
+  return options;
+}
+
 std::string encodePartInput(const PartInput& part) {
   ByteWriter writer;
   writer.put<std::int32_t>(part.part);
@@ -46,6 +65,10 @@ std::string encodePartInput(const PartInput& part) {
     writer.put(point.y);
     writer.put(point.z);
   }
+  writer.put(part.budgetFixed);
+  writer.put(part.budgetLimit);
+  writer.putVector(part.cost);
+  writer.putVector(part.peak);
   return std::move(writer.bytes);
 }
 
@@ -72,6 +95,14 @@ PartInput decodePartInput(std::string_view bytes) {
     point.x = reader.get<float>();
     point.y = reader.get<float>();
     point.z = reader.get<float>();
+  }
+  part.budgetFixed = reader.get<std::uint64_t>();
+  part.budgetLimit = reader.get<std::uint64_t>();
+  part.cost = reader.getVector<std::uint64_t>();
+  part.peak = reader.getVector<std::uint64_t>();
+  if (part.cost.size() != part.peak.size() ||
+      (part.budgetLimit > 0 && part.cost.size() != part.cameraIds.size())) {
+    throw std::runtime_error("message costs do not match");
   }
   requireEnd(reader);
   return part;

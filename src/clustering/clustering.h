@@ -1,16 +1,50 @@
 #pragma once
 
-// Module clustering: the clustering result and its membership, replicator
-// dynamics, dominant-set extraction, the cluster driver and the overlap cameras.
-// It works on a similarity matrix alone and prints nothing; it depends on
-// similarity/, scene/ and util/, never on pmvs/, report/ or app/.
+// Module clustering: the one cluster result of every run (Clusters), replicator
+// dynamics, dominant-set extraction, the cluster driver and the overlap cameras
+// (this header); the split into parts and the clustering of a part
+// (partition.h); the coverage pass that adds cameras to reach a share of the
+// stereo points (coverage.h). It prints nothing; it depends on similarity/,
+// scene/ and util/, never on pmvs/, report/ or app/.
 
 #include <armadillo>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "util/progress.h"
 
 namespace korvane {
+
+// A bound on what each cluster costs (say, the memory of its stereo run): a cluster's
+// cost is `fixed`, plus the sum of its cameras' `cost`, plus the largest `peak` among
+// them. Whole numbers, so that a sum does not depend on the order of its terms.
+struct ClusterBudget {
+  std::vector<std::uint64_t> cost;  // per camera
+  std::vector<std::uint64_t> peak;  // per camera; only a cluster's largest counts
+  std::uint64_t fixed = 0;
+  std::uint64_t limit = 0;  // no cluster costs more
+
+  std::uint64_t costOf(const std::vector<int>& members) const;
+  // Whether `members` with `camera` added stay within the limit.
+  bool fitsWith(const std::vector<int>& members, std::size_t camera) const;
+};
+
+// How full each cluster is under a camera cap and a budget (either may be absent):
+// whether one more camera fits, and booking it when it joins.
+struct ClusterRoom {
+  std::size_t cap = 0;                    // 0: no cap
+  const ClusterBudget* budget = nullptr;  // nullptr: no budget
+  std::vector<std::size_t> sizes;         // per cluster: its cameras
+  std::vector<std::uint64_t> sums;        // per cluster: the sum of its cameras' costs
+  std::vector<std::uint64_t> peaks;       // per cluster: its largest peak
+
+  bool bounded() const { return cap > 0 || budget != nullptr; }
+  bool fits(std::size_t cluster, std::size_t camera) const;
+  void add(std::size_t cluster, std::size_t camera);
+  void addCluster();
+};
 
 // The settings of the clustering stage.
 struct ClusteringOptions {
@@ -19,6 +53,9 @@ struct ClusteringOptions {
   int overlap = 2;   // overlap cameras chosen per cluster; at least 0
   int threads = 1;   // threads of the products, gathers and placements; at least 1
   int cap = 0;       // most cameras in any cluster; 0: no cap, else at least maxSize and minSize
+  // Most any cluster may cost, its cameras indexed as in the similarity matrix; every
+  // bound on size above also bounds the cost. nullptr: no budget.
+  std::shared_ptr<const ClusterBudget> budget;
 
   // Throws InternalError naming the first setting out of its bounds.
   void check() const;
@@ -40,6 +77,13 @@ arma::vec replicatorWeights(arma::mat A, int threads);
 // The weights are computed on up to `threads` threads.
 void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int maxsize,
                         int minsize, int threads);
+
+// The same, with `selected` cut further to the longest head of the ranking whose cost
+// under `budget` stays within its limit (at least one camera); local index i is camera
+// cameras(i) of the budget. Without a budget, the function above.
+void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int maxsize,
+                        int minsize, int threads, const ClusterBudget* budget,
+                        const arma::uvec& cameras);
 
 // Flag i is 1 when values(i) equals some entry of `table`, 0 otherwise.
 arma::uvec isMember(const arma::vec& values, const arma::mat& table);
@@ -64,45 +108,39 @@ arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const 
 bool mostSimilarOpenCamera(const arma::mat& similarity, arma::uword q, const arma::uvec& labels,
                            const std::vector<char>& open, arma::uword& best);
 
-// The clusters of a run.
-struct Clustering {
-  arma::umat clusters;       // K by n: entry (r, q) is 1 when camera q belongs to cluster r
-  arma::uvec labels;         // per camera: its base cluster + 1
-  arma::umat overlaps;       // K by min(noverlap, n): overlap cameras per cluster, in choice order
-  arma::uvec overlapCounts;  // per cluster: how many cells of its row of `overlaps` are used
-  // Under a size cap: overlap cameras that went to a less similar cluster than their
-  // first choice, and those that found no cluster with room.
+// The clusters of a run, whichever strategy made them: the one result that the
+// coverage pass, every writer and every report read.
+struct Clusters {
+  // Per cluster: every member, ascending; received overlap cameras and cameras the
+  // coverage pass added included.
+  std::vector<std::vector<int>> members;
+  std::vector<int> labels;  // per camera: its base cluster; one entry for every camera
+  std::vector<int> partOf;  // per camera: its part; empty when the run had no parts
+  // Per cluster: the overlap cameras it chose, in choice order (each placed in another
+  // cluster, or nowhere under a cap).
+  std::vector<std::vector<int>> overlaps;
+  // Overlap cameras that went to a less similar cluster than their first choice
+  // because it was full, and those that found no cluster with room.
   std::size_t overlapsMoved = 0;
   std::size_t overlapsUnplaced = 0;
 };
 
-// Who belongs where, as every writer and report reads it.
-struct Membership {
-  std::vector<std::vector<int>> members;  // per cluster: its cameras, ascending
-  std::vector<int> clusterCounts;         // per camera: how many clusters hold it
-};
+// Per camera (labels.size() of them): how many clusters hold it. Throws
+// InternalError when a member list is out of order or names no camera.
+std::vector<int> clusterCounts(const Clusters& clusters);
 
-// The membership of a K by n cluster matrix (an entry above 0 makes a member),
-// from one pass over the matrix in its storage order.
-Membership membershipOf(const arma::umat& clusters);
-
-// The membership of per-cluster lists of cameras (each ascending, each below
-// cameraCount; throws InternalError otherwise), taking the lists over.
-Membership membershipOf(std::vector<std::vector<int>> members, std::size_t cameraCount);
-
-// Makes overlap camera k of cluster r (k below overlapCounts(r)) a member of the
-// cluster, other than r, of its most similar camera outside cluster r. Needs a
-// label of at least 1 for every camera and at least two clusters. The look-ups
-// run on up to `threads` threads; the result does not depend on the count.
-// With cap > 0 the cameras are placed in the order r = 0, 1, ... and k = 0, 1,
-// ...: one whose cluster already holds cap cameras goes to the cluster of its
-// most similar camera among the clusters with room other than r (counted in
-// `moved`), or to none (counted in `unplaced`); no cluster grows beyond cap by
-// the placement.
-void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
-                         const arma::umat& overlaps, const arma::uvec& overlapCounts,
-                         arma::umat& clusters, int threads, arma::uword cap = 0,
-                         std::size_t* moved = nullptr, std::size_t* unplaced = nullptr);
+// Makes every overlap camera of clusters.overlaps a member of the cluster, other
+// than its own, of its most similar camera outside its own cluster. Needs a label
+// for every camera and at least two clusters. The look-ups run on up to `threads`
+// threads; the result does not depend on the count. With cap > 0 the cameras are
+// placed cluster by cluster, in choice order: one whose cluster already holds cap
+// cameras goes to the cluster of its most similar camera among the clusters with
+// room other than its own (counted in overlapsMoved), or to none (counted in
+// overlapsUnplaced); no cluster grows beyond cap by the placement.
+// A budget does the same as the cap: a camera that would take its cluster over the
+// budget's limit goes to the most similar cluster it fits, or to none.
+void placeOverlapCameras(const arma::mat& similarity, Clusters& clusters, int threads, int cap = 0,
+                         const ClusterBudget* budget = nullptr);
 
 // The clusters of a similarity matrix before any overlap camera is placed.
 struct ClusterExtraction {
@@ -121,27 +159,18 @@ ClusterExtraction extractClusters(const arma::mat& similarity, const ClusteringO
 // attaches the rest to the cluster of their most similar camera, and adds each
 // cluster's overlap cameras to a neighbouring cluster; prints nothing. When no
 // cluster can be extracted every camera joins one cluster (none for n = 0); a
-// single cluster keeps no overlap cameras. Every column of `clusters` sums to 1,
-// or to 2 for the cameras in `overlaps`. Requires a square `similarity` and
+// single cluster keeps no overlap cameras. Every camera is in one cluster, or in
+// two when it is a placed overlap camera. Requires a square `similarity` and
 // options that pass check() (throws InternalError otherwise). The result is the
 // same for every thread count. A cap bounds every cluster to options.cap cameras:
 // a left-over camera whose cluster is full joins the cluster of its most similar
 // camera among those with room, or, when every cluster is full, a cluster of such
 // cameras appended at the end (with no overlap cameras of its own); overlap
 // cameras are placed as placeOverlapCameras says under the cap, so one may stay
-// in its own cluster only.
+// in its own cluster only. options.budget bounds every cluster's cost the same way
+// (the extraction, the left-over cameras and the overlap cameras).
 // Counts the cameras placed in clusters on `counter` when one is given.
-Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options,
-                          StageCounter* counter = nullptr);
-
-// Kept for callers that still set the thread count through
-// setLinearAlgebraThreads: the functions above with that count.
-arma::vec replicatorWeights(arma::mat A);
-void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int maxsize,
-                        int minsize);
-void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
-                         const arma::umat& overlaps, const arma::uvec& overlapCounts,
-                         arma::umat& clusters);
-Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize, int noverlap);
+Clusters clusterCameras(const arma::mat& similarity, const ClusteringOptions& options,
+                        StageCounter* counter = nullptr);
 
 }  // namespace korvane

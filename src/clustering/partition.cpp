@@ -174,10 +174,18 @@ Partition partitionCameras(const CovisibilityGraph& graph, int maxPartSize) {
 }
 
 PartInput makePartInput(const std::vector<Camera>& cameras, const std::vector<Point3D>& points,
-                        const std::vector<int>& cameraIds, int part) {
+                        const std::vector<int>& cameraIds, int part, const ClusterBudget* budget) {
   PartInput input;
   input.part = part;
   input.cameraIds = cameraIds;
+  if (budget != nullptr) {
+    input.budgetFixed = budget->fixed;
+    input.budgetLimit = budget->limit;
+    for (int c : cameraIds) {
+      input.cost.push_back(budget->cost[static_cast<std::size_t>(c)]);
+      input.peak.push_back(budget->peak[static_cast<std::size_t>(c)]);
+    }
+  }
   for (int c : cameraIds) {
     const auto& list = cameras[static_cast<std::size_t>(c)].points;
     input.pointIds.insert(input.pointIds.end(), list.begin(), list.end());
@@ -211,25 +219,26 @@ PartInput makePartInput(const std::vector<Camera>& cameras, const std::vector<Po
   return input;
 }
 
-void PartOptions::check() const {
-  if (maxClusterSize < 1) throw InternalError("PartOptions: maxClusterSize below 1");
-  if (minClusterSize < 1) throw InternalError("PartOptions: minClusterSize below 1");
-  if (overlapSize < 0) throw InternalError("PartOptions: overlapSize below 0");
-}
+void PartOptions::check() const { clustering.check(); }
 
 PartClustering clusterPart(const PartInput& part, const PartOptions& options) {
   const StageScope stage("clustering part " + std::to_string(part.part));
   options.check();
-  const int threads = std::max(1, options.threads);
+  const int threads = options.clustering.threads;
   arma::mat similarity;
   std::ostream silent(nullptr);
   buildSimilarityMatrix(part.points, part.cameras, similarity, threads, silent, options.similarity);
-
-  ClusteringOptions clustering;
-  clustering.maxSize = options.maxClusterSize;
-  clustering.minSize = options.minClusterSize;
-  clustering.overlap = options.overlapSize;
-  clustering.threads = threads;
+  // The run's budget costs the scene's cameras; the part's extraction the part's.
+  ClusteringOptions clustering = options.clustering;
+  clustering.budget.reset();
+  if (part.budgetLimit > 0) {
+    auto budget = std::make_shared<ClusterBudget>();
+    budget->cost = part.cost;
+    budget->peak = part.peak;
+    budget->fixed = part.budgetFixed;
+    budget->limit = part.budgetLimit;
+    clustering.budget = std::move(budget);
+  }
   const ClusterExtraction extraction = extractClusters(similarity, clustering, part.sceneCamera0);
 
   const std::size_t n = part.cameras.size();
@@ -275,9 +284,9 @@ PartClustering clusterPart(const PartInput& part, const PartOptions& options) {
   return result;
 }
 
-PartitionedClustering combineParts(const Partition& partition,
-                                   const std::vector<PartClustering>& parts) {
-  PartitionedClustering result;
+Clusters combineParts(const Partition& partition, const std::vector<PartClustering>& parts) {
+  Clusters result;
+  result.partOf = partition.partOf;
   result.labels.assign(partition.partOf.size(), -1);
   for (std::size_t p = 0; p < parts.size(); ++p) {
     const std::vector<int>& ids = partition.parts[p];
@@ -288,7 +297,6 @@ PartitionedClustering combineParts(const Partition& partition,
       for (int q : parts[p].overlaps[r]) overlaps.push_back(ids[static_cast<std::size_t>(q)]);
       result.members.push_back(std::move(members));
       result.overlaps.push_back(std::move(overlaps));
-      result.clusterPart.push_back(static_cast<int>(p));
     }
     for (std::size_t q = 0; q < ids.size(); ++q)
       result.labels[static_cast<std::size_t>(ids[q])] = offset + parts[p].labels[q];
@@ -296,10 +304,10 @@ PartitionedClustering combineParts(const Partition& partition,
   return result;
 }
 
-void placeOverlapCameras(PartitionedClustering& clustering, const Partition& partition,
+void placeOverlapCameras(Clusters& clustering, const Partition& partition,
                          const std::vector<PartClustering>& parts, const CovisibilityGraph& graph,
                          const std::vector<Camera>& cameras, const std::vector<Point3D>& points,
-                         SimilarityMode mode, int cap, int threads) {
+                         SimilarityMode mode, int cap, int threads, const ClusterBudget* budget) {
   const std::size_t clusterCount = clustering.members.size();
   if (clusterCount < 2) return;
   std::vector<int> offset(parts.size() + 1, 0);
@@ -357,21 +365,31 @@ void placeOverlapCameras(PartitionedClustering& clustering, const Partition& par
               });
   });
 
-  // Sizes count every member, the received overlap cameras included.
-  std::vector<std::size_t> size(clusterCount);
-  for (std::size_t r = 0; r < clusterCount; ++r) size[r] = clustering.members[r].size();
+  // Sizes and costs count every member, the received overlap cameras included.
+  ClusterRoom room;
+  room.cap = cap > 0 ? static_cast<std::size_t>(cap) : 0;
+  room.budget = budget;
+  for (std::size_t r = 0; r < clusterCount; ++r) {
+    room.addCluster();
+    for (int q : clustering.members[r]) room.add(r, static_cast<std::size_t>(q));
+  }
   std::vector<std::vector<int>> received(clusterCount);
   for (const Placement& pl : placements) {
     bool placed = false;
+    bool first = true;
     for (const ClusterCandidate& c : pl.ranking) {
       const std::size_t r = static_cast<std::size_t>(c.cluster);
-      if (cap > 0 && size[r] >= static_cast<std::size_t>(cap)) continue;
+      if (!room.fits(r, static_cast<std::size_t>(pl.camera))) {
+        first = false;
+        continue;
+      }
       received[r].push_back(pl.camera);
-      ++size[r];
+      room.add(r, static_cast<std::size_t>(pl.camera));
       placed = true;
+      if (!first) ++clustering.overlapsMoved;
       break;
     }
-    if (!placed) ++clustering.unplaced;
+    if (!placed) ++clustering.overlapsUnplaced;
   }
   for (std::size_t r = 0; r < clusterCount; ++r) {
     std::vector<int>& m = clustering.members[r];

@@ -29,13 +29,8 @@ std::string formatSetting(double value) {
   return std::string(buf, res.ptr);
 }
 
-void writePmvsOptionFiles(const arma::umat& clusters, const std::string& outputDir,
-                          const PmvsOptions& pmvs) {
-  writePmvsOptionFiles(membershipOf(clusters), outputDir, pmvs);
-}
-
-void writePmvsOptionFiles(const Membership& membership, const std::string& outputDir,
-                          const PmvsOptions& pmvs) {
+void writePmvsOptionFiles(const Clusters& clusters, const std::string& outputDir,
+                          const PmvsOptions& pmvs, const std::vector<std::string>& notes) {
   pmvs.check();
   // Each file differs from the others only from its camera list on.
   // Kept for compatibility: the first line every option file has started with.
@@ -61,9 +56,10 @@ void writePmvsOptionFiles(const Membership& membership, const std::string& outpu
       "quad 2.0\n"
       "timages ";
   std::string text;
-  for (std::size_t i = 0; i < membership.members.size(); ++i) {
-    const std::vector<int>& members = membership.members[i];
+  for (std::size_t i = 0; i < clusters.members.size(); ++i) {
+    const std::vector<int>& members = clusters.members[i];
     text.assign(header);
+    if (!notes.empty()) text.insert(text.find('\n'), "; " + notes[i]);
     appendUnsigned(text, members.size());
     for (int q : members) {
       text.push_back(' ');
@@ -73,7 +69,7 @@ void writePmvsOptionFiles(const Membership& membership, const std::string& outpu
     text += "\noimages 0";
     writeWholeOutput(outputDir + optionFileName(i), text);
   }
-  writeRunScript(membership.members.size(), outputDir);
+  writeRunScript(clusters.members.size(), outputDir);
 }
 
 }  // namespace korvane

@@ -15,8 +15,6 @@ namespace {
 
 using SetThreads = void (*)(int);
 
-std::atomic<int> clusteringThreads{1};
-
 // OpenBLAS splits a product over its threads at boundaries that depend on the
 // thread count, and the kernels round the columns at a boundary differently, so
 // it is held at one thread (again on every use, in case anything else set it);
@@ -34,16 +32,6 @@ void pinLibraryThreads() {
 }  // namespace
 
 void pinBlasThreads() { pinLibraryThreads(); }
-
-void setLinearAlgebraThreads(int threads) {
-  pinBlasThreads();
-  clusteringThreads.store(std::max(threads, 1), std::memory_order_relaxed);
-}
-
-int linearAlgebraThreads() {
-  pinBlasThreads();
-  return clusteringThreads.load(std::memory_order_relaxed);
-}
 
 int blasCallsThatFit(int wanted) {
   // Buffers stay mapped once made and are reused by later calls.
