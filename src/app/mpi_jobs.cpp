@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <iterator>
+#include <list>
 #include <map>
 #include <mutex>
 #include <new>
@@ -36,11 +38,71 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-using Message = MpiMessage;
+void sendMessage(MpiWorld& world, int destination, int tag, std::string_view payload) {
+  const auto start = Clock::now();
+  std::uint64_t size = payload.size();
+  MPI_Send(&size, sizeof size, MPI_BYTE, destination, tag, MPI_COMM_WORLD);
+  for (std::size_t offset = 0; offset < payload.size(); offset += kPieceSize) {
+    const std::size_t piece = std::min(kPieceSize, payload.size() - offset);
+    MPI_Send(payload.data() + offset, static_cast<int>(piece), MPI_BYTE, destination, kTagPayload,
+             MPI_COMM_WORLD);
+  }
+  world.stats.bytesSent += sizeof size + payload.size();
+  world.stats.transferSeconds += secondsSince(start);
+}
 
-// Takes in the next message from `source` (MPI_ANY_SOURCE: any rank) when one has
+// A message on its way while this rank goes on receiving. A rank that could only
+// send while rank 0 sent it its next job would wait for ever once both messages are
+// too large to leave without a matching receive; so the ranks' results go out this way.
+struct Outgoing {
+  std::uint64_t size = 0;
+  std::string payload;
+  std::vector<MPI_Request> requests;
+};
+
+void postMessage(MpiWorld& world, int destination, int tag, std::string payload,
+                 std::list<Outgoing>& outgoing) {
+  const auto start = Clock::now();
+  Outgoing& m = outgoing.emplace_back();
+  m.size = payload.size();
+  m.payload = std::move(payload);
+  MPI_Request request;
+  MPI_Isend(&m.size, sizeof m.size, MPI_BYTE, destination, tag, MPI_COMM_WORLD, &request);
+  m.requests.push_back(request);
+  for (std::size_t offset = 0; offset < m.payload.size(); offset += kPieceSize) {
+    const std::size_t piece = std::min(kPieceSize, m.payload.size() - offset);
+    MPI_Isend(m.payload.data() + offset, static_cast<int>(piece), MPI_BYTE, destination,
+              kTagPayload, MPI_COMM_WORLD, &request);
+    m.requests.push_back(request);
+  }
+  world.stats.bytesSent += sizeof m.size + m.payload.size();
+  world.stats.transferSeconds += secondsSince(start);
+}
+
+// Drops the messages that have left; with `wait`, waits for all of them first.
+void settleMessages(std::list<Outgoing>& outgoing, bool wait) {
+  for (auto it = outgoing.begin(); it != outgoing.end();) {
+    int done = 0;
+    if (wait) {
+      MPI_Waitall(static_cast<int>(it->requests.size()), it->requests.data(), MPI_STATUSES_IGNORE);
+      done = 1;
+    } else {
+      MPI_Testall(static_cast<int>(it->requests.size()), it->requests.data(), &done,
+                  MPI_STATUSES_IGNORE);
+    }
+    it = done ? outgoing.erase(it) : std::next(it);
+  }
+}
+
+struct Message {
+  int source = 0;
+  int tag = 0;
+  std::string payload;
+};
+
+// Takes the next message from `source` (MPI_ANY_SOURCE: any rank) when one has
 // arrived; false when none has.
-bool receiveArrived(MpiWorld& world, int source, Message& message) {
+bool pollMessage(MpiWorld& world, int source, Message& message) {
   int arrived = 0;
   MPI_Status status;
   MPI_Iprobe(source, MPI_ANY_TAG, MPI_COMM_WORLD, &arrived, &status);
@@ -60,51 +122,6 @@ bool receiveArrived(MpiWorld& world, int source, Message& message) {
   world.stats.bytesReceived += sizeof size + size;
   world.stats.transferSeconds += secondsSince(start);
   return true;
-}
-
-// The next message from `source` (MPI_ANY_SOURCE: any rank), those taken in during
-// a send first; false when none has arrived.
-bool pollMessage(MpiWorld& world, int source, Message& message) {
-  for (auto it = world.inbox.begin(); it != world.inbox.end(); ++it) {
-    if (source != MPI_ANY_SOURCE && it->source != source) continue;
-    message = std::move(*it);
-    world.inbox.erase(it);
-    return true;
-  }
-  return receiveArrived(world, source, message);
-}
-
-// Never a blocking send: two ranks that send large messages to each other at the
-// same moment would each wait for the other to receive. Until its own send is
-// through, a rank takes in whatever arrives and keeps it for later.
-void sendMessage(MpiWorld& world, int destination, int tag, std::string_view payload) {
-  const auto start = Clock::now();
-  double receiving = 0.0;  // counted by the receives themselves
-  const std::uint64_t size = payload.size();
-  std::vector<MPI_Request> requests(1);
-  MPI_Isend(&size, sizeof size, MPI_BYTE, destination, tag, MPI_COMM_WORLD, requests.data());
-  for (std::size_t offset = 0; offset < payload.size(); offset += kPieceSize) {
-    const std::size_t piece = std::min(kPieceSize, payload.size() - offset);
-    requests.emplace_back();
-    // Older MPI headers take a buffer that is not const.
-    MPI_Isend(const_cast<char*>(payload.data() + offset), static_cast<int>(piece), MPI_BYTE,
-              destination, kTagPayload, MPI_COMM_WORLD, &requests.back());
-  }
-  for (int spins = 0;; ++spins) {
-    int done = 0;
-    MPI_Testall(static_cast<int>(requests.size()), requests.data(), &done, MPI_STATUSES_IGNORE);
-    if (done) break;
-    const auto before = Clock::now();
-    Message arrived;
-    if (receiveArrived(world, MPI_ANY_SOURCE, arrived)) {
-      receiving += secondsSince(before);
-      world.inbox.push_back(std::move(arrived));
-    } else if (spins > 1000) {
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-  }
-  world.stats.bytesSent += sizeof size + payload.size();
-  world.stats.transferSeconds += secondsSince(start) - receiving;
 }
 
 // Sleeps a little longer each time nothing happened, up to a millisecond, so that
@@ -328,8 +345,10 @@ int serveJobs(MpiWorld& world,
   auto idleSince = Clock::now();
   int status = 1;
 
+  std::list<Outgoing> outgoing;
   Backoff backoff;
   for (;;) {
+    settleMessages(outgoing, false);
     std::vector<Finished> ready;
     {
       std::lock_guard<std::mutex> lock(finishedMutex);
@@ -340,7 +359,7 @@ int serveJobs(MpiWorld& world,
       done.thread.join();
       threadsInUse -= done.threads;
       running.erase(f.thread);
-      sendMessage(world, 0, f.tag, f.payload);
+      postMessage(world, 0, f.tag, std::move(f.payload), outgoing);
       world.stats.workSeconds += f.seconds;
       ++world.stats.jobs;
       if (--busy == 0) idleSince = Clock::now();
@@ -385,6 +404,7 @@ int serveJobs(MpiWorld& world,
     running[id] = Running{std::thread(std::move(body)), jobThreads};
   }
   for (auto& [id, job] : running) job.thread.join();
+  settleMessages(outgoing, true);
   return status;
 }
 

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,13 +26,6 @@ struct MessageStats {
   double workSeconds = 0.0;      // summed over the jobs this rank ran
 };
 
-// One whole message: its sender, its tag and its bytes.
-struct MpiMessage {
-  int source = 0;
-  int tag = 0;
-  std::string payload;
-};
-
 // This process's place in MPI_COMM_WORLD and, on rank 0, what it knows of the
 // other ranks. Create it after MPI_Init.
 struct MpiWorld {
@@ -44,9 +36,6 @@ struct MpiWorld {
   // before), and how many of the jobs handed to it have not come back.
   std::vector<int> slots;
   std::vector<int> busy;
-  // Messages taken in while a send of this rank was under way, oldest first; they
-  // are handed out before anything newer.
-  std::deque<MpiMessage> inbox;
 };
 
 MpiWorld joinMpiWorld();
