@@ -196,9 +196,12 @@ TEST(ColmapInput, WritesAModelPerCluster) {
   for (std::size_t i = 0; i < clusters.size(); ++i) {
     SCOPED_TRACE("cluster " + std::to_string(i));
     const std::set<std::uint32_t> members(clusters[i].begin(), clusters[i].end());
-    std::string names;
-    for (std::uint32_t id : clusters[i]) names += (names.empty() ? "" : " ") + imageOf[id]->name;
-    EXPECT_EQ(listed[i], names);
+    std::string ids;
+    for (std::uint32_t id : clusters[i]) {
+      if (!ids.empty()) ids += ' ';
+      ids += std::to_string(id);
+    }
+    EXPECT_EQ(listed[i], ids);
 
     const fs::path dir = out / "clusters" / ("cluster_" + std::to_string(i));
     EXPECT_EQ(findColmapFormat(dir.string()), ColmapFormat::Text);
@@ -421,14 +424,15 @@ TEST(ColmapInput, PartitionedRunWritesAModelPerCluster) {
   ASSERT_EQ(listed.size(), clusters.size());
   ASSERT_GE(clusters.size(), 4u);
   const std::string script = split.at("run-colmap-clusters.sh");
-  std::map<std::uint32_t, std::string> nameOf;
-  for (const ColmapImage& im : input.images) nameOf[im.id] = im.name;
   for (std::size_t i = 0; i < clusters.size(); ++i) {
     SCOPED_TRACE("cluster " + std::to_string(i));
     EXPECT_LE(clusters[i].size(), 14u);
-    std::string names;
-    for (std::uint32_t id : clusters[i]) names += (names.empty() ? "" : " ") + nameOf[id];
-    EXPECT_EQ(listed[i], names);
+    std::string listedIds;
+    for (std::uint32_t id : clusters[i]) {
+      if (!listedIds.empty()) listedIds += ' ';
+      listedIds += std::to_string(id);
+    }
+    EXPECT_EQ(listed[i], listedIds);
     const std::string dir = "out/clusters/cluster_" + std::to_string(i);
     EXPECT_NE(script.find("--input_path " + dir + " "), std::string::npos);
     const ColmapModel c = loadModel(out / "clusters" / ("cluster_" + std::to_string(i)));

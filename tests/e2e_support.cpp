@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +22,10 @@ RunResult runBinary(const std::vector<std::string>& args, const fs::path& cwd,
   return runProgram(KORVANE_BINARY, args, cwd, uid);
 }
 
-RunResult runProgram(const std::string& binary, const std::vector<std::string>& args,
-                     const fs::path& cwd, std::optional<uid_t> uid) {
+namespace {
+
+RunResult spawn(const std::string& binary, const std::vector<std::string>& args,
+                const fs::path& cwd, std::optional<uid_t> uid, const RunLimits& limits) {
   TempDir capture;
   const fs::path outPath = capture.path / "out", errPath = capture.path / "err";
   std::vector<std::string> argv{binary};
@@ -38,6 +41,11 @@ RunResult runProgram(const std::string& binary, const std::vector<std::string>& 
     if (out < 0 || err < 0 || in < 0) _exit(127);
     if (uid && (setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0)) _exit(126);
     if (chdir(cwd.c_str()) != 0) _exit(127);
+    if (limits.addressSpace > 0) {
+      const rlimit limit{limits.addressSpace, limits.addressSpace};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
+    if (limits.seconds > 0) alarm(limits.seconds);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -45,12 +53,26 @@ RunResult runProgram(const std::string& binary, const std::vector<std::string>& 
     _exit(127);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   RunResult result;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.out = readText(outPath);
   result.err = withoutRunTime(readText(errPath));
+  result.peakKb = usage.ru_maxrss;
   return result;
+}
+
+}  // namespace
+
+RunResult runProgram(const std::string& binary, const std::vector<std::string>& args,
+                     const fs::path& cwd, std::optional<uid_t> uid) {
+  return spawn(binary, args, cwd, uid, RunLimits{});
+}
+
+RunResult runLimited(const std::string& binary, const std::vector<std::string>& args,
+                     const fs::path& cwd, const RunLimits& limits) {
+  return spawn(binary, args, cwd, std::nullopt, limits);
 }
 
 void forgetWorkspacePath(std::map<std::string, std::string>& files, const fs::path& dir) {

@@ -17,6 +17,14 @@ struct RunResult {
   int status = -1;  // exit status, or -1 when the process did not exit normally
   std::string out;
   std::string err;
+  long peakKb = 0;  // the process's peak resident memory (ru_maxrss)
+};
+
+// What a run may use: its address space (RLIMIT_AS) in bytes and its wall time
+// in seconds (then it is killed by SIGALRM: status -1), 0 for no limit.
+struct RunLimits {
+  unsigned long long addressSpace = 0;
+  unsigned seconds = 0;
 };
 
 // Runs the korvane binary with `args` in the working directory `cwd`, as the user
@@ -36,6 +44,10 @@ void forgetWorkspacePath(std::map<std::string, std::string>& files,
 RunResult runProgram(const std::string& binary, const std::vector<std::string>& args,
                      const std::filesystem::path& cwd = ".",
                      std::optional<uid_t> uid = std::nullopt);
+
+// The same under `limits`.
+RunResult runLimited(const std::string& binary, const std::vector<std::string>& args,
+                     const std::filesystem::path& cwd, const RunLimits& limits);
 
 // `err` with the time in every line that starts "korvane: done in <time>: " replaced
 // by "<time>".

@@ -1,11 +1,15 @@
 // korvane, then stand-in clouds for its clusters, then korvane-merge.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "e2e_support.h"
@@ -153,6 +157,50 @@ TEST(MergeProgram, AnOutputThatIsAnInputIsRefused) {
   ASSERT_EQ(runMerge({"-i", "scene/bundle.rd.out"}, ws.dir.path).status, 0);
   EXPECT_FALSE(fs::exists(ws.scene / "models" / left));
   EXPECT_TRUE(fs::exists(ws.scene / "models" / "merged.ply"));
+}
+
+// A cloud that pmvs2's output is piped into: read once, as it arrives. A header
+// that promises far more vertices than the pipe delivers allocates nothing for them.
+TEST(MergeProgram, ReadsACloudFromAFifoAndTrustsNoCountOfIt) {
+  Workspace ws;
+  const fs::path cloud = ws.scene / "models/option-cluster0.ply";
+  const std::string text = readText(cloud);
+  const RunResult fromFile = runMerge({"-i", "scene/bundle.rd.out", "-o", "file.ply"}, ws.dir.path);
+  ASSERT_EQ(fromFile.status, 0) << fromFile.err;
+
+  const std::string count = "element vertex ";
+  const std::size_t at = text.find(count) + count.size();
+  const std::string vertices = text.substr(at, text.find('\n', at) - at);
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"fifo.ply", text},
+      {"claim.ply", std::string(text).replace(at, vertices.size(), "134217728")},
+  };
+  signal(SIGPIPE, SIG_IGN);  // a writer whose reader went away gets EPIPE, not the signal
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(cloud);
+    ASSERT_EQ(mkfifo(cloud.c_str(), 0644), 0);
+    std::thread writer([&] {
+      std::ofstream(cloud, std::ios::binary) << c.content;  // blocks until merge opens it
+    });
+    const RunResult r = runMerge({"-i", "scene/bundle.rd.out", "-o", c.name}, ws.dir.path);
+    writer.join();
+    EXPECT_LT(r.peakKb, 512 * 1024) << "a vertex count of 134 M is 3.6 GB of points";
+    if (std::string(c.name) == "fifo.ply") {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(readText(ws.dir.path / "fifo.ply"), readText(ws.dir.path / "file.ply"));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "korvane-merge: scene/models/option-cluster0.ply: line " +
+                           std::to_string(lines(text).size() + 1) +
+                           ": the file ends before vertex " + vertices +
+                           " (the header declares 134217728)\n");
+    }
+  }
 }
 
 TEST(MergeProgram, CommandLine) {

@@ -5,6 +5,9 @@
 //   fail          job 5 fails with an Error wherever it runs
 //   out-of-memory job 5 runs out of memory wherever it runs
 //   early         rank 0 fails before handing out any job
+//   crossing      every job and result is 8 MB, far above any eager limit, and
+//                 rank 0 takes a while to encode each job: a rank's result is on
+//                 its way while rank 0 sends it the next job
 // Every rank exits with rank 0's status; rank 0 alone prints the failure.
 #include <mpi.h>
 
@@ -25,20 +28,25 @@ namespace {
 using namespace korvane;
 
 // Job 0 is large enough to go out in the rendezvous protocol; the others differ in size.
-std::string jobBytes(std::size_t job) {
-  const std::size_t size = job == 0 ? (std::size_t{3} << 20) : 1000 + job * 7919 % 5000;
+constexpr std::size_t kCrossingSize = std::size_t{8} << 20;
+
+std::string jobBytes(std::size_t job, const std::string& mode) {
+  std::size_t size = job == 0 ? (std::size_t{3} << 20) : 1000 + job * 7919 % 5000;
+  if (mode == "crossing") size = kCrossingSize + job;
   return std::string(size, static_cast<char>('a' + job % 26));
 }
 
 std::string work(std::string_view bytes, const std::string& mode) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  if (mode != "crossing") std::this_thread::sleep_for(std::chrono::milliseconds(3));
   if (bytes[0] == 'f') {  // job 5, the only 'f' among 20
     if (mode == "fail") throw Error("job 5 failed");
     if (mode == "out-of-memory") throw std::bad_alloc();
   }
   std::uint64_t sum = 1469598103934665603ull;
   for (unsigned char c : bytes) sum = (sum ^ c) * 1099511628211ull;
-  return std::to_string(sum) + ":" + std::to_string(bytes.size());
+  std::string result = std::to_string(sum) + ":" + std::to_string(bytes.size());
+  if (mode == "crossing") result.resize(kCrossingSize, '.');
+  return result;
 }
 
 }  // namespace
@@ -60,11 +68,14 @@ int main(int argc, char** argv) {
         std::vector<std::string> results(count);
         JobQueue queue;
         for (std::size_t j = 0; j < count; ++j) queue.order.push_back(count - 1 - j);
-        queue.encode = [&](std::size_t j) { return jobBytes(j); };
-        queue.threadsHere = 2;
+        queue.encode = [&](std::size_t j) {
+          if (mode == "crossing") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          return jobBytes(j, mode);
+        };
+        queue.threadsHere = mode == "crossing" ? 0 : 2;
         queue.perRank = 2;
         queue.runHere = [&](std::size_t j, int) {
-          results[j] = work(jobBytes(j), mode);
+          results[j] = work(jobBytes(j, mode), mode);
           ++runs[j];
         };
         queue.accept = [&](std::size_t j, std::string_view bytes) {
@@ -75,7 +86,7 @@ int main(int argc, char** argv) {
         for (std::size_t j = 0; j < count; ++j) {
           if (runs[j] != 1)
             throw Error("job " + std::to_string(j) + " ran " + std::to_string(runs[j]) + " times");
-          if (results[j] != work(jobBytes(j), mode))
+          if (results[j] != work(jobBytes(j, mode), mode))
             throw Error("job " + std::to_string(j) + " has a wrong result");
         }
       }

@@ -44,6 +44,7 @@ pid_t start(const std::vector<std::string>& words, const fs::path& cwd, const fs
   cargv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0);  // mpirun and its ranks in a group of their own, to end them all on a hang
     const int out = open((capture / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open((capture / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int in = open("/dev/null", O_RDONLY);
@@ -57,11 +58,23 @@ pid_t start(const std::vector<std::string>& words, const fs::path& cwd, const fs
   return pid;
 }
 
-RunResult finish(pid_t pid, const fs::path& capture) {
+// A run that has not ended within `limit` is a hang: it is killed and has status -2.
+RunResult finish(pid_t pid, const fs::path& capture,
+                 std::chrono::seconds limit = std::chrono::seconds(300)) {
   int status = 0;
-  waitpid(pid, &status, 0);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool hung = false;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      hung = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   RunResult result;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.status = hung ? -2 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.out = readText(capture / "out");
   result.err = withoutRunTime(readText(capture / "err"));
   return result;
@@ -70,12 +83,13 @@ RunResult finish(pid_t pid, const fs::path& capture) {
 // waitForEveryRank: mpirun lets every rank end by itself instead of ending the job
 // when the first one exits with a nonzero status, so that each rank's own status shows.
 RunResult runMpi(int ranks, const std::vector<std::string>& program, const fs::path& cwd = ".",
-                 bool waitForEveryRank = false) {
+                 bool waitForEveryRank = false,
+                 std::chrono::seconds limit = std::chrono::seconds(300)) {
   TempDir capture;
   std::vector<std::string> words = mpirunWords(ranks);
   if (waitForEveryRank) words.insert(words.end(), {"--mca", "orte_abort_on_non_zero_status", "0"});
   words.insert(words.end(), program.begin(), program.end());
-  return finish(start(words, cwd, capture.path), capture.path);
+  return finish(start(words, cwd, capture.path), capture.path, limit);
 }
 
 // The lines of `err` that korvane wrote (mpirun adds its own).
@@ -132,6 +146,21 @@ TEST(MpiJobs, EveryJobRunsOnceAndFailuresEndEveryRank) {
       EXPECT_EQ(r.out, "ok\n") << r.err;
       EXPECT_EQ(korvaneLines(r.err), std::vector<std::string>{}) << r.err;
     }
+  }
+}
+
+// Rank 0 sends a rank its next job while that rank sends back a result, both far
+// above the eager limit of any transport (8 MB each): neither may wait for the
+// other to receive.
+TEST(MpiJobs, LargeMessagesCrossingEachOtherDoNotHang) {
+  for (int ranks : {2, 3}) {
+    SCOPED_TRACE(std::to_string(ranks) + " ranks");
+    const RunResult r =
+        runMpi(ranks, {KORVANE_MPI_STAND_IN, "crossing", "8"}, ".", true, std::chrono::seconds(60));
+    ASSERT_NE(r.status, -2) << "no end within 60 s\n" << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ok\n") << r.err;
+    EXPECT_EQ(rankStatuses(r.err), everyRank(ranks, 0)) << r.err;
   }
 }
 

@@ -1,12 +1,10 @@
 #include "app/cluster_stage.h"
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <armadillo>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "similarity/covisibility.h"
 #include "similarity/similarity.h"
 #include "util/error.h"
+#include "util/memory.h"
 #include "util/output_names.h"
 #include "util/parallel.h"
 
@@ -44,20 +43,6 @@ struct PartProgress {
   }
 };
 
-// Bytes the machine can give this run: MemAvailable, or the free pages where the kernel
-// does not report it.
-double availableMemory() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  double kilobytes = 0;
-  std::string unit;
-  while (meminfo >> key >> kilobytes >> unit) {
-    if (key == "MemAvailable:") return kilobytes * 1024.0;
-  }
-  return static_cast<double>(sysconf(_SC_AVPHYS_PAGES)) *
-         static_cast<double>(sysconf(_SC_PAGESIZE));
-}
-
 std::string gigabytes(double bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
@@ -67,11 +52,14 @@ std::string gigabytes(double bytes) {
 // The run without parts holds the n by n matrix and the clustering's copy of it at once.
 void refuseWithoutMemory(const std::string& inputName, std::size_t n) {
   const double needed = 16.0 * static_cast<double>(n) * static_cast<double>(n);
-  const double available = availableMemory();
-  if (needed <= available) return;
+  const MemoryAllowance allowance = memoryAllowance();
+  if (needed <= allowance.bytes) return;
+  const std::string has =
+      allowance.source == "MemAvailable"
+          ? "this machine has " + gigabytes(allowance.bytes) + " available"
+          : "this run may take " + byteSize(allowance.bytes) + " (" + allowance.source + ")";
   throw Error(inputName + ": " + std::to_string(n) + " cameras need about " + gigabytes(needed) +
-              " of memory without -partition, this machine has " + gigabytes(available) +
-              " available; use -partition 2000");
+              " of memory without -partition, " + has + "; use -partition 2000");
 }
 
 Clusters clusterWhole(const Options& options, const LoadedInput& input, int threads,
@@ -93,6 +81,7 @@ Clusters clusterWhole(const Options& options, const LoadedInput& input, int thre
   // The dumps are for a bundle file: their cameras.txt would overwrite that of a
   // text model written to the same folder.
   if (options.output.dumps && !input.colmap) {
+    const StageScope stage("writing the dumps");
     writeSimilarityMatrix(similarity, static_cast<int>(scene.cameras.size()), options.output.folder,
                           threads);
     // The dump's small pieces stay in the threads' allocator arenas after it.

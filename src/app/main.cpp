@@ -1,7 +1,10 @@
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 
@@ -12,20 +15,44 @@
 #endif
 #include "util/diagnostics.h"
 #include "util/error.h"
+#include "util/memory.h"
 #include "util/output_file.h"
 
 namespace {
 
 // korvane runs its own threads and holds OpenBLAS at one (its products must not
-// depend on the thread count), but OpenBLAS starts and spins its thread pool as
-// soon as it is loaded, before main. It reads its thread count from the
-// environment at that moment only, so korvane starts itself once more with that
-// count set to 1; a run that cannot do so goes on as it is.
-void restartWithoutBlasThreadPool(char** argv) {
-  if (std::getenv("OPENBLAS_NUM_THREADS") != nullptr) return;
-  if (setenv("OPENBLAS_NUM_THREADS", "1", 1) != 0) return;
-  execv("/proc/self/exe", argv);
+// depend on the thread count), but OpenBLAS starts its thread pool as soon as it
+// is loaded, reading the count from the environment then. Each pool thread maps a
+// 128 MB buffer and retries for ever when that fails, so under an address-space
+// limit the pool alone hangs the run (or cannot start and stops it before main).
+// The executable's pre-initialisers run before any library's, but the C library
+// resets the environment after them: korvane starts itself once more, at once,
+// with the count set to 1. A run that cannot do so goes on as it is.
+void restartWithoutBlasThreadPool(int, char** argv, char** envp) {
+  static char setting[] = "OPENBLAS_NUM_THREADS=1";
+  static char* environment[4096];
+  const std::size_t keyLength = sizeof "OPENBLAS_NUM_THREADS=" - 1;
+  std::size_t n = 0;
+  for (char** e = envp; *e != nullptr; ++e) {
+    if (std::strncmp(*e, setting, keyLength) == 0) {
+      if (std::strcmp(*e, setting) == 0) return;
+      continue;
+    }
+    if (n + 2 >= sizeof environment / sizeof environment[0]) return;
+    environment[n++] = *e;
+  }
+  environment[n++] = setting;
+  environment[n] = nullptr;
+  // By its own path, not /proc/self/exe, so that the process keeps its name.
+  static char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return;
+  self[length] = '\0';
+  execve(self, argv, environment);
 }
+__attribute__((section(".preinit_array"),
+               used)) void (*const kBlasPoolSetting)(int, char**,
+                                                     char**) = restartWithoutBlasThreadPool;
 
 // Standard error is a terminal that standard output does not also write to:
 // there, the per-camera lines on standard output would break the updating line.
@@ -69,7 +96,7 @@ int runCommandLine(int argc, char** argv, const korvane::PartRunner& runParts) {
     return 1;
   } catch (const std::bad_alloc&) {
     std::cout.flush();
-    printError(std::cerr, "out of memory");
+    printError(std::cerr, outOfMemoryMessage());
     return 1;
   } catch (const InternalError& e) {
     std::cout.flush();
@@ -89,7 +116,9 @@ int runCommandLine(int argc, char** argv, const korvane::PartRunner& runParts) {
 
 int main(int argc, char** argv) {
   using namespace korvane;
-  restartWithoutBlasThreadPool(argv);
+  // Under an address-space limit the C library's arenas, one per thread with 64 MB
+  // mapped each, would take the room the run needs: two are enough.
+  if (std::isfinite(addressSpaceLeft())) mallopt(M_ARENA_MAX, 2);
 #ifdef KORVANE_MPI
   if (startedByMpiLauncher()) return runMpiRank(argc, argv, runCommandLine);
 #endif

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 
 #include "merge/merge.h"
 #include "util/error.h"
+#include "util/memory.h"
 #include "util/output_file.h"
 
 namespace {
@@ -55,6 +58,9 @@ int toThreads(std::string_view value) {
 int main(int argc, char** argv) {
   using namespace korvane;
   removeTemporariesOnSignal();
+  // Under an address-space limit the C library's arenas, one per thread with 64 MB
+  // mapped each, would take the room the merge needs: two are enough.
+  if (std::isfinite(addressSpaceLeft())) mallopt(M_ARENA_MAX, 2);
   try {
     if (argc <= 1) {
       std::cout << kUsage << std::endl;
@@ -105,7 +111,7 @@ int main(int argc, char** argv) {
     std::cerr << "korvane-merge: " << e.what() << std::endl;
     return 1;
   } catch (const std::bad_alloc&) {
-    std::cerr << "korvane-merge: out of memory" << std::endl;
+    std::cerr << "korvane-merge: " << outOfMemoryMessage() << std::endl;
     return 1;
   } catch (const std::exception& e) {
     std::cerr << "korvane-merge: internal error: " << printable(e.what()) << std::endl;

@@ -17,6 +17,7 @@
 
 #include "app/message.h"
 #include "util/error.h"
+#include "util/memory.h"
 
 namespace korvane {
 namespace {
@@ -142,7 +143,7 @@ std::string describeFailure() {
   } catch (const Error& e) {
     return e.what();
   } catch (const std::bad_alloc&) {
-    return "out of memory";
+    return outOfMemoryMessage();
   } catch (const std::exception& e) {
     return std::string("internal error: ") + printable(e.what());
   }

@@ -27,6 +27,7 @@
 #include "util/diagnostics.h"
 #include "util/error.h"
 #include "util/input_guard.h"
+#include "util/memory.h"
 #include "util/output_file.h"
 #include "util/output_names.h"
 
@@ -262,7 +263,10 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   std::optional<HeldOutputs> held;
+  // Names the stage in an out-of-memory line until the stages of the display do.
+  std::optional<StageScope> reading(std::in_place, "reading the input");
   const LoadedInput input = loadInput(options, threads, held, out, err);
+  reading.reset();
   // -memory: the budget goes with the clustering settings to every stage that sizes
   // clusters.
   Options sized = options;

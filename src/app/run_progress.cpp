@@ -44,7 +44,7 @@ std::string formatDoneLine(std::size_t clusters, const std::string& folder, doub
   return "done in " + formatDuration(seconds) + ": " + std::to_string(clusters) +
          (clusters == 1 ? " cluster" : " clusters") + " in " +
          (folder.empty() ? std::string("the current folder") : printable(folder)) +
-         "; next, from this folder: sh " + printable(shellWord(folder + script)) + arguments;
+         "; next, from this folder: sh " + oneLineShellWord(folder + script) + arguments;
 }
 
 ProgressDisplay::ProgressDisplay(std::ostream& stream, bool on) : err(stream), enabled(on) {
@@ -71,7 +71,20 @@ ProgressDisplay::~ProgressDisplay() {
   drawer.join();
 }
 
+namespace {
+
+std::string stageActivity(const std::string& name) {
+  if (name == "similarity") return "computing the similarities";
+  if (name == "parts") return "clustering the parts";
+  if (name == "writing") return "writing the outputs";
+  return name;
+}
+
+}  // namespace
+
 void ProgressDisplay::begin(const std::string& name, const StageCounter& stageCounter) {
+  memoryStage.reset();
+  memoryStage.emplace(stageActivity(name));
   if (!enabled) return;
   std::lock_guard<std::mutex> lock(mutex);
   stage = name;
@@ -81,6 +94,7 @@ void ProgressDisplay::begin(const std::string& name, const StageCounter& stageCo
 }
 
 void ProgressDisplay::end() {
+  memoryStage.reset();
   if (!enabled) return;
   std::lock_guard<std::mutex> lock(mutex);
   if (stage.empty()) return;

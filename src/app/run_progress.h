@@ -8,10 +8,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 
+#include "util/memory.h"
 #include "util/output_names.h"
 #include "util/progress.h"
 
@@ -58,6 +60,7 @@ struct ProgressDisplay {
   const StageCounter* counter = nullptr;
   std::chrono::steady_clock::time_point started;
   std::thread drawer;
+  std::optional<StageScope> memoryStage;  // names the stage in an out-of-memory line
 
   // With `mutex` held; a finished stage shows all its work done.
   void draw(bool finished = false);

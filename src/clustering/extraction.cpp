@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -156,9 +157,13 @@ arma::vec replicatorWeights(arma::mat A, int threads) {
   arma::vec x(n);
   x.fill(1.0 / static_cast<double>(n));
 
+  // Fewer threads where an address-space limit leaves too little for their BLAS
+  // buffers (the products come out the same); none at all is out of memory.
+  const int fit = blasCallsThatFit(threads);
+  if (fit == 0) throw std::bad_alloc();
   // Each round needs A'x twice, once in x'Ax and once in the next update, for
   // the same x: it is computed once.
-  TransposedProduct product(A, threads);
+  TransposedProduct product(A, fit);
   arma::vec y;
   product(x, y);
   const double first = quadraticForm(y, x);

@@ -11,6 +11,7 @@
 
 #include "clustering/clustering.h"
 #include "util/error.h"
+#include "util/memory.h"
 #include "util/parallel.h"
 
 namespace korvane {
@@ -221,6 +222,7 @@ PartInput makePartInput(const std::vector<Camera>& cameras, const std::vector<Po
 void PartOptions::check() const { clustering.check(); }
 
 PartClustering clusterPart(const PartInput& part, const PartOptions& options) {
+  const StageScope stage("clustering part " + std::to_string(part.part));
   options.check();
   const int threads = options.clustering.threads;
   arma::mat similarity;

@@ -72,6 +72,7 @@ InputFile openInput(const std::string& path) {
     throw Error(printable(path) + ": cannot read: " + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) throw Error(printable(path) + ": cannot read: Is a directory");
   file.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  file.stream = !S_ISREG(st.st_mode);
   // A small file gets a buffer of its own size, so that opening many is cheap.
   file.buffer.resize(S_ISREG(st.st_mode) ? static_cast<std::size_t>(std::clamp<std::uint64_t>(
                                                file.size + 1, 4096, kBufferSize))

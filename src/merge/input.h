@@ -18,6 +18,7 @@ struct InputFile {
   bool atEof = false;
   std::uint64_t consumed = 0;  // bytes handed out so far
   std::uint64_t size = 0;      // the file's size when it was opened
+  bool stream = false;         // not a regular file: a pipe or a FIFO, read only once
 
   InputFile() = default;
   InputFile(InputFile&& other) noexcept;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "util/error.h"
 #include "util/format.h"
 #include "util/input_guard.h"
+#include "util/memory.h"
 #include "util/output_file.h"
 #include "util/output_names.h"
 #include "util/parallel.h"
@@ -136,8 +138,14 @@ MergeReport runMerge(const MergeOptions& options) {
   OutputFile cloudFile = createOutput(report.outputPath);
   OutputFile reportFile = createOutput(report.reportPath);
 
+  std::optional<StageScope> stage;  // for the out-of-memory line
+  stage.emplace("reading the clouds");
   // The headers first: they size the one array that holds every point.
   std::vector<PlyHeader> headers(k);
+  // A cloud that is no regular file can be read only once, and its header's count
+  // may promise more than ever arrives: its vertices are read with the header.
+  std::vector<std::vector<CloudPoint>> streamed(k);
+  std::vector<bool> isStream(k, false);
   Clouds clouds;
   clouds.begin.assign(k + 1, 0);
   clouds.hasPatches.assign(k, false);
@@ -151,6 +159,11 @@ MergeReport runMerge(const MergeOptions& options) {
       InputFile file = openInput(cluster.plyPath);
       headers[c] = readPlyHeader(file);
       count = headers[c].vertexCount;
+      if (file.stream) {
+        isStream[c] = true;
+        readPlyVertices(file, headers[c], streamed[c]);
+        streamed[c].shrink_to_fit();
+      }
       clouds.hasPatches[c] = cluster.hasPatches;
       anyPatches = anyPatches || cluster.hasPatches;
     }
@@ -169,11 +182,16 @@ MergeReport runMerge(const MergeOptions& options) {
     const ClusterFiles& cluster = ws.clusters[c];
     if (!cluster.hasCloud) return;
     try {
-      InputFile file = openInput(cluster.plyPath);
-      if (!skipBytes(file, headers[c].headerBytes))
-        throw Error(file.path + ": the file changed while it was read");
       CloudPoint* out = clouds.points.data() + clouds.begin[c];
-      readPlyVertices(file, headers[c], out);
+      if (isStream[c]) {
+        std::copy(streamed[c].begin(), streamed[c].end(), out);
+        std::vector<CloudPoint>().swap(streamed[c]);
+      } else {
+        InputFile file = openInput(cluster.plyPath);
+        if (!skipBytes(file, headers[c].headerBytes))
+          throw Error(file.path + ": the file changed while it was read");
+        readPlyVertices(file, headers[c], out);
+      }
       if (cluster.hasPatches) {
         InputFile patches = openInput(cluster.patchPath);
         const std::uint64_t lines =
@@ -188,6 +206,8 @@ MergeReport runMerge(const MergeOptions& options) {
   for (const std::string& e : errors)
     if (!e.empty()) throw Error(e);
 
+  stage.reset();
+  stage.emplace("finding duplicates");
   report.radiusGiven = options.radius > 0;
   if (!report.radiusGiven) report.spacing = medianSpacing(clouds, threads);
   report.radius = report.radiusGiven ? options.radius : kRadiusPerSpacing * report.spacing;
@@ -206,6 +226,8 @@ MergeReport runMerge(const MergeOptions& options) {
     report.written += report.read[c] - report.removed[c];
   }
 
+  stage.reset();
+  stage.emplace("writing " + printable(report.outputPath));
   writeOutput(cloudFile, plyHeaderText(report.written, options.ascii));
   // Blocks are formatted side by side and written in order.
   const std::size_t n = clouds.points.size();

@@ -290,7 +290,11 @@ PlyHeader readPlyHeader(InputFile& file) {
   return header;
 }
 
-void readPlyVertices(InputFile& file, const PlyHeader& header, CloudPoint* out) {
+namespace {
+
+// `slot(v)` is where vertex v goes; vertices come in ascending order.
+template <typename Slot>
+void readVertices(InputFile& file, const PlyHeader& header, Slot&& slot) {
   std::string what;
   const std::size_t nProps = header.properties.size();
   int fieldOfProperty[64];
@@ -318,7 +322,7 @@ void readPlyVertices(InputFile& file, const PlyHeader& header, CloudPoint* out) 
         fail(file, lineNo,
              "vertex " + std::to_string(v) + ": expected " + std::to_string(nProps) +
                  " values, found " + std::to_string(words.size()));
-      CloudPoint& point = out[v];
+      CloudPoint& point = slot(v);
       for (std::size_t p = 0; p < nProps; ++p) {
         const int f = propField[p];
         if (f < 0) continue;
@@ -356,7 +360,7 @@ void readPlyVertices(InputFile& file, const PlyHeader& header, CloudPoint* out) 
                   std::to_string(header.vertexCount) + ")");
     for (std::size_t i = 0; i < n; ++i) {
       const unsigned char* rec = block.data() + i * record;
-      CloudPoint& point = out[v0 + i];
+      CloudPoint& point = slot(v0 + i);
       for (int f = 0; f < 9; ++f) {
         const PlyProperty& p = header.properties[header.field[f]];
         if (!storeField(point, f, decode(rec + p.offset, p.type, swap), what))
@@ -372,6 +376,24 @@ void readPlyVertices(InputFile& file, const PlyHeader& header, CloudPoint* out) 
                   ": data after the last vertex (the header declares " +
                   std::to_string(header.vertexCount) + " vertices and nothing after them)");
   }
+}
+
+}  // namespace
+
+void readPlyVertices(InputFile& file, const PlyHeader& header, CloudPoint* out) {
+  readVertices(file, header, [out](std::uint64_t v) -> CloudPoint& { return out[v]; });
+}
+
+void readPlyVertices(InputFile& file, const PlyHeader& header, std::vector<CloudPoint>& out) {
+  out.clear();
+  readVertices(file, header, [&](std::uint64_t v) -> CloudPoint& {
+    if (v >= out.size()) {
+      // Doubling from what has arrived: never more than twice the vertices read.
+      const std::uint64_t grown = std::max<std::uint64_t>(std::uint64_t{1} << 16, 2 * out.size());
+      out.resize(static_cast<std::size_t>(std::min(header.vertexCount, grown)));
+    }
+    return out[v];
+  });
 }
 
 }  // namespace korvane::merge

@@ -54,6 +54,11 @@ PlyHeader readPlyHeader(InputFile& file);
 // the file ending early, or data after the last vertex when no element follows.
 void readPlyVertices(InputFile& file, const PlyHeader& header, CloudPoint* out);
 
+// The same for a file whose size says nothing of its vertices (a pipe, a FIFO):
+// `out` grows as the vertices arrive, so that a count in the header that the
+// input never delivers allocates nothing.
+void readPlyVertices(InputFile& file, const PlyHeader& header, std::vector<CloudPoint>& out);
+
 // The header of a merged cloud with `count` vertices: x y z nx ny nz as float and
 // diffuse_red diffuse_green diffuse_blue as uchar, binary little-endian or ASCII.
 std::string plyHeaderText(std::uint64_t count, bool ascii);

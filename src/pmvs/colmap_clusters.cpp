@@ -37,9 +37,11 @@ void writeColmapClusters(const Clusters& clusters, const ColmapModel& model, con
     const std::string folder = outputDir + colmapClusterFolderName(i);
     makeFolder(folder);
     writeColmapModel(colmapClusterModel(model, scene, members), format, folder);
+    // COLMAP's image ids, not names: a name may hold blanks or even a line feed,
+    // and the cluster's own model names its images.
     for (std::size_t k = 0; k < members.size(); ++k) {
       if (k > 0) list.push_back(' ');
-      list += model.images[static_cast<std::size_t>(members[k])].name;
+      list += std::to_string(model.images[static_cast<std::size_t>(members[k])].id);
     }
     list.push_back('\n');
   }

@@ -38,7 +38,7 @@ TEST(ColmapClusters, WritesAModelPerClusterAndTheList) {
   for (ColmapFormat format : {ColmapFormat::Text, ColmapFormat::Binary}) {
     TempDir dir;
     writeColmapClusters(clusters, m, scene, format, dir.prefix());
-    EXPECT_EQ(readText(dir.path / "clusters.txt"), "a.jpg c.jpg\nb.jpg c.jpg\n");
+    EXPECT_EQ(readText(dir.path / "clusters.txt"), "2 7\n5 7\n");
     const ColmapModel c0 = loadColmapModel((dir.path / "clusters/cluster_0").string(), format);
     ASSERT_EQ(c0.images.size(), 2u);
     EXPECT_EQ(c0.images[1].id, 7u);

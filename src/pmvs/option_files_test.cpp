@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,8 +29,41 @@ TEST(ShellWord, QuotesOnlyWhatNeedsIt) {
       {"/x$(rm -rf y)/", "'/x$(rm -rf y)/'"},
       {"/it's/", "'/it'\\''s/'"},
       {"a`b`;c\n/", "'a`b`;c\n/'"},
+      {"-dash/", "./-dash/"},
+      {"-dash out/", "'./-dash out/'"},
   };
   for (const auto& [prefix, expected] : cases) EXPECT_EQ(shellWord(prefix), expected) << prefix;
+}
+
+// What /bin/sh makes of `word`, as printf '%s' prints it.
+std::string shellReads(const std::string& word) {
+  TempDir dir;
+  const fs::path out = dir.path / "out";
+  const std::string command = "printf '%s' " + word + " > '" + out.string() + "'";
+  if (std::system(command.c_str()) != 0) return "<sh failed>";
+  std::ifstream in(out, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Both words give the path back in the shell; the printed one stays on one line and
+// never starts with '-'.
+TEST(ShellWord, GivesEveryPathBackInTheShell) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain/run.sh", "plain/run.sh"},
+      {"-dash out/run.sh", "./-dash out/run.sh"},
+      {"it's \"q\"/run.sh", "it's \"q\"/run.sh"},
+      {"tab\there/run.sh", "tab\there/run.sh"},
+      {"new\nline/run.sh", "new\nline/run.sh"},
+      {"-%d \\n\n'x'\x7f/run.sh", "./-%d \\n\n'x'\x7f/run.sh"},
+  };
+  for (const auto& [path, expected] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(shellReads(shellWord(path)), expected);
+    const std::string printed = oneLineShellWord(path);
+    EXPECT_EQ(printed.find('\n'), std::string::npos) << printed;
+    EXPECT_EQ(shellReads(printed), expected) << printed;
+  }
+  EXPECT_EQ(oneLineShellWord("a\nb/x.sh"), "\"$(printf 'a\\012b/x.sh')\"");
 }
 
 const char* const kOptionHead =

@@ -16,8 +16,10 @@ bool needsNoQuoting(char c) {
 
 }  // namespace
 
-std::string shellWord(const std::string& prefix) {
-  if (prefix.empty()) return "./";
+std::string shellWord(const std::string& given) {
+  if (given.empty()) return "./";
+  // A word that starts with '-' would be an option of the command it follows.
+  const std::string prefix = given[0] == '-' ? "./" + given : given;
   if (std::all_of(prefix.begin(), prefix.end(), needsNoQuoting)) return prefix;
   std::string quoted = "'";
   for (char c : prefix) {
@@ -28,6 +30,35 @@ std::string shellWord(const std::string& prefix) {
   }
   quoted.push_back('\'');
   return quoted;
+}
+
+std::string oneLineShellWord(const std::string& path) {
+  const bool control = std::any_of(path.begin(), path.end(), [](char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+  if (!control) return shellWord(path);
+  // printf's format turns octal escapes back into the bytes; its own % and \ are
+  // doubled, and the format is one single-quoted word.
+  std::string format = path[0] == '-' ? "./" : "";
+  for (char c : path) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      const char digits[] = {'\\', static_cast<char>('0' + (u >> 6)),
+                             static_cast<char>('0' + ((u >> 3) & 7)),
+                             static_cast<char>('0' + (u & 7)), '\0'};
+      format += digits;
+    } else if (c == '%') {
+      format += "%%";
+    } else if (c == '\\') {
+      format += "\\\\";
+    } else if (c == '\'') {
+      format += "'\\''";
+    } else {
+      format.push_back(c);
+    }
+  }
+  return "\"$(printf '" + format + "')\"";
 }
 
 void writeRunScript(std::size_t clusters, const std::string& outputDir) {

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <vector>
 
+#include "util/error.h"
+
 namespace korvane {
 
 std::string stereoWorkspaceWarning(const std::string& outputDir) {
@@ -22,7 +24,7 @@ std::string stereoWorkspaceWarning(const std::string& outputDir) {
     if (!std::filesystem::is_directory(outputDir + folder.name, ec)) missing.push_back(&folder);
   }
   if (missing.empty()) return "";
-  std::string line = outputDir.empty() ? std::string("the current folder") : outputDir;
+  std::string line = outputDir.empty() ? std::string("the current folder") : printable(outputDir);
   line += " is not a pmvs2 workspace: missing ";
   for (std::size_t k = 0; k < missing.size(); ++k) {
     if (k > 0) line += k + 1 == missing.size() ? " and " : ", ";

@@ -2,7 +2,12 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <mutex>
+
+#include "util/memory.h"
 
 namespace korvane {
 
@@ -27,5 +32,29 @@ void pinLibraryThreads() {
 }  // namespace
 
 void pinBlasThreads() { pinLibraryThreads(); }
+
+int blasCallsThatFit(int wanted) {
+  // Buffers stay mapped once made and are reused by later calls.
+  static std::atomic<int> mapped{0};
+  wanted = std::max(wanted, 1);
+  const double left = addressSpaceLeft();
+  if (std::isinf(left)) return wanted;
+  // A thread's stack beside each buffer, and room for the vectors of the products.
+  constexpr double kPerCall = kBlasBufferBytes + 8.0 * 1024 * 1024;
+  constexpr double kSlack = 32.0 * 1024 * 1024;
+  for (int calls = wanted; calls >= 1; --calls) {
+    const int extra = calls - std::min(calls, mapped.load());
+    // The buffers stay until the end: more threads than one may take at most
+    // half of what is left, so that the stages after the clustering still fit.
+    const double room = calls == 1 ? left - kSlack : (left - kSlack) / 2;
+    if (extra * kPerCall > room) continue;
+    int seen = mapped.load();
+    while (seen < calls && !mapped.compare_exchange_weak(seen, calls)) {
+    }
+    return calls;
+  }
+  noteFailedAllocation(static_cast<std::size_t>(kBlasBufferBytes));
+  return 0;
+}
 
 }  // namespace korvane

@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "util/memory.h"
 
 namespace korvane {
 
@@ -14,7 +17,8 @@ namespace korvane {
 // out indices one at a time in ascending order (dynamic scheduling, for work
 // items of uneven cost). With threads <= 1 everything runs on the calling
 // thread, in order. The first exception thrown by a body is rethrown here after
-// all threads have stopped; the remaining indices are then skipped.
+// all threads have stopped; the remaining indices are then skipped. When no more
+// threads can be started (an address-space limit), those started do the work.
 template <typename Body>
 void parallelFor(std::size_t count, int threads, Body&& body) {
   const std::size_t workers =
@@ -27,7 +31,9 @@ void parallelFor(std::size_t count, int threads, Body&& body) {
   std::atomic<bool> failed{false};
   std::exception_ptr error;
   std::mutex errorMutex;
+  const char* stage = currentStage();
   auto work = [&] {
+    adoptStage(stage);
     for (;;) {
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= count || failed.load(std::memory_order_relaxed)) return;
@@ -42,7 +48,10 @@ void parallelFor(std::size_t count, int threads, Body&& body) {
   };
   std::vector<std::thread> pool;
   pool.reserve(workers - 1);
-  for (std::size_t t = 1; t < workers; ++t) pool.emplace_back(work);
+  try {
+    for (std::size_t t = 1; t < workers; ++t) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+  }
   work();
   for (auto& t : pool) t.join();
   if (error) std::rethrow_exception(error);
