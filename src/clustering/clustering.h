@@ -8,6 +8,7 @@
 #include <armadillo>
 #include <vector>
 
+#include "similarity/similarity.h"
 #include "util/progress.h"
 
 namespace korvane {
@@ -40,6 +41,16 @@ arma::vec replicatorWeights(arma::mat A, int threads);
 // The weights are computed on up to `threads` threads.
 void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int maxsize,
                         int minsize, int threads);
+
+// The choice of extractDominantSet from the weights x of the replicator dynamics.
+void selectDominantSet(const arma::vec& x, arma::uvec& selected, arma::uvec& rest, int maxsize,
+                       int minsize);
+
+// The replicator dynamics on a sparse similarity (its diagonal removed), with the same
+// start, update and stop as on a whole matrix. The cost of a round grows with the stored
+// entries. Sums run in storage order, so the result is the same for every thread count,
+// though its last bits may differ from those of the whole matrix's products.
+arma::vec replicatorWeights(const SparseSimilarity& A, int threads);
 
 // Flag i is 1 when values(i) equals some entry of `table`, 0 otherwise.
 arma::uvec isMember(const arma::vec& values, const arma::mat& table);
@@ -116,6 +127,13 @@ struct ClusterExtraction {
 // cameras chosen, never camera `neverOverlap` (-1 for none). Same requirements.
 ClusterExtraction extractClusters(const arma::mat& similarity, const ClusteringOptions& options,
                                   long long neverOverlap, StageCounter* counter = nullptr);
+
+// extractClusters on a sparse similarity: the same steps, each dominant set from
+// replicatorWeights on the sparse similarity of the cameras that remain, so that the cost
+// grows with the co-visible pairs; the left-over cameras and the overlap cameras are chosen
+// from the entries the whole matrix would hold. The same result for every thread count.
+ClusterExtraction extractClusters(const SparseSimilarity& similarity,
+                                  const ClusteringOptions& options, long long neverOverlap);
 
 // Extracts clusters from `similarity` until fewer than minsize cameras remain,
 // attaches the rest to the cluster of their most similar camera, and adds each

@@ -7,6 +7,7 @@
 #include "clustering/clustering.h"
 #include "util/blas_threads.h"
 #include "util/error.h"
+#include "util/parallel.h"
 
 namespace korvane {
 
@@ -160,8 +161,13 @@ arma::vec replicatorWeights(arma::mat A, int threads) {
 
 void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int maxsize,
                         int minsize, int threads) {
-  const arma::uword n = A.n_rows;
   const arma::vec x = replicatorWeights(std::move(A), threads);
+  selectDominantSet(x, selected, rest, maxsize, minsize);
+}
+
+void selectDominantSet(const arma::vec& x, arma::uvec& selected, arma::uvec& rest, int maxsize,
+                       int minsize) {
+  const arma::uword n = x.n_elem;
   if (n == 0) {
     selected.reset();
     return;
@@ -181,6 +187,68 @@ void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int
   const arma::uword size = static_cast<arma::uword>(s);
   selected = ranking.rows(0, size - 1);
   if (size < n) rest = ranking.rows(size, n - 1);
+}
+
+namespace {
+
+// Columns per work item of the sparse product, and stored entries below which it stays
+// on one thread (starting threads costs more than such a product).
+constexpr std::size_t kSparseColumns = 256;
+constexpr std::size_t kSparseParallelEntries = std::size_t{1} << 17;
+// The sparse x'y adds blocks of this many terms, then the blocks' sums in order, so
+// that its bits do not depend on how the work is shared.
+constexpr std::size_t kDotBlock = 1024;
+
+// out = A x for the symmetric A with a zero diagonal: each entry summed over its
+// column in storage order.
+void sparseProduct(const SparseSimilarity& A, const arma::vec& in, arma::vec& out, int threads) {
+  out.set_size(A.n);
+  const double* x = in.memptr();
+  double* z = out.memptr();
+  const auto columns = [&](std::size_t chunk) {
+    const std::size_t first = chunk * kSparseColumns;
+    const std::size_t last = std::min(A.n, first + kSparseColumns);
+    for (std::size_t c = first; c < last; ++c) {
+      double sum = 0.0;
+      for (std::size_t e = A.begin[c]; e < A.begin[c + 1]; ++e)
+        sum += A.value[e] * x[static_cast<std::size_t>(A.index[e])];
+      z[c] = sum;
+    }
+  };
+  const std::size_t chunks = (A.n + kSparseColumns - 1) / kSparseColumns;
+  parallelFor(chunks, A.stored() < kSparseParallelEntries ? 1 : threads, columns);
+}
+
+double blockedDot(const arma::vec& a, const arma::vec& b) {
+  double total = 0.0;
+  for (std::size_t first = 0; first < a.n_elem; first += kDotBlock) {
+    const std::size_t last = std::min<std::size_t>(a.n_elem, first + kDotBlock);
+    double sum = 0.0;
+    for (std::size_t i = first; i < last; ++i) sum += a[i] * b[i];
+    total += sum;
+  }
+  return total;
+}
+
+}  // namespace
+
+arma::vec replicatorWeights(const SparseSimilarity& A, int threads) {
+  const arma::uword n = A.n;
+  arma::vec x(n);
+  x.fill(1.0 / static_cast<double>(n));
+  if (n == 0) return x;
+  arma::vec y;
+  sparseProduct(A, x, y, threads);
+  const double first = blockedDot(y, x);
+  double prev = 0.0;
+  double cur = first;
+  while ((cur - prev) / first > kTolerance) {
+    prev = cur;
+    x = x % (y / prev);
+    sparseProduct(A, x, y, threads);
+    cur = blockedDot(y, x);
+  }
+  return x;
 }
 
 arma::vec replicatorWeights(arma::mat A) {
