@@ -230,7 +230,8 @@ arma::mat wholeRow(const SparseSimilarity& similarity, arma::uword q) {
   arma::mat row(1, similarity.n, arma::fill::zeros);
   row(0, q) = 1.0;
   for (std::size_t e = similarity.begin[q]; e < similarity.begin[q + 1]; ++e)
-    row(0, static_cast<arma::uword>(similarity.index[e])) = similarity.value[e];
+    row(0, static_cast<arma::uword>(similarity.index[e])) =
+        static_cast<double>(similarity.value[e]);
   return row;
 }
 
@@ -245,7 +246,7 @@ arma::mat wholeBlock(const SparseSimilarity& similarity, const arma::uvec& camer
     const std::size_t c = cameras(b);
     for (std::size_t e = similarity.begin[c]; e < similarity.begin[c + 1]; ++e) {
       const int a = local[static_cast<std::size_t>(similarity.index[e])];
-      if (a >= 0) block(static_cast<arma::uword>(a), b) = similarity.value[e];
+      if (a >= 0) block(static_cast<arma::uword>(a), b) = static_cast<double>(similarity.value[e]);
     }
   }
   for (arma::uword k = 0; k < m; ++k) local[cameras(k)] = -1;

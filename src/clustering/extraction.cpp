@@ -262,7 +262,7 @@ void SparseProduct::columns(std::size_t first, std::size_t last) {
   for (std::size_t c = first; c < last; ++c) {
     double sum = 0.0;
     for (std::size_t e = A.begin[c]; e < A.begin[c + 1]; ++e)
-      sum += A.value[e] * x[static_cast<std::size_t>(A.index[e])];
+      sum += static_cast<double>(A.value[e]) * x[static_cast<std::size_t>(A.index[e])];
     z[c] = sum;
   }
 }

@@ -299,7 +299,7 @@ PartClustering clusterSparse(const PartInput& part, const ClusteringOptions& clu
         const int label = result.labels[static_cast<std::size_t>(c)];
         if (label == static_cast<int>(r)) continue;
         int& at = slot[static_cast<std::size_t>(label)];
-        const double v = similarity.value[e];
+        const double v = static_cast<double>(similarity.value[e]);
         if (at < 0) {
           at = static_cast<int>(ranking.size());
           ranking.push_back({label, v, c});
@@ -322,7 +322,8 @@ PartClustering clusterSparse(const PartInput& part, const ClusteringOptions& clu
         double firstValue = 0.0;
         for (int c : members) {
           while (e < end && similarity.index[e] < c) ++e;
-          const double v = e < end && similarity.index[e] == c ? similarity.value[e] : 0.0;
+          const double v =
+              e < end && similarity.index[e] == c ? static_cast<double>(similarity.value[e]) : 0.0;
           if (c == members.front()) firstValue = v;
           if (!std::isnan(v)) {
             candidate.similarity = v;

@@ -244,11 +244,11 @@ TEST(Partition, OverlapCamerasCrossPartsAndRespectTheCap) {
 // in index order, with values in (0, 1], a few of them exactly equal.
 SparseSimilarity randomSparse(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
-  std::vector<std::vector<std::pair<int, double>>> columns(n);
+  std::vector<std::vector<std::pair<int, float>>> columns(n);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = i + 1; j < std::min(n, i + 80); ++j) {
       if (rng() % 3 != 0) continue;
-      const double v = rng() % 17 == 0 ? 0.5 : static_cast<double>(rng() % 1000 + 1) / 1000.0;
+      const float v = rng() % 17 == 0 ? 0.5f : static_cast<float>(rng() % 1000 + 1) / 1000.0f;
       columns[i].emplace_back(static_cast<int>(j), v);
       columns[j].emplace_back(static_cast<int>(i), v);
     }
@@ -271,7 +271,7 @@ arma::mat denseOf(const SparseSimilarity& a) {
   arma::mat m(a.n, a.n, arma::fill::eye);
   for (std::size_t c = 0; c < a.n; ++c) {
     for (std::size_t e = a.begin[c]; e < a.begin[c + 1]; ++e)
-      m(static_cast<arma::uword>(a.index[e]), c) = a.value[e];
+      m(static_cast<arma::uword>(a.index[e]), c) = static_cast<double>(a.value[e]);
   }
   return m;
 }

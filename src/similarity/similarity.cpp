@@ -115,7 +115,7 @@ void sharedRow(const Observations& obs, const Observers& inv, std::size_t i, Scr
   }
   for (int t : touched) {
     const std::size_t j = static_cast<std::size_t>(t);
-    emit(j, static_cast<double>(sharedMean(sum[j], entries[j])));
+    emit(j, sharedMean(sum[j], entries[j]));
     sum[j] = 0.0f;
     entries[j] = 0;
   }
@@ -130,7 +130,8 @@ void buildShared(const Observations& obs, const Observers& inv, std::size_t n,
     scratch->sum.resize(n, 0.0f);
     scratch->entries.resize(n, 0);
     mem[i * n + i] = 1.0;
-    sharedRow(obs, inv, i, *scratch, [&](std::size_t j, double s) {
+    sharedRow(obs, inv, i, *scratch, [&](std::size_t j, float mean) {
+      const double s = mean;
       mem[j * n + i] = s;
       mem[i * n + j] = s;
     });
@@ -183,7 +184,7 @@ SparseSimilarity buildSparseSharedSimilarity(const std::vector<Point3D>& points,
   const Observers inv = invertObservations(obs, points.size());
   // Each row's entries above the diagonal, ascending, computed in the row of the lower
   // camera as the whole matrix computes them; then mirrored into the columns.
-  std::vector<std::vector<std::pair<int, double>>> upper(n);
+  std::vector<std::vector<std::pair<int, float>>> upper(n);
   ScratchPool<Scratch> pool;
   parallelFor(n, threads, [&](std::size_t i) {
     auto scratch = pool.acquire([] { return std::make_unique<Scratch>(); });
@@ -191,7 +192,7 @@ SparseSimilarity buildSparseSharedSimilarity(const std::vector<Point3D>& points,
     scratch->entries.resize(n, 0);
     auto& row = upper[i];
     sharedRow(obs, inv, i, *scratch,
-              [&](std::size_t j, double s) { row.emplace_back(static_cast<int>(j), s); });
+              [&](std::size_t j, float s) { row.emplace_back(static_cast<int>(j), s); });
     std::sort(row.begin(), row.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     pool.release(std::move(scratch));
@@ -221,7 +222,7 @@ SparseSimilarity buildSparseSharedSimilarity(const std::vector<Point3D>& points,
       result.index[at] = j;
       result.value[at] = s;
     }
-    std::vector<std::pair<int, double>>().swap(upper[i]);
+    std::vector<std::pair<int, float>>().swap(upper[i]);
   }
   return result;
 }

@@ -60,14 +60,15 @@ std::vector<double> cameraSimilarities(const std::vector<Point3D>& points,
                                        SimilarityMode mode = SimilarityMode::Union);
 
 // The similarity of the shared mode stored by its co-visible pairs: column c holds the
-// cameras that share a point with c, ascending, each with the entry the whole matrix has
-// for the pair, bit for bit. The diagonal (1) is not stored; pairs not stored are 0. The
-// matrix is symmetric, so column c is also row c.
+// cameras that share a point with c, ascending, each with the single-precision mean that
+// the whole matrix widens to its entry for the pair (so the same number, bit for bit, once
+// widened; half the bytes to stream). The diagonal (1) is not stored; pairs not stored are
+// 0. The matrix is symmetric, so column c is also row c.
 struct SparseSimilarity {
   std::size_t n = 0;
   std::vector<std::size_t> begin;  // column c: entries [begin[c], begin[c + 1])
   std::vector<int> index;
-  std::vector<double> value;
+  std::vector<float> value;
 
   std::size_t stored() const { return index.size(); }
 };

@@ -323,7 +323,7 @@ TEST(Similarity, SparseSharedStoresExactlyTheCovisiblePairsWithTheMatrixBits) {
       std::vector<double> column(n, 0.0);
       column[c] = 1.0;
       for (std::size_t e = sparse.begin[c]; e < sparse.begin[c + 1]; ++e) {
-        column[static_cast<std::size_t>(sparse.index[e])] = sparse.value[e];
+        column[static_cast<std::size_t>(sparse.index[e])] = static_cast<double>(sparse.value[e]);
       }
       for (std::size_t r = 0; r < n; ++r)
         ASSERT_EQ(bits(column[r]), bits(full.matrix(r, c))) << r << "," << c;
