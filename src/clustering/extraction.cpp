@@ -328,13 +328,4 @@ arma::vec replicatorWeights(const SparseSimilarity& A, int threads) {
   return x;
 }
 
-arma::vec replicatorWeights(arma::mat A) {
-  return replicatorWeights(std::move(A), linearAlgebraThreads());
-}
-
-void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int maxsize,
-                        int minsize) {
-  extractDominantSet(std::move(A), selected, rest, maxsize, minsize, linearAlgebraThreads());
-}
-
 }  // namespace korvane

@@ -210,11 +210,7 @@ PartInput makePartInput(const std::vector<Camera>& cameras, const std::vector<Po
   return input;
 }
 
-void PartOptions::check() const {
-  if (maxClusterSize < 1) throw InternalError("PartOptions: maxClusterSize below 1");
-  if (minClusterSize < 1) throw InternalError("PartOptions: minClusterSize below 1");
-  if (overlapSize < 0) throw InternalError("PartOptions: overlapSize below 0");
-}
+void PartOptions::check() const { clustering.check(); }
 
 namespace {
 
@@ -240,8 +236,8 @@ void sortCandidates(std::vector<ClusterCandidate>& ranking) {
             });
 }
 
-PartClustering clusterDense(const PartInput& part, const PartOptions& options,
-                            const ClusteringOptions& clustering) {
+PartClustering clusterDense(const PartInput& part, const PartOptions& options) {
+  const ClusteringOptions& clustering = options.clustering;
   arma::mat similarity;
   std::ostream silent(nullptr);
   buildSimilarityMatrix(part.points, part.cameras, similarity, clustering.threads, silent,
@@ -348,19 +344,14 @@ PartClustering clusterSparse(const PartInput& part, const ClusteringOptions& clu
 
 PartClustering clusterPart(const PartInput& part, const PartOptions& options) {
   options.check();
-  ClusteringOptions clustering;
-  clustering.maxSize = options.maxClusterSize;
-  clustering.minSize = options.minClusterSize;
-  clustering.overlap = options.overlapSize;
-  clustering.threads = std::max(1, options.threads);
   // The shared mode's similarity is mostly zeros; the union one is nearly full.
-  if (options.similarity == SimilarityMode::Shared) return clusterSparse(part, clustering);
-  return clusterDense(part, options, clustering);
+  if (options.similarity == SimilarityMode::Shared) return clusterSparse(part, options.clustering);
+  return clusterDense(part, options);
 }
 
-PartitionedClustering combineParts(const Partition& partition,
-                                   const std::vector<PartClustering>& parts) {
-  PartitionedClustering result;
+Clusters combineParts(const Partition& partition, const std::vector<PartClustering>& parts) {
+  Clusters result;
+  result.partOf = partition.partOf;
   result.labels.assign(partition.partOf.size(), -1);
   for (std::size_t p = 0; p < parts.size(); ++p) {
     const std::vector<int>& ids = partition.parts[p];
@@ -371,7 +362,6 @@ PartitionedClustering combineParts(const Partition& partition,
       for (int q : parts[p].overlaps[r]) overlaps.push_back(ids[static_cast<std::size_t>(q)]);
       result.members.push_back(std::move(members));
       result.overlaps.push_back(std::move(overlaps));
-      result.clusterPart.push_back(static_cast<int>(p));
     }
     for (std::size_t q = 0; q < ids.size(); ++q)
       result.labels[static_cast<std::size_t>(ids[q])] = offset + parts[p].labels[q];
@@ -379,7 +369,7 @@ PartitionedClustering combineParts(const Partition& partition,
   return result;
 }
 
-void placeOverlapCameras(PartitionedClustering& clustering, const Partition& partition,
+void placeOverlapCameras(Clusters& clustering, const Partition& partition,
                          const std::vector<PartClustering>& parts, const CovisibilityGraph& graph,
                          const std::vector<Camera>& cameras, const std::vector<Point3D>& points,
                          SimilarityMode mode, int cap, int threads) {
@@ -477,15 +467,20 @@ void placeOverlapCameras(PartitionedClustering& clustering, const Partition& par
       }
     }
     bool placed = false;
+    bool first = k == 0;
     for (const ClusterCandidate& c : tail) {
-      if (!fits(c)) continue;
+      if (!fits(c)) {
+        first = false;
+        continue;
+      }
       const std::size_t r = static_cast<std::size_t>(c.cluster);
       received[r].push_back(pl.camera);
       ++size[r];
       placed = true;
+      if (!first) ++clustering.overlapsMoved;
       break;
     }
-    if (!placed) ++clustering.unplaced;
+    if (!placed) ++clustering.overlapsUnplaced;
   }
   for (std::size_t r = 0; r < clusterCount; ++r) {
     std::vector<int>& m = clustering.members[r];

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <armadillo>
 #include <string>
 
 #include "clustering/clustering.h"
@@ -25,11 +24,7 @@ struct PmvsOptions {
 // `pmvs`, which must pass check(), naming the cluster's cameras by their input
 // index, no line feed at the end) for every cluster, then the run script
 // (writeRunScript). Throws Error naming a file that cannot be written.
-void writePmvsOptionFiles(const arma::umat& clusters, const std::string& outputDir,
-                          const PmvsOptions& pmvs = {});
-
-// The same from membership lists.
-void writePmvsOptionFiles(const Membership& membership, const std::string& outputDir,
+void writePmvsOptionFiles(const Clusters& clusters, const std::string& outputDir,
                           const PmvsOptions& pmvs = {});
 
 // The shortest text that reads back as `value` ("0.7" for 0.7).
