@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/memory_plan.h"
 #include "pmvs/cluster_writers.h"
 #include "pmvs/colmap_clusters.h"
 #include "pmvs/pmvs_runner.h"
@@ -39,7 +40,9 @@ void writeBundles(const WriterInput& w) {
 }
 
 void writeOptionFiles(const WriterInput& w) {
-  writePmvsOptionFiles(w.clusters, folderOf(w), w.options.pmvs);
+  const ClusterBudget* budget = w.options.clustering.budget.get();
+  writePmvsOptionFiles(w.clusters, folderOf(w), w.options.pmvs,
+                       budget ? memoryNotes(*budget, w.clusters) : std::vector<std::string>{});
 }
 
 void writeRunner(const WriterInput& w) { writePmvsRunner(w.clusters.members.size(), folderOf(w)); }
@@ -49,7 +52,8 @@ void writeColmapModels(const WriterInput& w) {
 }
 
 void writeColmapRunScript(const WriterInput& w) {
-  writeColmapScript(w.clusters.members.size(), folderOf(w));
+  writeColmapScript(w.clusters.members.size(), folderOf(w),
+                    w.options.memory > 0 ? colmapLimits(w.input.model, w.options) : ColmapLimits{});
 }
 
 void writePictures(const WriterInput& w) {

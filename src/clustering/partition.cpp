@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <ostream>
 #include <unordered_map>
@@ -173,10 +174,18 @@ Partition partitionCameras(const CovisibilityGraph& graph, int maxPartSize) {
 }
 
 PartInput makePartInput(const std::vector<Camera>& cameras, const std::vector<Point3D>& points,
-                        const std::vector<int>& cameraIds, int part) {
+                        const std::vector<int>& cameraIds, int part, const ClusterBudget* budget) {
   PartInput input;
   input.part = part;
   input.cameraIds = cameraIds;
+  if (budget != nullptr) {
+    input.budgetFixed = budget->fixed;
+    input.budgetLimit = budget->limit;
+    for (int c : cameraIds) {
+      input.cost.push_back(budget->cost[static_cast<std::size_t>(c)]);
+      input.peak.push_back(budget->peak[static_cast<std::size_t>(c)]);
+    }
+  }
   for (int c : cameraIds) {
     const auto& list = cameras[static_cast<std::size_t>(c)].points;
     input.pointIds.insert(input.pointIds.end(), list.begin(), list.end());
@@ -236,8 +245,8 @@ void sortCandidates(std::vector<ClusterCandidate>& ranking) {
             });
 }
 
-PartClustering clusterDense(const PartInput& part, const PartOptions& options) {
-  const ClusteringOptions& clustering = options.clustering;
+PartClustering clusterDense(const PartInput& part, const PartOptions& options,
+                            const ClusteringOptions& clustering) {
   arma::mat similarity;
   std::ostream silent(nullptr);
   buildSimilarityMatrix(part.points, part.cameras, similarity, clustering.threads, silent,
@@ -344,9 +353,20 @@ PartClustering clusterSparse(const PartInput& part, const ClusteringOptions& clu
 
 PartClustering clusterPart(const PartInput& part, const PartOptions& options) {
   options.check();
+  // The run's budget costs the scene's cameras; the part's extraction the part's.
+  ClusteringOptions clustering = options.clustering;
+  clustering.budget.reset();
+  if (part.budgetLimit > 0) {
+    auto budget = std::make_shared<ClusterBudget>();
+    budget->cost = part.cost;
+    budget->peak = part.peak;
+    budget->fixed = part.budgetFixed;
+    budget->limit = part.budgetLimit;
+    clustering.budget = std::move(budget);
+  }
   // The shared mode's similarity is mostly zeros; the union one is nearly full.
-  if (options.similarity == SimilarityMode::Shared) return clusterSparse(part, options.clustering);
-  return clusterDense(part, options);
+  if (options.similarity == SimilarityMode::Shared) return clusterSparse(part, clustering);
+  return clusterDense(part, options, clustering);
 }
 
 Clusters combineParts(const Partition& partition, const std::vector<PartClustering>& parts) {
@@ -372,7 +392,7 @@ Clusters combineParts(const Partition& partition, const std::vector<PartClusteri
 void placeOverlapCameras(Clusters& clustering, const Partition& partition,
                          const std::vector<PartClustering>& parts, const CovisibilityGraph& graph,
                          const std::vector<Camera>& cameras, const std::vector<Point3D>& points,
-                         SimilarityMode mode, int cap, int threads) {
+                         SimilarityMode mode, int cap, int threads, const ClusterBudget* budget) {
   const std::size_t clusterCount = clustering.members.size();
   if (clusterCount < 2) return;
   std::vector<int> offset(parts.size() + 1, 0);
@@ -430,19 +450,24 @@ void placeOverlapCameras(Clusters& clustering, const Partition& partition,
               });
   });
 
-  // Sizes count every member, the received overlap cameras included.
-  std::vector<std::size_t> size(clusterCount);
-  for (std::size_t r = 0; r < clusterCount; ++r) size[r] = clustering.members[r].size();
+  // Sizes and costs count every member, the received overlap cameras included.
+  ClusterRoom room;
+  room.cap = cap > 0 ? static_cast<std::size_t>(cap) : 0;
+  room.budget = budget;
+  for (std::size_t r = 0; r < clusterCount; ++r) {
+    room.addCluster();
+    for (int q : clustering.members[r]) room.add(r, static_cast<std::size_t>(q));
+  }
   std::vector<std::vector<int>> received(clusterCount);
-  const auto fits = [&](const ClusterCandidate& c) {
-    return cap <= 0 || size[static_cast<std::size_t>(c.cluster)] < static_cast<std::size_t>(cap);
+  const auto fits = [&](const ClusterCandidate& c, int camera) {
+    return room.fits(static_cast<std::size_t>(c.cluster), static_cast<std::size_t>(camera));
   };
   for (Placement& pl : placements) {
     const std::vector<ClusterCandidate>& ranking = pl.ranking;
     std::size_t k = 0;
     // Clusters of its own part that a part left out of the candidates rank at similarity 0:
     // only needed once every cluster of a larger similarity is full.
-    while (k < ranking.size() && ranking[k].similarity > 0.0 && !fits(ranking[k])) ++k;
+    while (k < ranking.size() && ranking[k].similarity > 0.0 && !fits(ranking[k], pl.camera)) ++k;
     const std::size_t p = pl.part;
     const std::size_t listed = parts[p].candidates[pl.localCluster][pl.choice].size();
     const std::size_t others = parts[p].members.size() - 1;
@@ -469,13 +494,13 @@ void placeOverlapCameras(Clusters& clustering, const Partition& partition,
     bool placed = false;
     bool first = k == 0;
     for (const ClusterCandidate& c : tail) {
-      if (!fits(c)) {
+      const std::size_t r = static_cast<std::size_t>(c.cluster);
+      if (!room.fits(r, static_cast<std::size_t>(pl.camera))) {
         first = false;
         continue;
       }
-      const std::size_t r = static_cast<std::size_t>(c.cluster);
       received[r].push_back(pl.camera);
-      ++size[r];
+      room.add(r, static_cast<std::size_t>(pl.camera));
       placed = true;
       if (!first) ++clustering.overlapsMoved;
       break;

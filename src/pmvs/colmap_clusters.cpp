@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -45,7 +46,17 @@ void writeColmapClusters(const Clusters& clusters, const ColmapModel& model, con
   writeWholeOutput(outputDir + kColmapClusterListName, list);
 }
 
-void writeColmapScript(std::size_t clusterCount, const std::string& outputDir) {
+void writeColmapScript(std::size_t clusterCount, const std::string& outputDir,
+                       const ColmapLimits& limits) {
+  std::string stereoLimit, fusionLimit;
+  if (limits.maxImageSize > 0) {
+    stereoLimit = " --PatchMatchStereo.max_image_size " + std::to_string(limits.maxImageSize);
+  }
+  if (limits.cacheGigabytes > 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, " --StereoFusion.cache_size %.3f", limits.cacheGigabytes);
+    fusionLimit = text;
+  }
   std::string text =
       "#!/bin/sh\n"
       "# Dense reconstruction of every cluster with COLMAP: undistorted images, depth\n"
@@ -64,10 +75,11 @@ void writeColmapScript(std::size_t clusterCount, const std::string& outputDir) {
     text += "colmap image_undistorter --image_path \"$images\" --input_path " + model +
             " --output_path " + workspace + " --output_type COLMAP\n";
     text += "colmap patch_match_stereo --workspace_path " + workspace +
-            " --workspace_format COLMAP --PatchMatchStereo.geom_consistency true\n";
+            " --workspace_format COLMAP --PatchMatchStereo.geom_consistency true" + stereoLimit +
+            "\n";
     text += "colmap stereo_fusion --workspace_path " + workspace +
             " --workspace_format COLMAP --input_type geometric --output_path " +
-            shellWord(dense + "/fused.ply") + "\n";
+            shellWord(dense + "/fused.ply") + fusionLimit + "\n";
   }
   writeWholeOutput(outputDir + kColmapScriptName, text, 0755);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "clustering/clustering.h"
@@ -23,6 +24,14 @@ void writeColmapClusters(const Clusters& clusters, const ColmapModel& model, con
 // then patch_match_stereo and stereo_fusion there (the cloud in fused.ply). Paths
 // are those given to korvane, quoted for the shell; the script stops at the first
 // failing command. Throws Error naming the file when it cannot be written.
-void writeColmapScript(std::size_t clusterCount, const std::string& outputDir);
+// COLMAP's own memory limits, written into the script when set (0 leaves them out):
+// the largest image side patch_match_stereo works on, and stereo_fusion's cache.
+struct ColmapLimits {
+  std::uint64_t maxImageSize = 0;  // --PatchMatchStereo.max_image_size, pixels
+  double cacheGigabytes = 0;       // --StereoFusion.cache_size
+};
+
+void writeColmapScript(std::size_t clusterCount, const std::string& outputDir,
+                       const ColmapLimits& limits = {});
 
 }  // namespace korvane

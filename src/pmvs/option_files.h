@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "clustering/clustering.h"
 
@@ -24,8 +25,10 @@ struct PmvsOptions {
 // `pmvs`, which must pass check(), naming the cluster's cameras by their input
 // index, no line feed at the end) for every cluster, then the run script
 // (writeRunScript). Throws Error naming a file that cannot be written.
+// `notes`, when not empty, holds one text per cluster, appended to the first line
+// (the comment) of that cluster's option file after "; ".
 void writePmvsOptionFiles(const Clusters& clusters, const std::string& outputDir,
-                          const PmvsOptions& pmvs = {});
+                          const PmvsOptions& pmvs = {}, const std::vector<std::string>& notes = {});
 
 // The shortest text that reads back as `value` ("0.7" for 0.7).
 std::string formatSetting(double value);
