@@ -10,8 +10,10 @@
 #include "merge/input.h"
 #include "merge/patch.h"
 #include "merge/workspace.h"
+#include "util/commit_journal.h"
 #include "util/error.h"
 #include "util/format.h"
+#include "util/input_guard.h"
 #include "util/output_file.h"
 #include "util/output_names.h"
 #include "util/parallel.h"
@@ -117,6 +119,19 @@ MergeReport runMerge(const MergeOptions& options) {
   report.outputPath = options.outputPath.empty() ? models + "merged.ply" : options.outputPath;
   report.reportPath = replaceExtension(report.outputPath);
   if (report.reportPath == report.outputPath) report.reportPath += ".txt";  // -o x.txt
+  {
+    // The merged cloud and its report replace their names; none may be a file the merge reads.
+    std::vector<std::string> inputs{options.bundlePath, ws.dir + kClustersMatrixName,
+                                    ws.dir + kClusterMembersName};
+    for (std::size_t c = 0; c < k; ++c)
+      for (const std::string& path :
+           {ws.dir + clusterOverlapsName(c), ws.clusters[c].plyPath, ws.clusters[c].patchPath})
+        inputs.push_back(path);
+    checkOutputsAreNotInputs(inputs, {report.outputPath, report.reportPath});
+    // The cloud and report go in through a commit journal: one of a killed merge
+    // is undone, and its temporaries, as large as the cloud itself, go.
+    recoverOutputFolder(folderOf(report.outputPath));
+  }
   // Created first so that a folder without write permission fails before the long read.
   OutputFile cloudFile = createOutput(report.outputPath);
   OutputFile reportFile = createOutput(report.reportPath);
