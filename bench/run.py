@@ -623,9 +623,9 @@ def report(data):
         w("| scene | observations | scene in memory MB | mode | -partition | parts (largest) | "
           "wall s | read s | split s | parts s (or similarity + clustering) | writers s | "
           "peak RSS MB | RSS / scene | clusters | sizes min/median/max | coverage | blind | "
-          "group purity | us per camera |")
+          "group purity | us per camera | CPU s (user+sys) |")
         w("|---|---:|---:|---|---:|---|---:|---:|---:|---|---:|---:|---:|---:|---|---:|---:|---:|"
-          "---:|")
+          "---:|---:|")
         for e in data["large"]:
             for run in e["runs"]:
                 st, q = run["stages"], run["quality"]
@@ -633,13 +633,14 @@ def report(data):
                 middle = (f"{st['parts']:.1f}" if "parts" in st else
                           f"{st['similarity and dumps']:.1f} + {st['clustering']:.1f}")
                 split = f"{st['split']:.1f}" if "split" in st else ""
+                cpu = f"{run['user'] + run['system']:.1f}" if "user" in run else ""
                 w(f"| {e['scene']} | {e['observations']} | {mb(e['scene_bytes'])} | "
                   f"{run['mode']} | {run['partition'] or 'none'} | {parts} | {run['wall']:.1f} | "
                   f"{st['read']:.1f} | {split} | {middle} | {st['writers']:.1f} | "
                   f"{mb(run['peak_rss'])} | {run['peak_rss'] / e['scene_bytes']:.2f} | "
                   f"{q['clusters']} | {'/'.join(str(x) for x in q['sizes'])} | "
                   f"{100 * q['coverage']:.2f} % | {q['blind']} | {q['purity']:.3f} | "
-                  f"{1e6 * run['wall'] / e['cameras']:.0f} |")
+                  f"{1e6 * run['wall'] / e['cameras']:.0f} | {cpu} |")
         w("")
 
     if "coverage" in data:
@@ -817,8 +818,9 @@ def main():
                              "(default %(default)s)")
     parser.add_argument("--large-plain", default="10000",
                         help="large scenes also run without -partition (default %(default)s)")
-    parser.add_argument("--partition", type=int, default=2000,
-                        help="the -partition value of the large runs (default %(default)s)")
+    parser.add_argument("--partition", default="2000",
+                        help="the -partition values of the large runs, comma-separated, "
+                             "for a sweep (default %(default)s)")
     parser.add_argument("--report-only", action="store_true",
                         help="write the report again from bench/results.json (after editing "
                              "bench/NOTES.md), without running anything")
@@ -978,7 +980,8 @@ def main():
             scene_bytes, cameras, points, obs = scene_bytes_estimate(folder)
             entry = {"scene": f"mixed-{n}", "cameras": cameras, "points": points,
                      "observations": obs, "scene_bytes": scene_bytes, "runs": []}
-            for partition in ([args.partition] + ([0] if n in plain_sizes else [])):
+            sweep = [int(x) for x in args.partition.split(",") if x]
+            for partition in (sweep + ([0] if n in plain_sizes else [])):
                 for mode in ("union", "shared"):
                     log(f"large {n} cameras, {mode}, -partition {partition or 'none'} "
                         f"(load {' '.join(load())})")

@@ -85,9 +85,10 @@ bool bestAllowedCamera(const arma::mat& similarity, arma::uword q, arma::uword n
 // The left-over pass under a cap or a budget: each camera in turn joins the cluster of
 // its most similar labelled camera if it fits there, else the one of its most similar
 // camera in a cluster it fits, else a cluster appended for such cameras.
-void attachLeftoversWithinRoom(const arma::mat& similarity, const arma::uvec& remaining,
-                               ClusterRoom room, arma::uvec& labels,
-                               std::vector<arma::uvec>& chosen) {
+// rowOf(q) gives a matrix and the row in it that holds camera q's similarities.
+template <class RowOf>
+void attachLeftoversWithinRoom(RowOf&& rowOf, const arma::uvec& remaining, ClusterRoom room,
+                               arma::uvec& labels, std::vector<arma::uvec>& chosen) {
   for (std::size_t r = 0; r < chosen.size(); ++r) room.addCluster();
   for (arma::uword q = 0; q < labels.n_elem; ++q) {
     if (labels(q) > 0) room.add(labels(q) - 1, q);
@@ -96,11 +97,12 @@ void attachLeftoversWithinRoom(const arma::mat& similarity, const arma::uvec& re
   std::vector<char> open(chosen.size() + 1, 0);
   for (arma::uword i = 0; i < remaining.n_elem; ++i) {
     const arma::uword q = remaining(i);
-    arma::uword label = labels(mostSimilarCamera(similarity, q, labels, 0));
+    const auto [similarity, row] = rowOf(q);
+    arma::uword label = labels(mostSimilarCamera(similarity, row, labels, 0));
     if (!room.fits(label - 1, q)) {
       for (std::size_t l = 1; l < open.size(); ++l) open[l] = room.fits(l - 1, q);
       arma::uword best = 0;
-      if (mostSimilarOpenCamera(similarity, q, labels, open, best)) {
+      if (mostSimilarOpenCamera(similarity, row, labels, open, best)) {
         label = labels(best);
       } else {
         chosen.emplace_back();
@@ -192,11 +194,138 @@ ClusterExtraction extractClusters(const arma::mat& similarity, const ClusteringO
   room.cap = static_cast<std::size_t>(options.cap);
   room.budget = options.budget.get();
   if (room.bounded()) {
-    attachLeftoversWithinRoom(similarity, remaining, room, result.labels, chosen);
+    const auto rowOf = [&](arma::uword q) {
+      return std::pair<const arma::mat&, arma::uword>(similarity, q);
+    };
+    attachLeftoversWithinRoom(rowOf, remaining, room, result.labels, chosen);
   } else {
     for (arma::uword i = 0; i < remaining.n_elem; ++i) {
       const arma::uword q = remaining(i);
       result.labels(q) = result.labels(mostSimilarCamera(similarity, q, result.labels, 0));
+    }
+  }
+  return result;
+}
+
+namespace {
+
+// The similarity among `cameras` (in that order), with `local` mapping a camera to its
+// position there or -1 (left as it was found); each column keeps the storage order.
+SparseSimilarity restrictSimilarity(const SparseSimilarity& similarity, const arma::uvec& cameras,
+                                    std::vector<int>& local) {
+  const std::size_t m = cameras.n_elem;
+  for (std::size_t k = 0; k < m; ++k) local[cameras(k)] = static_cast<int>(k);
+  SparseSimilarity sub;
+  sub.n = m;
+  sub.begin.resize(m + 1);
+  sub.begin[0] = 0;
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::size_t c = cameras(k);
+    for (std::size_t e = similarity.begin[c]; e < similarity.begin[c + 1]; ++e) {
+      const int j = local[static_cast<std::size_t>(similarity.index[e])];
+      if (j < 0) continue;
+      sub.index.push_back(j);
+      sub.value.push_back(similarity.value[e]);
+    }
+    sub.begin[k + 1] = sub.index.size();
+  }
+  for (std::size_t k = 0; k < m; ++k) local[cameras(k)] = -1;
+  return sub;
+}
+
+// Camera q's row of the whole matrix, as a 1 by n matrix.
+arma::mat wholeRow(const SparseSimilarity& similarity, arma::uword q) {
+  arma::mat row(1, similarity.n, arma::fill::zeros);
+  row(0, q) = 1.0;
+  for (std::size_t e = similarity.begin[q]; e < similarity.begin[q + 1]; ++e)
+    row(0, static_cast<arma::uword>(similarity.index[e])) =
+        static_cast<double>(similarity.value[e]);
+  return row;
+}
+
+// The whole matrix among `cameras`: entry (a, b) is that of cameras(a) and cameras(b).
+arma::mat wholeBlock(const SparseSimilarity& similarity, const arma::uvec& cameras,
+                     std::vector<int>& local) {
+  const arma::uword m = cameras.n_elem;
+  arma::mat block(m, m, arma::fill::zeros);
+  for (arma::uword k = 0; k < m; ++k) local[cameras(k)] = static_cast<int>(k);
+  for (arma::uword b = 0; b < m; ++b) {
+    block(b, b) = 1.0;
+    const std::size_t c = cameras(b);
+    for (std::size_t e = similarity.begin[c]; e < similarity.begin[c + 1]; ++e) {
+      const int a = local[static_cast<std::size_t>(similarity.index[e])];
+      if (a >= 0) block(static_cast<arma::uword>(a), b) = static_cast<double>(similarity.value[e]);
+    }
+  }
+  for (arma::uword k = 0; k < m; ++k) local[cameras(k)] = -1;
+  return block;
+}
+
+}  // namespace
+
+ClusterExtraction extractClusters(const SparseSimilarity& similarity,
+                                  const ClusteringOptions& options, long long neverOverlap) {
+  options.check();
+  if (options.budget && options.budget->cost.size() != similarity.n) {
+    throw InternalError("clusterCameras(): budget does not cost every camera");
+  }
+  const int maxsize = options.maxSize;
+  const int minsize = options.minSize;
+  const int noverlap = options.overlap;
+  const arma::uword n = similarity.n;
+  ClusterExtraction result;
+  result.labels.zeros(n);
+  std::vector<arma::uvec>& chosen = result.chosen;
+  std::vector<int> local(n, -1);
+
+  const std::uint32_t minimum = static_cast<std::uint32_t>(minsize);
+  arma::uvec remaining = n > 0 ? arma::regspace<arma::uvec>(0, n - 1) : arma::uvec();
+  while (!remaining.is_empty() && remaining.n_elem >= minimum) {
+    arma::uvec selected;
+    arma::uvec rest;
+    const arma::vec x =
+        replicatorWeights(restrictSimilarity(similarity, remaining, local), options.threads);
+    selectDominantSet(x, selected, rest, maxsize, minsize, options.budget.get(), remaining);
+    const arma::uvec members = remaining.elem(selected);
+    result.labels.elem(members).fill(chosen.size() + 1);
+    if (noverlap > 0) {
+      // Positions within the cluster stand for its cameras, camera `neverOverlap` too.
+      long long never = -1;
+      for (arma::uword k = 0; k < members.n_elem; ++k) {
+        if (static_cast<long long>(members(k)) == neverOverlap) never = static_cast<long long>(k);
+      }
+      const arma::uvec positions = arma::regspace<arma::uvec>(0, members.n_elem - 1);
+      const arma::uvec picks =
+          chooseOverlapCameras(wholeBlock(similarity, members, local), positions, noverlap, never);
+      chosen.push_back(arma::uvec(members.elem(picks)));
+    } else {
+      chosen.emplace_back();
+    }
+    remaining =
+        selected.n_elem < remaining.n_elem ? arma::uvec(remaining.elem(rest)) : arma::uvec();
+  }
+
+  if (chosen.empty() && n > 0) {
+    result.labels.ones();
+    chosen.emplace_back();
+    remaining.reset();
+  }
+  // Fewer than minsize cameras are left over: each gets its whole row.
+  arma::mat row;
+  const auto rowOf = [&](arma::uword q) {
+    row = wholeRow(similarity, q);
+    return std::pair<const arma::mat&, arma::uword>(row, 0);
+  };
+  ClusterRoom room;
+  room.cap = static_cast<std::size_t>(options.cap);
+  room.budget = options.budget.get();
+  if (room.bounded()) {
+    attachLeftoversWithinRoom(rowOf, remaining, room, result.labels, chosen);
+  } else {
+    for (arma::uword i = 0; i < remaining.n_elem; ++i) {
+      const arma::uword q = remaining(i);
+      const auto [values, r] = rowOf(q);
+      result.labels(q) = result.labels(mostSimilarCamera(values, r, result.labels, 0));
     }
   }
   return result;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "similarity/similarity.h"
 #include "util/progress.h"
 
 namespace korvane {
@@ -85,6 +86,18 @@ void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int
                         int minsize, int threads, const ClusterBudget* budget,
                         const arma::uvec& cameras);
 
+// The choice of extractDominantSet from the weights x of the replicator dynamics, with the
+// same budget (nullptr: none) over the same cameras.
+void selectDominantSet(const arma::vec& x, arma::uvec& selected, arma::uvec& rest, int maxsize,
+                       int minsize, const ClusterBudget* budget = nullptr,
+                       const arma::uvec& cameras = {});
+
+// The replicator dynamics on a sparse similarity (its diagonal removed), with the same
+// start, update and stop as on a whole matrix. The cost of a round grows with the stored
+// entries. Sums run in storage order, so the result is the same for every thread count,
+// though its last bits may differ from those of the whole matrix's products.
+arma::vec replicatorWeights(const SparseSimilarity& A, int threads);
+
 // Flag i is 1 when values(i) equals some entry of `table`, 0 otherwise.
 arma::uvec isMember(const arma::vec& values, const arma::mat& table);
 
@@ -154,6 +167,13 @@ struct ClusterExtraction {
 // cameras chosen, never camera `neverOverlap` (-1 for none). Same requirements.
 ClusterExtraction extractClusters(const arma::mat& similarity, const ClusteringOptions& options,
                                   long long neverOverlap, StageCounter* counter = nullptr);
+
+// extractClusters on a sparse similarity: the same steps, each dominant set from
+// replicatorWeights on the sparse similarity of the cameras that remain, so that the cost
+// grows with the co-visible pairs; the left-over cameras and the overlap cameras are chosen
+// from the entries the whole matrix would hold. The same result for every thread count.
+ClusterExtraction extractClusters(const SparseSimilarity& similarity,
+                                  const ClusteringOptions& options, long long neverOverlap);
 
 // Extracts clusters from `similarity` until fewer than minsize cameras remain,
 // attaches the rest to the cluster of their most similar camera, and adds each

@@ -181,8 +181,13 @@ arma::vec replicatorWeights(arma::mat A, int threads) {
 void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int maxsize,
                         int minsize, int threads, const ClusterBudget* budget,
                         const arma::uvec& cameras) {
-  const arma::uword n = A.n_rows;
   const arma::vec x = replicatorWeights(std::move(A), threads);
+  selectDominantSet(x, selected, rest, maxsize, minsize, budget, cameras);
+}
+
+void selectDominantSet(const arma::vec& x, arma::uvec& selected, arma::uvec& rest, int maxsize,
+                       int minsize, const ClusterBudget* budget, const arma::uvec& cameras) {
+  const arma::uword n = x.n_elem;
   if (n == 0) {
     selected.reset();
     return;
@@ -203,6 +208,146 @@ void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int
   if (budget != nullptr) size = withinBudget(ranking, size, *budget, cameras);
   selected = ranking.rows(0, size - 1);
   if (size < n) rest = ranking.rows(size, n - 1);
+}
+
+namespace {
+
+// Columns per work item of the sparse product, and stored entries below which it stays
+// on one thread (starting threads costs more than such a product).
+constexpr std::size_t kSparseColumns = 256;
+constexpr std::size_t kSparseParallelEntries = std::size_t{1} << 17;
+// The sparse x'y adds blocks of this many terms, then the blocks' sums in order, so
+// that its bits do not depend on how the work is shared.
+constexpr std::size_t kDotBlock = 1024;
+
+// z = A x for the symmetric A with a zero diagonal, each entry summed over its column in
+// storage order: on the calling thread, or by a team of threads that lives as long as this,
+// taking blocks of columns in turn.
+struct SparseProduct {
+  SparseProduct(const SparseSimilarity& matrix, int threads);
+  ~SparseProduct();
+  SparseProduct(const SparseProduct&) = delete;
+  SparseProduct& operator=(const SparseProduct&) = delete;
+
+  void operator()(const arma::vec& in, arma::vec& out);
+  void columns(std::size_t first, std::size_t last);
+  void share();
+  void work();
+  void dismiss();
+
+  const SparseSimilarity& A;
+  std::size_t blocks;
+  std::size_t members;  // threads of the team, the calling one included
+  std::barrier<> sync;
+  std::vector<std::thread> team;
+  std::atomic<std::size_t> next{0};
+  const double* x = nullptr;
+  double* z = nullptr;
+  bool stop = false;
+};
+
+std::size_t sparseTeamSize(const SparseSimilarity& A, int threads) {
+  if (threads <= 1 || A.stored() < kSparseParallelEntries) return 1;
+  const std::size_t blocks = (A.n + kSparseColumns - 1) / kSparseColumns;
+  return std::min(static_cast<std::size_t>(threads), blocks);
+}
+
+SparseProduct::SparseProduct(const SparseSimilarity& matrix, int threads)
+    : A(matrix),
+      blocks((matrix.n + kSparseColumns - 1) / kSparseColumns),
+      members(sparseTeamSize(matrix, threads)),
+      sync(static_cast<std::ptrdiff_t>(members)) {
+  if (members == 1) return;
+  team.reserve(members - 1);
+  try {
+    for (std::size_t t = 1; t < members; ++t) team.emplace_back(&SparseProduct::work, this);
+  } catch (const std::system_error&) {
+    // Too few threads: release the ones started and compute on this thread.
+    for (std::size_t t = team.size() + 1; t < members; ++t) sync.arrive_and_drop();
+    dismiss();
+    members = 1;
+  }
+}
+
+SparseProduct::~SparseProduct() {
+  if (members > 1) dismiss();
+}
+
+void SparseProduct::dismiss() {
+  stop = true;
+  sync.arrive_and_wait();
+  for (auto& t : team) t.join();
+  team.clear();
+}
+
+void SparseProduct::columns(std::size_t first, std::size_t last) {
+  for (std::size_t c = first; c < last; ++c) {
+    double sum = 0.0;
+    for (std::size_t e = A.begin[c]; e < A.begin[c + 1]; ++e)
+      sum += static_cast<double>(A.value[e]) * x[static_cast<std::size_t>(A.index[e])];
+    z[c] = sum;
+  }
+}
+
+void SparseProduct::share() {
+  for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;)
+    columns(b * kSparseColumns, std::min(A.n, (b + 1) * kSparseColumns));
+}
+
+void SparseProduct::work() {
+  for (;;) {
+    sync.arrive_and_wait();
+    if (stop) return;
+    share();
+    sync.arrive_and_wait();
+  }
+}
+
+void SparseProduct::operator()(const arma::vec& in, arma::vec& out) {
+  out.set_size(A.n);
+  x = in.memptr();
+  z = out.memptr();
+  if (members == 1) {
+    columns(0, A.n);
+    return;
+  }
+  next.store(0, std::memory_order_relaxed);
+  sync.arrive_and_wait();
+  share();
+  sync.arrive_and_wait();
+}
+
+double blockedDot(const arma::vec& a, const arma::vec& b) {
+  double total = 0.0;
+  for (std::size_t first = 0; first < a.n_elem; first += kDotBlock) {
+    const std::size_t last = std::min<std::size_t>(a.n_elem, first + kDotBlock);
+    double sum = 0.0;
+    for (std::size_t i = first; i < last; ++i) sum += a[i] * b[i];
+    total += sum;
+  }
+  return total;
+}
+
+}  // namespace
+
+arma::vec replicatorWeights(const SparseSimilarity& A, int threads) {
+  const arma::uword n = A.n;
+  arma::vec x(n);
+  x.fill(1.0 / static_cast<double>(n));
+  if (n == 0) return x;
+  SparseProduct product(A, threads);
+  arma::vec y;
+  product(x, y);
+  const double first = blockedDot(y, x);
+  double prev = 0.0;
+  double cur = first;
+  while ((cur - prev) / first > kTolerance) {
+    prev = cur;
+    x = x % (y / prev);
+    product(x, y);
+    cur = blockedDot(y, x);
+  }
+  return x;
 }
 
 void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int maxsize,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <ostream>
 #include <unordered_map>
@@ -221,27 +222,9 @@ PartInput makePartInput(const std::vector<Camera>& cameras, const std::vector<Po
 
 void PartOptions::check() const { clustering.check(); }
 
-PartClustering clusterPart(const PartInput& part, const PartOptions& options) {
-  const StageScope stage("clustering part " + std::to_string(part.part));
-  options.check();
-  const int threads = options.clustering.threads;
-  arma::mat similarity;
-  std::ostream silent(nullptr);
-  buildSimilarityMatrix(part.points, part.cameras, similarity, threads, silent, options.similarity);
-  // The run's budget costs the scene's cameras; the part's extraction the part's.
-  ClusteringOptions clustering = options.clustering;
-  clustering.budget.reset();
-  if (part.budgetLimit > 0) {
-    auto budget = std::make_shared<ClusterBudget>();
-    budget->cost = part.cost;
-    budget->peak = part.peak;
-    budget->fixed = part.budgetFixed;
-    budget->limit = part.budgetLimit;
-    clustering.budget = std::move(budget);
-  }
-  const ClusterExtraction extraction = extractClusters(similarity, clustering, part.sceneCamera0);
+namespace {
 
-  const std::size_t n = part.cameras.size();
+PartClustering partClusters(const ClusterExtraction& extraction, std::size_t n) {
   const std::size_t clusters = extraction.chosen.size();
   PartClustering result;
   result.labels.resize(n);
@@ -253,6 +236,26 @@ PartClustering clusterPart(const PartInput& part, const PartOptions& options) {
   }
   result.overlaps.resize(clusters);
   result.candidates.resize(clusters);
+  return result;
+}
+
+void sortCandidates(std::vector<ClusterCandidate>& ranking) {
+  std::sort(ranking.begin(), ranking.end(),
+            [](const ClusterCandidate& a, const ClusterCandidate& b) {
+              return ranksBefore(a.similarity, a.cluster, b.similarity, b.cluster);
+            });
+}
+
+PartClustering clusterDense(const PartInput& part, const PartOptions& options,
+                            const ClusteringOptions& clustering) {
+  arma::mat similarity;
+  std::ostream silent(nullptr);
+  buildSimilarityMatrix(part.points, part.cameras, similarity, clustering.threads, silent,
+                        options.similarity);
+  const ClusterExtraction extraction = extractClusters(similarity, clustering, part.sceneCamera0);
+  const std::size_t n = part.cameras.size();
+  const std::size_t clusters = extraction.chosen.size();
+  PartClustering result = partClusters(extraction, n);
   for (std::size_t r = 0; r < clusters; ++r) {
     for (arma::uword q : extraction.chosen[r]) {
       result.overlaps[r].push_back(static_cast<int>(q));
@@ -274,14 +277,98 @@ PartClustering clusterPart(const PartInput& part, const PartOptions& options) {
       for (std::size_t k = 0; k < clusters; ++k) {
         if (seen[k]) ranking.push_back(best[k]);
       }
-      std::sort(ranking.begin(), ranking.end(),
-                [](const ClusterCandidate& a, const ClusterCandidate& b) {
-                  return ranksBefore(a.similarity, a.cluster, b.similarity, b.cluster);
-                });
+      sortCandidates(ranking);
       result.candidates[r].push_back(std::move(ranking));
     }
   }
   return result;
+}
+
+// The shared mode's part on its co-visible pairs. An overlap camera's candidates are the
+// clusters holding a camera it shares a point with, each with the best camera the whole
+// column would give; every other cluster of the part is left out, as it would rank at
+// similarity 0 with its lowest camera.
+PartClustering clusterSparse(const PartInput& part, const ClusteringOptions& clustering) {
+  const SparseSimilarity similarity =
+      buildSparseSharedSimilarity(part.points, part.cameras, clustering.threads);
+  const ClusterExtraction extraction = extractClusters(similarity, clustering, part.sceneCamera0);
+  const std::size_t n = part.cameras.size();
+  const std::size_t clusters = extraction.chosen.size();
+  PartClustering result = partClusters(extraction, n);
+  std::vector<int> slot(clusters, -1);
+  for (std::size_t r = 0; r < clusters; ++r) {
+    for (arma::uword q : extraction.chosen[r]) {
+      result.overlaps[r].push_back(static_cast<int>(q));
+      std::vector<ClusterCandidate> ranking;
+      for (std::size_t e = similarity.begin[q]; e < similarity.begin[q + 1]; ++e) {
+        const int c = similarity.index[e];
+        const int label = result.labels[static_cast<std::size_t>(c)];
+        if (label == static_cast<int>(r)) continue;
+        int& at = slot[static_cast<std::size_t>(label)];
+        const double v = static_cast<double>(similarity.value[e]);
+        if (at < 0) {
+          at = static_cast<int>(ranking.size());
+          ranking.push_back({label, v, c});
+        } else if (ranksBefore(v, 0, ranking[static_cast<std::size_t>(at)].similarity, 0)) {
+          ranking[static_cast<std::size_t>(at)].similarity = v;
+          ranking[static_cast<std::size_t>(at)].camera = c;
+        }
+      }
+      // The cameras not stored hold 0: where no stored entry is above it, the column's
+      // choice is the lowest camera of the cluster whose entry is not NaN (the lowest
+      // camera when all are NaN).
+      for (ClusterCandidate& candidate : ranking) {
+        slot[static_cast<std::size_t>(candidate.cluster)] = -1;
+        if (candidate.similarity > 0.0) continue;
+        const std::vector<int>& members =
+            result.members[static_cast<std::size_t>(candidate.cluster)];
+        std::size_t e = similarity.begin[q];
+        const std::size_t end = similarity.begin[q + 1];
+        bool found = false;
+        double firstValue = 0.0;
+        for (int c : members) {
+          while (e < end && similarity.index[e] < c) ++e;
+          const double v =
+              e < end && similarity.index[e] == c ? static_cast<double>(similarity.value[e]) : 0.0;
+          if (c == members.front()) firstValue = v;
+          if (!std::isnan(v)) {
+            candidate.similarity = v;
+            candidate.camera = c;
+            found = true;
+            break;
+          }
+        }
+        if (!found) {
+          candidate.similarity = firstValue;
+          candidate.camera = members.front();
+        }
+      }
+      sortCandidates(ranking);
+      result.candidates[r].push_back(std::move(ranking));
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+PartClustering clusterPart(const PartInput& part, const PartOptions& options) {
+  const StageScope stage("clustering part " + std::to_string(part.part));
+  options.check();
+  // The run's budget costs the scene's cameras; the part's extraction the part's.
+  ClusteringOptions clustering = options.clustering;
+  clustering.budget.reset();
+  if (part.budgetLimit > 0) {
+    auto budget = std::make_shared<ClusterBudget>();
+    budget->cost = part.cost;
+    budget->peak = part.peak;
+    budget->fixed = part.budgetFixed;
+    budget->limit = part.budgetLimit;
+    clustering.budget = std::move(budget);
+  }
+  // The shared mode's similarity is mostly zeros; the union one is nearly full.
+  if (options.similarity == SimilarityMode::Shared) return clusterSparse(part, clustering);
+  return clusterDense(part, options, clustering);
 }
 
 Clusters combineParts(const Partition& partition, const std::vector<PartClustering>& parts) {
@@ -374,10 +461,41 @@ void placeOverlapCameras(Clusters& clustering, const Partition& partition,
     for (int q : clustering.members[r]) room.add(r, static_cast<std::size_t>(q));
   }
   std::vector<std::vector<int>> received(clusterCount);
-  for (const Placement& pl : placements) {
+  const auto fits = [&](const ClusterCandidate& c, int camera) {
+    return room.fits(static_cast<std::size_t>(c.cluster), static_cast<std::size_t>(camera));
+  };
+  for (Placement& pl : placements) {
+    const std::vector<ClusterCandidate>& ranking = pl.ranking;
+    std::size_t k = 0;
+    // Clusters of its own part that a part left out of the candidates rank at similarity 0:
+    // only needed once every cluster of a larger similarity is full.
+    while (k < ranking.size() && ranking[k].similarity > 0.0 && !fits(ranking[k], pl.camera)) ++k;
+    const std::size_t p = pl.part;
+    const std::size_t listed = parts[p].candidates[pl.localCluster][pl.choice].size();
+    const std::size_t others = parts[p].members.size() - 1;
+    std::vector<ClusterCandidate> tail;
+    if (k < ranking.size() && ranking[k].similarity > 0.0) {
+      tail.push_back(ranking[k]);
+    } else {
+      tail.assign(ranking.begin() + static_cast<std::ptrdiff_t>(k), ranking.end());
+      if (listed < others) {
+        std::vector<char> present(others + 1, 0);
+        for (const ClusterCandidate& c : parts[p].candidates[pl.localCluster][pl.choice])
+          present[static_cast<std::size_t>(c.cluster)] = 1;
+        for (std::size_t r = 0; r <= others; ++r) {
+          if (present[r] || r == pl.localCluster) continue;
+          const int lowest = partition.parts[p][static_cast<std::size_t>(parts[p].members[r][0])];
+          tail.push_back({offset[p] + static_cast<int>(r), 0.0, lowest});
+        }
+        std::sort(tail.begin(), tail.end(),
+                  [](const ClusterCandidate& a, const ClusterCandidate& b) {
+                    return ranksBefore(a.similarity, a.cluster, b.similarity, b.cluster);
+                  });
+      }
+    }
     bool placed = false;
-    bool first = true;
-    for (const ClusterCandidate& c : pl.ranking) {
+    bool first = k == 0;
+    for (const ClusterCandidate& c : tail) {
       const std::size_t r = static_cast<std::size_t>(c.cluster);
       if (!room.fits(r, static_cast<std::size_t>(pl.camera))) {
         first = false;

@@ -231,5 +231,167 @@ TEST(Partition, OverlapCamerasCrossPartsAndRespectTheCap) {
   EXPECT_EQ(none.clustering.overlapsMoved, 0u);
 }
 
+// A random symmetric sparse similarity: each camera linked to some of the cameras near it
+// in index order, with values in (0, 1], a few of them exactly equal.
+SparseSimilarity randomSparse(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::vector<std::pair<int, float>>> columns(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < std::min(n, i + 80); ++j) {
+      if (rng() % 3 != 0) continue;
+      const float v = rng() % 17 == 0 ? 0.5f : static_cast<float>(rng() % 1000 + 1) / 1000.0f;
+      columns[i].emplace_back(static_cast<int>(j), v);
+      columns[j].emplace_back(static_cast<int>(i), v);
+    }
+  }
+  SparseSimilarity a;
+  a.n = n;
+  a.begin.push_back(0);
+  for (auto& column : columns) {
+    std::sort(column.begin(), column.end());
+    for (const auto& [j, v] : column) {
+      a.index.push_back(j);
+      a.value.push_back(v);
+    }
+    a.begin.push_back(a.index.size());
+  }
+  return a;
+}
+
+arma::mat denseOf(const SparseSimilarity& a) {
+  arma::mat m(a.n, a.n, arma::fill::eye);
+  for (std::size_t c = 0; c < a.n; ++c) {
+    for (std::size_t e = a.begin[c]; e < a.begin[c + 1]; ++e)
+      m(static_cast<arma::uword>(a.index[e]), c) = static_cast<double>(a.value[e]);
+  }
+  return m;
+}
+
+TEST(SparseParts, ReplicatorWeightsMatchTheWholeMatrixAndEveryThreadCount) {
+  // Large enough that the products run on a team of threads.
+  const SparseSimilarity a = randomSparse(6000, 5);
+  ASSERT_GT(a.stored(), 200000u);
+  const arma::vec one = replicatorWeights(a, 1);
+  for (int threads : {2, 5}) {
+    const arma::vec more = replicatorWeights(a, threads);
+    ASSERT_EQ(more.n_elem, one.n_elem);
+    for (arma::uword i = 0; i < one.n_elem; ++i)
+      ASSERT_EQ(bits(more(i)), bits(one(i))) << threads << " threads, weight " << i;
+  }
+  // The same dynamics as the whole matrix's, up to the order of the sums.
+  const SparseSimilarity small = randomSparse(400, 6);
+  const arma::vec sparse = replicatorWeights(small, 1);
+  const arma::vec dense = replicatorWeights(denseOf(small), 1);
+  ASSERT_EQ(sparse.n_elem, dense.n_elem);
+  EXPECT_LT(arma::abs(sparse - dense).max(), 1e-12 * arma::abs(dense).max());
+  EXPECT_EQ(replicatorWeights(SparseSimilarity{}, 3).n_elem, 0u);
+}
+
+TEST(SparseParts, ExtractionMatchesTheWholeMatrixWithAndWithoutCap) {
+  const Scene s = streetScene(9, 14, 41, {5});
+  std::ostringstream progress;
+  arma::mat dense;
+  buildSimilarityMatrix(s.points, s.cameras, dense, 2, progress, SimilarityMode::Shared);
+  const SparseSimilarity sparse = buildSparseSharedSimilarity(s.points, s.cameras, 2);
+  struct Case {
+    int maxSize, minSize, overlap, cap;
+    long long never;
+  };
+  for (const Case& c : {Case{12, 3, 2, 0, 0}, Case{8, 5, 3, 9, -1}, Case{20, 3, 0, 0, 7},
+                        Case{10, 4, 2, 10, 0}, Case{5, 200, 2, 0, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.maxSize << " " << c.minSize << " " << c.cap);
+    ClusteringOptions options;
+    options.maxSize = c.maxSize;
+    options.minSize = c.minSize;
+    options.overlap = c.overlap;
+    options.cap = c.cap;
+    options.threads = 3;
+    const ClusterExtraction want = extractClusters(dense, options, c.never);
+    const ClusterExtraction got = extractClusters(sparse, options, c.never);
+    EXPECT_TRUE(arma::all(got.labels == want.labels));
+    ASSERT_EQ(got.chosen.size(), want.chosen.size());
+    for (std::size_t r = 0; r < want.chosen.size(); ++r)
+      EXPECT_TRUE(arma::all(got.chosen[r] == want.chosen[r])) << "cluster " << r;
+  }
+}
+
+// Every cluster of the part spelled out in an overlap camera's candidates, as the dense
+// route lists them: the left-out ones at similarity 0 with their lowest camera.
+std::vector<PartClustering> spelledOut(std::vector<PartClustering> parts) {
+  for (PartClustering& part : parts) {
+    for (std::size_t r = 0; r < part.candidates.size(); ++r) {
+      for (auto& ranking : part.candidates[r]) {
+        std::vector<char> listed(part.members.size(), 0);
+        for (const ClusterCandidate& c : ranking) listed[static_cast<std::size_t>(c.cluster)] = 1;
+        for (std::size_t k = 0; k < part.members.size(); ++k) {
+          if (!listed[k] && k != r)
+            ranking.push_back({static_cast<int>(k), 0.0, part.members[k][0]});
+        }
+        std::stable_sort(ranking.begin(), ranking.end(),
+                         [](const ClusterCandidate& a, const ClusterCandidate& b) {
+                           if (a.similarity != b.similarity) return a.similarity > b.similarity;
+                           return a.cluster < b.cluster;
+                         });
+      }
+    }
+  }
+  return parts;
+}
+
+TEST(SparseParts, PartsListTheirCovisibleClustersAndPlaceAsIfAllWereListed) {
+  // Components far apart, so that many clusters share no point with an overlap camera.
+  const Scene s = streetScene(14, 9, 77, {3, 6, 9, 12});
+  const CovisibilityGraph graph = buildCovisibilityGraph(s.points, s.cameras.size(), 2);
+  PartOptions options;
+  options.clustering.maxSize = 7;
+  options.similarity = SimilarityMode::Shared;
+  options.clustering.threads = 2;
+  const PartitionedRun run = runParts(s, graph, 60, options, 0);
+  ASSERT_GE(run.partition.parts.size(), 2u);
+  std::size_t shortLists = 0;
+  for (std::size_t p = 0; p < run.parts.size(); ++p) {
+    const PartInput input =
+        makePartInput(s.cameras, s.points, run.partition.parts[p], static_cast<int>(p));
+    arma::mat dense;
+    std::ostringstream progress;
+    buildSimilarityMatrix(input.points, input.cameras, dense, 1, progress, SimilarityMode::Shared);
+    const PartClustering& part = run.parts[p];
+    for (std::size_t r = 0; r < part.overlaps.size(); ++r) {
+      for (std::size_t k = 0; k < part.overlaps[r].size(); ++k) {
+        const arma::uword q = static_cast<arma::uword>(part.overlaps[r][k]);
+        const auto& ranking = part.candidates[r][k];
+        shortLists += ranking.size() + 1 < part.members.size();
+        for (const ClusterCandidate& c : ranking) {
+          // The best member of the cluster by the whole column, lowest camera on a tie.
+          const std::vector<int>& members = part.members[static_cast<std::size_t>(c.cluster)];
+          int best = members[0];
+          for (int m : members) {
+            if (dense(static_cast<arma::uword>(m), q) > dense(static_cast<arma::uword>(best), q))
+              best = m;
+          }
+          EXPECT_EQ(c.camera, best);
+          EXPECT_EQ(bits(c.similarity), bits(dense(static_cast<arma::uword>(best), q)));
+          EXPECT_GT(c.similarity, 0.0);
+        }
+      }
+    }
+  }
+  EXPECT_GT(shortLists, 0u);
+
+  const std::vector<PartClustering> full = spelledOut(run.parts);
+  for (int cap : {0, 1, 7, 8, 9}) {
+    SCOPED_TRACE(cap);
+    Clusters implicit = combineParts(run.partition, run.parts);
+    Clusters spelled = combineParts(run.partition, full);
+    placeOverlapCameras(implicit, run.partition, run.parts, graph, s.cameras, s.points,
+                        SimilarityMode::Shared, cap, 2);
+    placeOverlapCameras(spelled, run.partition, full, graph, s.cameras, s.points,
+                        SimilarityMode::Shared, cap, 2);
+    EXPECT_EQ(implicit.members, spelled.members);
+    EXPECT_EQ(implicit.overlapsUnplaced, spelled.overlapsUnplaced);
+    EXPECT_EQ(implicit.overlapsMoved, spelled.overlapsMoved);
+  }
+}
+
 }  // namespace
 }  // namespace korvane

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "util/parallel.h"
 
@@ -112,30 +113,39 @@ CovisibilityGraph buildCovisibilityGraph(const std::vector<Point3D>& points,
     std::sort(s.touched.begin(), s.touched.end());
   };
 
-  // Two passes, so that the edges are stored once: degrees, then the lists themselves.
+  // One pass over the cameras' points (the costly part, one random access per
+  // observation) into lists per block of cameras, then copied into place.
+  constexpr std::size_t kBlock = 256;
+  const std::size_t blocks = (cameraCount + kBlock - 1) / kBlock;
+  std::vector<std::vector<int>> blockNeighbours(blocks), blockWeights(blocks);
   CovisibilityGraph graph;
   graph.begin.assign(cameraCount + 1, 0);
-  parallelFor(cameraCount, threads, [&](std::size_t i) {
+  parallelFor(blocks, threads, [&](std::size_t b) {
     auto s = acquire();
-    neighbours(i, *s);
-    graph.begin[i + 1] = s->touched.size();
-    for (int j : s->touched) s->count[static_cast<std::size_t>(j)] = 0;
+    std::vector<int>& neighbour = blockNeighbours[b];
+    std::vector<int>& weight = blockWeights[b];
+    for (std::size_t i = b * kBlock; i < std::min(cameraCount, (b + 1) * kBlock); ++i) {
+      neighbours(i, *s);
+      graph.begin[i + 1] = s->touched.size();
+      for (int j : s->touched) {
+        neighbour.push_back(j);
+        weight.push_back(s->count[static_cast<std::size_t>(j)]);
+        s->count[static_cast<std::size_t>(j)] = 0;
+      }
+    }
     release(std::move(s));
   });
   for (std::size_t c = 0; c < cameraCount; ++c) graph.begin[c + 1] += graph.begin[c];
   graph.neighbour.resize(graph.begin[cameraCount]);
   graph.weight.resize(graph.begin[cameraCount]);
-  parallelFor(cameraCount, threads, [&](std::size_t i) {
-    auto s = acquire();
-    neighbours(i, *s);
-    std::size_t slot = graph.begin[i];
-    for (int j : s->touched) {
-      graph.neighbour[slot] = j;
-      graph.weight[slot] = s->count[static_cast<std::size_t>(j)];
-      s->count[static_cast<std::size_t>(j)] = 0;
-      ++slot;
-    }
-    release(std::move(s));
+  parallelFor(blocks, threads, [&](std::size_t b) {
+    const std::size_t at = graph.begin[b * kBlock];
+    std::copy(blockNeighbours[b].begin(), blockNeighbours[b].end(),
+              graph.neighbour.begin() + static_cast<std::ptrdiff_t>(at));
+    std::copy(blockWeights[b].begin(), blockWeights[b].end(),
+              graph.weight.begin() + static_cast<std::ptrdiff_t>(at));
+    std::vector<int>().swap(blockNeighbours[b]);
+    std::vector<int>().swap(blockWeights[b]);
   });
   return graph;
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "similarity/similarity_kernels.h"
@@ -83,6 +84,43 @@ void buildUnion(const Observations& obs, const std::vector<Camera>& cameras, arm
   });
 }
 
+// Row i of the shared mode above the diagonal: emit(j, entry) for every camera j > i that
+// shares a point with i, in the order the row first meets them.
+template <typename Emit>
+void sharedRow(const Observations& obs, const Observers& inv, std::size_t i, Scratch& scratch,
+               Emit&& emit) {
+  float* sum = scratch.sum.data();
+  int* entries = scratch.entries.data();
+  auto& touched = scratch.touched;
+  touched.clear();
+  const std::size_t b = obs.begin[i];
+  const std::size_t end = b + static_cast<std::size_t>(obs.count[i]);
+  // Ascending point order, so every pair's sum runs over its shared points in order.
+  for (std::size_t e = b; e < end;) {
+    const int k = obs.index[e];
+    std::size_t next = e + 1;
+    while (next < end && obs.index[next] == k) ++next;
+    const int timesI = static_cast<int>(next - e);
+    e = next;
+    std::size_t o = inv.begin[static_cast<std::size_t>(k)];
+    const std::size_t oEnd = inv.begin[static_cast<std::size_t>(k) + 1];
+    while (inv.camera[o] != static_cast<int>(i)) ++o;
+    const Direction a = inv.direction[o];
+    for (++o; o < oEnd; ++o) {
+      const std::size_t j = static_cast<std::size_t>(inv.camera[o]);
+      const int times = std::min(timesI, inv.times[o]);
+      if (entries[j] == 0) touched.push_back(static_cast<int>(j));
+      addSharedPoint(sum[j], entries[j], times, a, inv.direction[o]);
+    }
+  }
+  for (int t : touched) {
+    const std::size_t j = static_cast<std::size_t>(t);
+    emit(j, sharedMean(sum[j], entries[j]));
+    sum[j] = 0.0f;
+    entries[j] = 0;
+  }
+}
+
 void buildShared(const Observations& obs, const Observers& inv, std::size_t n,
                  arma::mat& similarity, int threads, Progress& progress) {
   double* mem = similarity.memptr();
@@ -91,39 +129,12 @@ void buildShared(const Observations& obs, const Observers& inv, std::size_t n,
     auto scratch = pool.acquire([] { return std::make_unique<Scratch>(); });
     scratch->sum.resize(n, 0.0f);
     scratch->entries.resize(n, 0);
-    float* sum = scratch->sum.data();
-    int* entries = scratch->entries.data();
-    auto& touched = scratch->touched;
-    touched.clear();
     mem[i * n + i] = 1.0;
-    const std::size_t b = obs.begin[i];
-    const std::size_t end = b + static_cast<std::size_t>(obs.count[i]);
-    // Ascending point order, so every pair's sum runs over its shared points in order.
-    for (std::size_t e = b; e < end;) {
-      const int k = obs.index[e];
-      std::size_t next = e + 1;
-      while (next < end && obs.index[next] == k) ++next;
-      const int timesI = static_cast<int>(next - e);
-      e = next;
-      std::size_t o = inv.begin[static_cast<std::size_t>(k)];
-      const std::size_t oEnd = inv.begin[static_cast<std::size_t>(k) + 1];
-      while (inv.camera[o] != static_cast<int>(i)) ++o;
-      const Direction a = inv.direction[o];
-      for (++o; o < oEnd; ++o) {
-        const std::size_t j = static_cast<std::size_t>(inv.camera[o]);
-        const int times = std::min(timesI, inv.times[o]);
-        if (entries[j] == 0) touched.push_back(static_cast<int>(j));
-        addSharedPoint(sum[j], entries[j], times, a, inv.direction[o]);
-      }
-    }
-    for (int t : touched) {
-      const std::size_t j = static_cast<std::size_t>(t);
-      const double s = sharedMean(sum[j], entries[j]);
+    sharedRow(obs, inv, i, *scratch, [&](std::size_t j, float mean) {
+      const double s = mean;
       mem[j * n + i] = s;
       mem[i * n + j] = s;
-      sum[j] = 0.0f;
-      entries[j] = 0;
-    }
+    });
     pool.release(std::move(scratch));
     progress.rowDone(i);
   });
@@ -163,6 +174,57 @@ void buildSimilarityMatrix(const std::vector<Point3D>& points, const std::vector
                            std::ostream& progress, StageCounter* counter) {
   options.check();
   buildMatrix(points, cameras, similarity, options.threads, progress, options.mode, counter);
+}
+
+SparseSimilarity buildSparseSharedSimilarity(const std::vector<Point3D>& points,
+                                             const std::vector<Camera>& cameras, int threads) {
+  const std::size_t n = cameras.size();
+  const Observations obs = sortObservations(
+      points, n, [&](std::size_t c) -> const Camera& { return cameras[c]; }, threads);
+  const Observers inv = invertObservations(obs, points.size());
+  // Each row's entries above the diagonal, ascending, computed in the row of the lower
+  // camera as the whole matrix computes them; then mirrored into the columns.
+  std::vector<std::vector<std::pair<int, float>>> upper(n);
+  ScratchPool<Scratch> pool;
+  parallelFor(n, threads, [&](std::size_t i) {
+    auto scratch = pool.acquire([] { return std::make_unique<Scratch>(); });
+    scratch->sum.resize(n, 0.0f);
+    scratch->entries.resize(n, 0);
+    auto& row = upper[i];
+    sharedRow(obs, inv, i, *scratch,
+              [&](std::size_t j, float s) { row.emplace_back(static_cast<int>(j), s); });
+    std::sort(row.begin(), row.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    pool.release(std::move(scratch));
+  });
+
+  SparseSimilarity result;
+  result.n = n;
+  result.begin.assign(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    result.begin[i + 1] += upper[i].size();
+    for (const auto& [j, s] : upper[i]) ++result.begin[static_cast<std::size_t>(j) + 1];
+  }
+  for (std::size_t c = 0; c < n; ++c) result.begin[c + 1] += result.begin[c];
+  result.index.resize(result.begin[n]);
+  result.value.resize(result.begin[n]);
+  // Rows in ascending order: column j first receives the cameras i < j (ascending), then
+  // its own row adds those above it, so every column ends ascending.
+  std::vector<std::size_t> fill(result.begin.begin(), result.begin.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (const auto& [j, s] : upper[i]) {
+      const std::size_t at = fill[static_cast<std::size_t>(j)]++;
+      result.index[at] = static_cast<int>(i);
+      result.value[at] = s;
+    }
+    for (const auto& [j, s] : upper[i]) {
+      const std::size_t at = fill[i]++;
+      result.index[at] = j;
+      result.value[at] = s;
+    }
+    std::vector<std::pair<int, float>>().swap(upper[i]);
+  }
+  return result;
 }
 
 }  // namespace korvane

@@ -7,6 +7,7 @@
 // writer.
 
 #include <armadillo>
+#include <cstddef>
 #include <ostream>
 #include <vector>
 
@@ -57,6 +58,26 @@ std::vector<double> cameraSimilarities(const std::vector<Point3D>& points,
                                        const std::vector<Camera>& cameras, int q,
                                        const std::vector<int>& others,
                                        SimilarityMode mode = SimilarityMode::Union);
+
+// The similarity of the shared mode stored by its co-visible pairs: column c holds the
+// cameras that share a point with c, ascending, each with the single-precision mean that
+// the whole matrix widens to its entry for the pair (so the same number, bit for bit, once
+// widened; half the bytes to stream). The diagonal (1) is not stored; pairs not stored are
+// 0. The matrix is symmetric, so column c is also row c.
+struct SparseSimilarity {
+  std::size_t n = 0;
+  std::vector<std::size_t> begin;  // column c: entries [begin[c], begin[c + 1])
+  std::vector<int> index;
+  std::vector<float> value;
+
+  std::size_t stored() const { return index.size(); }
+};
+
+// The shared-mode similarity of `cameras` as buildSimilarityMatrix makes it, stored
+// sparsely, in time and memory that grow with the co-visible pairs, on up to `threads`
+// threads; the same for every thread count.
+SparseSimilarity buildSparseSharedSimilarity(const std::vector<Point3D>& points,
+                                             const std::vector<Camera>& cameras, int threads);
 
 // Test hook: computes the cosines of the union mode with the plain loop that machines without
 // vector instructions use, instead of the vector version (false restores it).

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "similarity/covisibility.h"
+
 namespace korvane {
 namespace {
 
@@ -297,6 +299,37 @@ TEST(Similarity, PairsOnDemandAreTheMatrixEntriesBitForBit) {
             << "pair " << q << "," << others[o];
       }
     }
+  }
+}
+
+TEST(Similarity, SparseSharedStoresExactlyTheCovisiblePairsWithTheMatrixBits) {
+  // Cameras without points, repeated observations, a camera at a point and equal centres.
+  Scene s = randomScene(4242);
+  const std::size_t n = s.cameras.size();
+  for (std::size_t c = 0; c < n; ++c) {
+    for (int p : s.cameras[c].points)
+      s.points[static_cast<std::size_t>(p)].views.push_back({static_cast<int>(c), 0, 0, 0});
+  }
+  const Built full = build(s.points, s.cameras, SimilarityMode::Shared, 1);
+  const CovisibilityGraph graph = buildCovisibilityGraph(s.points, n, 1);
+  for (int threads : {1, 3}) {
+    const SparseSimilarity sparse = buildSparseSharedSimilarity(s.points, s.cameras, threads);
+    ASSERT_EQ(sparse.n, n);
+    ASSERT_EQ(sparse.begin.size(), n + 1);
+    // The co-visibility graph holds the same pairs, each column ascending.
+    EXPECT_EQ(sparse.begin, graph.begin);
+    EXPECT_EQ(sparse.index, graph.neighbour);
+    for (std::size_t c = 0; c < n; ++c) {
+      std::vector<double> column(n, 0.0);
+      column[c] = 1.0;
+      for (std::size_t e = sparse.begin[c]; e < sparse.begin[c + 1]; ++e) {
+        column[static_cast<std::size_t>(sparse.index[e])] = static_cast<double>(sparse.value[e]);
+      }
+      for (std::size_t r = 0; r < n; ++r)
+        ASSERT_EQ(bits(column[r]), bits(full.matrix(r, c))) << r << "," << c;
+    }
+    EXPECT_GT(sparse.stored(), n * 4);
+    EXPECT_LT(sparse.stored(), n * (n - 1));
   }
 }
 
