@@ -238,20 +238,12 @@ TEST(ColmapInput, WritesAModelPerCluster) {
   struct stat st {};
   ASSERT_EQ(stat((out / "run-colmap-clusters.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+  // It names the workspace by its absolute path and knows the cluster count.
   const std::string script = readText(out / "run-colmap-clusters.sh");
-  const std::string model0 = (out / "clusters" / "cluster_0").string();
-  const std::string dense0 = (out / "dense" / "cluster_0").string();
-  EXPECT_NE(script.find("colmap image_undistorter --image_path \"$images\" --input_path " + model0 +
-                        " --output_path " + dense0 + " --output_type COLMAP\n"),
+  EXPECT_NE(script.find("\nworkspace=" + fs::canonical(out).string() +
+                        "/\nclusters=" + std::to_string(clusters.size()) + "\n"),
             std::string::npos)
       << script;
-  for (const char* step :
-       {"colmap image_undistorter ", "colmap patch_match_stereo ", "colmap stereo_fusion "}) {
-    std::size_t count = 0;
-    for (std::size_t k = script.find(step); k != std::string::npos; k = script.find(step, k + 1))
-      ++count;
-    EXPECT_EQ(count, clusters.size()) << step;
-  }
 }
 
 // Data lines of a text model file with their header lines, records sorted (COLMAP
@@ -373,6 +365,7 @@ TEST(ColmapInput, SameBytesForEveryThreadCount) {
         {"-colmap", scene.text.string(), "-o", "out", "-maxsize", "12", "-threads", threads}, cwd);
     ASSERT_EQ(r.status, 0) << r.err;
     auto files = snapshot(cwd / "out");
+    forgetWorkspacePath(files, cwd / "out");
     files["<stdout>"] = r.out;
     files["<stderr>"] = r.err;
     if (first.empty()) {
@@ -387,8 +380,8 @@ TEST(ColmapInput, SameBytesForEveryThreadCount) {
 TEST(ColmapInput, PartitionedRunWritesAModelPerCluster) {
   ColmapModelScene scene;
   ASSERT_EQ(scene.status, 0) << readText(scene.dir.path / "log");
-  // Every file and both streams of a run with a relative -o from its own folder, so
-  // that the script's paths do not tell the runs apart.
+  // Every file and both streams of a run from its own folder, the script's
+  // workspace path left out.
   const auto run = [&](const std::string& name, std::vector<std::string> extra) {
     const fs::path cwd = scene.dir.path / name;
     fs::create_directories(cwd);
@@ -397,6 +390,7 @@ TEST(ColmapInput, PartitionedRunWritesAModelPerCluster) {
     const RunResult r = runBinary(args, cwd);
     EXPECT_EQ(r.status, 0) << r.err;
     auto files = snapshot(cwd / "out");
+    forgetWorkspacePath(files, cwd / "out");
     files["<stdout>"] = r.out;
     files["<stderr>"] = r.err;
     return files;
@@ -434,7 +428,6 @@ TEST(ColmapInput, PartitionedRunWritesAModelPerCluster) {
     for (std::uint32_t id : clusters[i]) names += (names.empty() ? "" : " ") + nameOf[id];
     EXPECT_EQ(listed[i], names);
     const std::string dir = "out/clusters/cluster_" + std::to_string(i);
-    EXPECT_NE(script.find("--input_path " + dir + " "), std::string::npos);
     const ColmapModel c = loadModel(out / "clusters" / ("cluster_" + std::to_string(i)));
     std::vector<std::uint32_t> ids;
     for (const ColmapImage& im : c.images) ids.push_back(im.id);

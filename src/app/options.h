@@ -62,6 +62,13 @@ extern const char* const kHelpText;
 // with a warning.
 CommandLine parseInputs(int argc, const char* const* argv);
 
+// The run stamp: 16 hex digits hashing the version, the input files' bytes (a
+// carriage return before a line feed of the bundle file and image list left out,
+// as the reader leaves it), the clusters' members and the stereo settings of the
+// option files. Not the thread count, the rank count or the output folder: what
+// gives the same clusters of the same inputs gives the same stamp.
+std::string runStamp(const Options& options, const Membership& membership);
+
 // The number of threads that `threads` = 0 stands for.
 int defaultThreadCount();
 

@@ -128,14 +128,15 @@ void runPartitioned(const Options& options, const Scene& scene, const ColmapInpu
 
   const Membership membership = membershipOf(std::move(clustering.members), n);
   writeClustersMatrix(membership, folder);
+  const std::string stamp = runStamp(options, membership);
   display.begin("writing", writerCounter);
   if (colmap.model) {
     writeColmapClusters(membership, *colmap.model, scene, colmap.format, folder);
-    writeColmapScript(clusters, folder);
+    writeColmapScript(clusters, folder, stamp);
   } else {
     writeClusterBundles(membership, scene.cameras, scene.points, folder, threads, &writerCounter);
-    writePmvsOptionFiles(membership, folder, options.pmvs);
-    writePmvsRunner(clusters, folder);
+    writePmvsOptionFiles(membership, folder, options.pmvs, stamp);
+    writePmvsRunner(clusters, folder, stamp);
   }
   writeClusterPictures(membership.members, clustering.labels, scene.cameras, folder,
                        partition.partOf);
@@ -143,6 +144,7 @@ void runPartitioned(const Options& options, const Scene& scene, const ColmapInpu
   measured.parts = parts;
   measured.largestPart = largest;
   measured.unplacedOverlaps = clustering.unplaced;
+  measured.stamp = stamp;
   if (options.coveragePass) recordCoveragePass(measured, options.coverage.target, coverage);
   const std::string summary = formatClusterSummary(measured);
   writeClusterSummary(summary, folder);

@@ -245,15 +245,16 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
   CoverageResult coverage;
   if (options.coveragePass) coverage = addCoverage(clustering, scene, options);
   writeClustersMatrix(clustering.clusters, folder);
+  const std::string stamp = runStamp(options, membershipOf(clustering.clusters));
   display.begin("writing", writerCounter);
   if (colmap) {
     writeColmapClusters(clustering.clusters, model, scene, format, folder);
-    writeColmapScript(clustering.clusters.n_rows, folder);
+    writeColmapScript(clustering.clusters.n_rows, folder, stamp);
   } else {
     writeClusterBundles(clustering.clusters, scene.cameras, scene.points, folder, threads,
                         &writerCounter);
-    writePmvsOptionFiles(clustering.clusters, folder, options.pmvs);
-    writePmvsRunner(clustering.clusters.n_rows, folder);
+    writePmvsOptionFiles(clustering.clusters, folder, options.pmvs, stamp);
+    writePmvsRunner(clustering.clusters.n_rows, folder, stamp);
   }
   writeClusterPictures(clustering, scene.cameras, folder);
 
@@ -261,6 +262,7 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
   measured.cap = static_cast<std::size_t>(options.clustering.cap);
   measured.overlapsMoved = clustering.overlapsMoved;
   measured.overlapsUnplaced = clustering.overlapsUnplaced;
+  measured.stamp = stamp;
   if (options.coveragePass) recordCoveragePass(measured, options.coverage.target, coverage);
   const std::string summary = formatClusterSummary(measured);
   writeClusterSummary(summary, folder);

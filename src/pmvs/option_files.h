@@ -25,12 +25,14 @@ struct PmvsOptions {
 // `pmvs`, which must pass check(), naming the cluster's cameras by their input
 // index, no line feed at the end) for every cluster, then the run script
 // (writeRunScript). Throws Error naming a file that cannot be written.
+// A non-empty `stamp` (the run stamp) goes in a second comment line,
+// "# korvane run <stamp>", which pmvs2 skips like the first.
 void writePmvsOptionFiles(const arma::umat& clusters, const std::string& outputDir,
-                          const PmvsOptions& pmvs = {});
+                          const PmvsOptions& pmvs = {}, const std::string& stamp = "");
 
 // The same from membership lists.
 void writePmvsOptionFiles(const Membership& membership, const std::string& outputDir,
-                          const PmvsOptions& pmvs = {});
+                          const PmvsOptions& pmvs = {}, const std::string& stamp = "");
 
 // The shortest text that reads back as `value` ("0.7" for 0.7).
 std::string formatSetting(double value);
