@@ -145,7 +145,10 @@ MergeReport runMerge(const MergeOptions& options) {
     throw Error(printable(models) + ": " + std::to_string(clouds.begin[k]) +
                 " points in all, more than the 4294967295 a merge holds");
   clouds.points.resize(clouds.begin[k]);
-  if (anyPatches) clouds.masks.assign(clouds.begin[k], 0);
+  if (anyPatches) {
+    clouds.masks.assign(clouds.begin[k], 0);
+    clouds.ranks.assign(clouds.begin[k], PatchRank{});
+  }
 
   // One cluster per task; the first failing cluster in cluster order is reported,
   // whatever the order the threads met the failures in.
@@ -164,7 +167,8 @@ MergeReport runMerge(const MergeOptions& options) {
         const std::uint64_t lines =
             readPatchHeader(patches, headers[c].vertexCount, cluster.plyPath);
         readPatches(patches, lines, headers[c].vertexCount, out, cluster.overlapCameras,
-                    ws.cameraCount, clouds.masks.data() + clouds.begin[c]);
+                    ws.cameraCount, clouds.masks.data() + clouds.begin[c],
+                    clouds.ranks.data() + clouds.begin[c]);
       }
     } catch (const Error& e) {
       errors[c] = e.what();

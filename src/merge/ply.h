@@ -16,6 +16,13 @@ struct CloudPoint {
   std::uint8_t colour[3];
 };
 
+// What makes one of two duplicates the better: the images that see its patch with
+// good agreement, then pmvs2's score of the patch (photometric consistency).
+struct PatchRank {
+  std::uint32_t images = 0;
+  float quality = 0;
+};
+
 enum class PlyFormat { Ascii, BinaryLittleEndian, BinaryBigEndian };
 enum class PlyType { Int8, UInt8, Int16, UInt16, Int32, UInt32, Float32, Float64 };
 
