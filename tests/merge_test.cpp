@@ -134,7 +134,7 @@ TEST(MergeProgram, CommandLine) {
       {{},
        0,
        "usage: korvane-merge -i bundle.rd.out [-o FILE] [-radius R] [-threads N] [-ascii] "
-       "[-allow-missing]\n",
+       "[-allow-missing] [-allow-stale]\n",
        ""},
       {{"--version"}, 0, "korvane-merge " KORVANE_VERSION "\n", ""},
       {{"-o", "x.ply"}, 1, "", "korvane-merge: no bundle file given (use -i bundle.rd.out)\n"},

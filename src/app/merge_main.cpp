@@ -17,7 +17,7 @@ using korvane::printable;
 
 const char* const kUsage =
     "usage: korvane-merge -i bundle.rd.out [-o FILE] [-radius R] [-threads N] [-ascii] "
-    "[-allow-missing]";
+    "[-allow-missing] [-allow-stale]";
 
 const char* const kHelp =
     "Merges the dense clouds pmvs2 wrote for korvane's clusters (models/option-clusterN.ply,\n"
@@ -29,6 +29,7 @@ const char* const kHelp =
     "  -threads N       threads to use, at least 1 (default: all hardware threads)\n"
     "  -ascii           write the merged cloud as ASCII PLY (default: binary little-endian)\n"
     "  -allow-missing   merge the clouds that exist when some cluster has none\n"
+    "  -allow-stale     merge clouds older than the clustering or stamped by another run\n"
     "  -h, --help       this text\n"
     "  --version        the version\n";
 
@@ -77,6 +78,10 @@ int main(int argc, char** argv) {
       }
       if (word == "-allow-missing") {
         options.allowMissing = true;
+        continue;
+      }
+      if (word == "-allow-stale") {
+        options.allowStale = true;
         continue;
       }
       if (word != "-i" && word != "-o" && word != "-radius" && word != "-threads")

@@ -113,6 +113,28 @@ MergeReport runMerge(const MergeOptions& options) {
                 (missing.size() == k ? ")" : "; -allow-missing merges the others)"));
   }
 
+  if (!options.allowStale) {
+    std::string stale;
+    std::size_t count = 0;
+    for (std::size_t c = 0; c < k; ++c) {
+      const ClusterFiles& cluster = ws.clusters[c];
+      if (!cluster.hasCloud) continue;
+      std::string why;
+      if (cluster.cloudTime < ws.clusteringTime)
+        why = "older than " + std::string(kClustersMatrixName);
+      if (!ws.stamp.empty() && !cluster.cloudStamp.empty() && cluster.cloudStamp != ws.stamp)
+        why += (why.empty() ? "" : ", ") + std::string("run stamp ") + quoted(cluster.cloudStamp);
+      if (why.empty()) continue;
+      stale += (stale.empty() ? "" : "; ") + optionFileName(c) + ".ply (" + why + ")";
+      ++count;
+    }
+    if (count > 0)
+      throw Error(printable(models) + ": " + std::to_string(count) +
+                  (count == 1 ? " cloud is" : " clouds are") + " not of this clustering" +
+                  (ws.stamp.empty() ? std::string() : " (run stamp " + ws.stamp + ")") + ": " +
+                  stale + "; run pmvs2 on them again, or -allow-stale merges them");
+  }
+
   MergeReport report;
   report.outputPath = options.outputPath.empty() ? models + "merged.ply" : options.outputPath;
   report.reportPath = replaceExtension(report.outputPath);

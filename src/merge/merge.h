@@ -28,6 +28,8 @@ struct MergeOptions {
   int threads = 0;            // "-threads": at least 1; 0 means all hardware threads
   bool ascii = false;         // "-ascii": write the merged cloud as text
   bool allowMissing = false;  // "-allow-missing": merge the clouds that exist
+  bool allowStale =
+      false;  // "-allow-stale": merge clouds older than the clustering or of another run
 
   // Throws Error for a missing bundle path, a negative or non-finite radius or a
   // negative thread count.
@@ -79,8 +81,9 @@ std::string reportText(const MergeReport& report);
 
 // The whole run: finds the workspace, reads every cloud, removes duplicates and
 // writes the merged cloud and the report (reportText), both complete or not at
-// all; prints nothing. Throws Error for missing clouds (unless allowed),
-// malformed files and failed writes.
+// all; prints nothing. Throws Error for missing clouds (unless allowed), clouds
+// older than clusters_matrix.txt or whose runner stamp is not the run stamp of
+// clusters_summary.txt (unless allowed), malformed files and failed writes.
 MergeReport runMerge(const MergeOptions& options);
 
 }  // namespace korvane::merge

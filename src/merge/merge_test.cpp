@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -82,12 +83,14 @@ struct Scene {
     }
     dir.write("models/option-cluster" + std::to_string(c) + ".patch", text.str());
   }
-  MergeReport run(double radius = 0, int threads = 2, bool allowMissing = false) {
+  MergeReport run(double radius = 0, int threads = 2, bool allowMissing = false,
+                  bool allowStale = false) {
     MergeOptions options;
     options.bundlePath = bundle;
     options.radius = radius;
     options.threads = threads;
     options.allowMissing = allowMissing;
+    options.allowStale = allowStale;
     return runMerge(options);
   }
   std::vector<CloudPoint> merged() const {
@@ -245,6 +248,54 @@ TEST(Merge, TheBetterOfTwoDuplicatesStays) {
     const MergeReport report = scene.run(0.5);
     EXPECT_EQ(report.removed, (std::vector<std::uint64_t>{c.keepP ? 0u : 1u, c.keepP ? 1u : 0u}));
     expectPoints(scene.merged(), {c.keepP ? p : q});
+  }
+}
+
+// Clouds older than the clustering, or stamped by another run, are refused by name.
+TEST(Merge, CloudsOfAnotherRunAreRefusedUnlessAllowed) {
+  const struct {
+    const char* what;
+    bool older;
+    std::string stamp1;  // cluster 1's stamp file; none when empty
+    std::string error;   // empty: the merge goes ahead
+  } cases[] = {
+      {"this run's", false, "00000000000000aa\n", ""},
+      {"no stamp file (pmvs2 run by hand)", false, "", ""},
+      {"another run's stamp", false, "00000000000000bb\n",
+       "1 cloud is not of this clustering (run stamp 00000000000000aa): option-cluster1.ply (run "
+       "stamp '00000000000000bb')"},
+      {"older than the clustering", true, "",
+       "1 cloud is not of this clustering (run stamp 00000000000000aa): option-cluster0.ply "
+       "(older than clusters_matrix.txt)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene scene("1 1 1 0\n0 0 1 1\n", {"2\n", "0\n"});
+    scene.dir.write("clusters_summary.txt",
+                    "clusters         2\nrun stamp        00000000000000aa\n");
+    scene.cloud(0, grid(0, 3, 0, 3, 1));
+    scene.cloud(1, grid(5, 3, 0, 3, 1));
+    scene.dir.write("models/option-cluster0.stamp", "00000000000000aa\n");
+    if (!c.stamp1.empty()) scene.dir.write("models/option-cluster1.stamp", c.stamp1);
+    if (c.older) {
+      const fs::path cloud = scene.dir.path / "models/option-cluster0.ply";
+      fs::last_write_time(cloud, fs::last_write_time(scene.dir.path / "clusters_matrix.txt") -
+                                     std::chrono::seconds(5));
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(scene.run(0.5).written, 18u);
+      continue;
+    }
+    try {
+      scene.run(0.5);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                scene.dir.prefix() + "models/: " + c.error +
+                    "; run pmvs2 on them again, or -allow-stale merges them");
+    }
+    EXPECT_FALSE(fs::exists(scene.dir.path / "models/merged.ply"));
+    EXPECT_EQ(scene.run(0.5, 2, false, true).written, 18u);
   }
 }
 

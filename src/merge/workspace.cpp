@@ -1,5 +1,7 @@
 #include "merge/workspace.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -75,7 +77,28 @@ void readOverlaps(const std::string& path, ClusterFiles& cluster) {
       cluster.overlapCameras.end());
 }
 
+// The first word after `label` on a line that starts with it; empty when the file
+// or the line is missing.
+std::string labelledWord(const std::string& path, std::string_view label) {
+  if (!fileExists(path)) return "";
+  InputFile file = openInput(path);
+  std::string_view line;
+  std::vector<std::string_view> words;
+  while (readLine(file, line)) {
+    if (!line.starts_with(label)) continue;
+    splitWords(line.substr(label.size()), words);
+    return words.empty() ? "" : std::string(words[0]);
+  }
+  return "";
+}
+
 }  // namespace
+
+std::int64_t modificationTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+}
 
 std::string folderOf(const std::string& bundlePath) {
   const std::size_t slash = bundlePath.rfind('/');
@@ -87,6 +110,8 @@ Workspace loadWorkspace(const std::string& bundlePath) {
   Workspace ws;
   ws.dir = folderOf(bundlePath);
   readMembership(ws.dir + kClustersMatrixName, ws);
+  ws.clusteringTime = modificationTime(ws.dir + kClustersMatrixName);
+  ws.stamp = labelledWord(ws.dir + kSummaryName, "run stamp ");
   for (std::size_t i = 0; i < ws.clusters.size(); ++i) {
     ClusterFiles& cluster = ws.clusters[i];
     readOverlaps(ws.dir + clusterOverlapsName(i), cluster);
@@ -95,6 +120,10 @@ Workspace loadWorkspace(const std::string& bundlePath) {
     cluster.patchPath = ws.dir + "models/" + optionFileName(i) + ".patch";
     cluster.hasCloud = fileExists(cluster.plyPath);
     cluster.hasPatches = cluster.hasCloud && fileExists(cluster.patchPath);
+    if (cluster.hasCloud) {
+      cluster.cloudTime = modificationTime(cluster.plyPath);
+      cluster.cloudStamp = labelledWord(ws.dir + "models/" + optionFileName(i) + ".stamp", "");
+    }
   }
   return ws;
 }
