@@ -23,7 +23,9 @@ constexpr double kRadiusPerSpacing = 1.5;
 
 struct MergeOptions {
   std::string bundlePath;     // "-i": korvane's bundle file; the clusters' files are beside it
+  std::string colmapDir;      // "-colmap": korvane's -o folder of a COLMAP model, in place of -i
   std::string outputPath;     // "-o": empty means models/merged.ply beside the bundle file
+                              // (-colmap: dense/merged/fused.ply in that folder)
   double radius = 0;          // "-radius": duplicate distance; 0 means from the data
   int threads = 0;            // "-threads": at least 1; 0 means all hardware threads
   bool ascii = false;         // "-ascii": write the merged cloud as text
@@ -31,8 +33,8 @@ struct MergeOptions {
   bool allowStale =
       false;  // "-allow-stale": merge clouds older than the clustering or of another run
 
-  // Throws Error for a missing bundle path, a negative or non-finite radius or a
-  // negative thread count.
+  // Throws Error for neither or both of the bundle path and the COLMAP folder, a
+  // negative or non-finite radius or a negative thread count.
   void check() const;
 };
 
@@ -81,7 +83,11 @@ std::string reportText(const MergeReport& report);
 
 // The whole run: finds the workspace, reads every cloud, removes duplicates and
 // writes the merged cloud and the report (reportText), both complete or not at
-// all; prints nothing. Throws Error for missing clouds (unless allowed), clouds
+// all; prints nothing. For COLMAP's clusters (-colmap) the clouds are
+// dense/cluster_<i>/fused.ply with fused.ply.vis, each point's images count as its
+// patch, and the merged cloud (colours named red green blue, as COLMAP names them)
+// gets the merged fused.ply.vis beside it and the model of all clusters' images in
+// sparse/, which COLMAP's poisson_mesher and delaunay_mesher read. Throws Error for missing clouds (unless allowed), clouds
 // older than clusters_matrix.txt or whose runner stamp is not the run stamp of
 // clusters_summary.txt (unless allowed), malformed files and failed writes.
 MergeReport runMerge(const MergeOptions& options);

@@ -62,8 +62,9 @@ PlyHeader readPlyHeader(InputFile& file);
 void readPlyVertices(InputFile& file, const PlyHeader& header, CloudPoint* out);
 
 // The header of a merged cloud with `count` vertices: x y z nx ny nz as float and
-// diffuse_red diffuse_green diffuse_blue as uchar, binary little-endian or ASCII.
-std::string plyHeaderText(std::uint64_t count, bool ascii);
+// diffuse_red diffuse_green diffuse_blue as uchar (red green blue, COLMAP's names,
+// for `colmapColours`), binary little-endian or ASCII.
+std::string plyHeaderText(std::uint64_t count, bool ascii, bool colmapColours = false);
 
 // Appends the points to `out` in the layout of plyHeaderText: 27 bytes each in
 // binary, or one line each whose numbers read back to the same floats.

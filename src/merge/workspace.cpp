@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <map>
 
 #include "merge/input.h"
 #include "util/error.h"
@@ -124,6 +125,45 @@ Workspace loadWorkspace(const std::string& bundlePath) {
       cluster.cloudTime = modificationTime(cluster.plyPath);
       cluster.cloudStamp = labelledWord(ws.dir + "models/" + optionFileName(i) + ".stamp", "");
     }
+  }
+  return ws;
+}
+
+Workspace loadColmapWorkspace(const std::string& dir) {
+  Workspace ws;
+  ws.dir = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+  ws.colmap = true;
+  readMembership(ws.dir + kClustersMatrixName, ws);
+  ws.clusteringTime = modificationTime(ws.dir + kClustersMatrixName);
+  ws.stamp = labelledWord(ws.dir + kSummaryName, "run stamp ");
+  ws.denseModels.resize(ws.clusters.size());
+  std::map<std::uint32_t, int> holders;  // image id -> clusters whose model holds it
+  for (std::size_t i = 0; i < ws.clusters.size(); ++i) {
+    ClusterFiles& cluster = ws.clusters[i];
+    cluster.cameras.clear();  // image ids from the cluster's model below, not matrix columns
+    const std::string dense = ws.dir + colmapDenseFolderName(i) + "/";
+    cluster.plyPath = dense + "fused.ply";
+    cluster.patchPath = dense + "fused.ply.vis";
+    cluster.hasCloud = fileExists(cluster.plyPath);
+    cluster.hasPatches = cluster.hasCloud && fileExists(cluster.patchPath);
+    if (!cluster.hasCloud) continue;
+    cluster.cloudTime = modificationTime(cluster.plyPath);
+    cluster.cloudStamp = labelledWord(cluster.plyPath + ".stamp", "");
+    ws.denseModels[i] = readDenseModel(dense + "sparse/");
+    std::vector<std::uint32_t> ids = ws.denseModels[i].imageIds;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (std::uint32_t id : ids) ++holders[id];
+    cluster.cameras.assign(ids.begin(), ids.end());
+  }
+  std::uint32_t largest = 0;
+  for (const auto& [id, count] : holders) largest = std::max(largest, id);
+  if (largest >= static_cast<std::uint32_t>(std::numeric_limits<int>::max()))
+    throw Error(printable(ws.dir) + ": image id " + std::to_string(largest) + " too large");
+  ws.cameraCount = holders.empty() ? 0 : static_cast<int>(largest) + 1;
+  for (ClusterFiles& cluster : ws.clusters) {
+    for (int id : cluster.cameras)
+      if (holders[static_cast<std::uint32_t>(id)] > 1) cluster.overlapCameras.push_back(id);
   }
   return ws;
 }

@@ -4,17 +4,19 @@
 #include <string>
 #include <vector>
 
+#include "merge/colmap_dense.h"
+
 namespace korvane::merge {
 
 // One of korvane's clusters, as its files in the workspace describe it.
 struct ClusterFiles {
   std::vector<int> cameras;         // global camera numbers, ascending (clusters_matrix.txt)
   std::vector<int> overlapCameras;  // those it shares with another cluster, ascending
-  std::string plyPath;              // models/option-cluster<i>.ply
-  std::string patchPath;            // models/option-cluster<i>.patch
+  std::string plyPath;              // models/option-cluster<i>.ply (COLMAP: dense/cluster_<i>/fused.ply)
+  std::string patchPath;            // models/option-cluster<i>.patch (COLMAP: fused.ply.vis)
   bool hasCloud = false;            // the .ply exists
-  bool hasPatches = false;          // the .patch exists as well
-  std::string cloudStamp;           // the runner's models/option-cluster<i>.stamp; empty if none
+  bool hasPatches = false;          // the .patch (the .vis) exists as well
+  std::string cloudStamp;           // the stamp the runner left beside the cloud; empty if none
   std::int64_t cloudTime = 0;       // the .ply's modification time, in nanoseconds
 };
 
@@ -24,6 +26,10 @@ struct Workspace {
   std::vector<ClusterFiles> clusters;
   std::string stamp;                // the run stamp of clusters_summary.txt; empty if none
   std::int64_t clusteringTime = 0;  // clusters_matrix.txt's modification time, in nanoseconds
+  // COLMAP's dense workspaces: camera numbers are image ids, and each cluster with
+  // a cloud has the model its fused.ply.vis numbers images in.
+  bool colmap = false;
+  std::vector<DenseModel> denseModels;  // per cluster; empty for one without a cloud
 };
 
 // The modification time of `path` in nanoseconds; 0 when it cannot be read.
@@ -40,5 +46,12 @@ std::string folderOf(const std::string& bundlePath);
 // one. The bundle file itself must exist but is not read. Throws Error naming the file for a
 // missing or malformed one.
 Workspace loadWorkspace(const std::string& bundlePath);
+
+// The same for korvane's outputs of a COLMAP model in folder `dir`: the clusters
+// from clusters_matrix.txt, each cluster's cloud dense/cluster_<i>/fused.ply with
+// fused.ply.vis, fused.ply.stamp and the model in dense/cluster_<i>/sparse/
+// (cameras.bin, images.bin; read when the cloud exists). A cluster's overlap
+// cameras are the image ids that another cluster's model holds too.
+Workspace loadColmapWorkspace(const std::string& dir);
 
 }  // namespace korvane::merge
