@@ -16,7 +16,8 @@ using korvane::Error;
 using korvane::printable;
 
 const char* const kUsage =
-    "usage: korvane-merge {-i bundle.rd.out | -colmap DIR} [-o FILE] [-radius R] [-threads N] [-ascii] "
+    "usage: korvane-merge {-i bundle.rd.out | -colmap DIR} [-o FILE] [-radius R] [-threads N] "
+    "[-ascii] "
     "[-allow-missing] [-allow-stale]";
 
 const char* const kHelp =

@@ -128,7 +128,8 @@ std::map<std::string, std::string> mergedModelFiles(const std::vector<DenseModel
   std::map<std::uint32_t, const std::string*> images;
   std::map<std::uint32_t, const std::string*> cameras;
   for (const DenseModel& m : models) {
-    for (std::size_t i = 0; i < m.imageIds.size(); ++i) images.emplace(m.imageIds[i], &m.imageRecords[i]);
+    for (std::size_t i = 0; i < m.imageIds.size(); ++i)
+      images.emplace(m.imageIds[i], &m.imageRecords[i]);
     for (const auto& [id, record] : m.cameras) cameras.emplace(id, &record);
   }
   const auto count = [](std::string& out, std::uint64_t n) {

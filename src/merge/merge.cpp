@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <system_error>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "merge/colmap_dense.h"
@@ -43,9 +43,9 @@ std::string replaceExtension(const std::string& path) {
 
 void MergeOptions::check() const {
   if (bundlePath.empty() && colmapDir.empty())
-    throw Error("no bundle file given (use -i bundle.rd.out, or -colmap DIR for COLMAP's clusters)");
-  if (!bundlePath.empty() && !colmapDir.empty())
-    throw Error("-i and -colmap: give one of them");
+    throw Error(
+        "no bundle file given (use -i bundle.rd.out, or -colmap DIR for COLMAP's clusters)");
+  if (!bundlePath.empty() && !colmapDir.empty()) throw Error("-i and -colmap: give one of them");
   if (!(radius >= 0) || !std::isfinite(radius))
     throw Error("-radius: " + std::to_string(radius) + " is not a distance of 0 or more");
   if (threads < 0) throw Error("-threads: " + std::to_string(threads) + " is below 1");
@@ -136,7 +136,8 @@ MergeReport runMerge(const MergeOptions& options) {
       if (cluster.cloudTime < ws.clusteringTime)
         why = "older than " + std::string(kClustersMatrixName);
       if (!ws.stamp.empty() && !cluster.cloudStamp.empty() && cluster.cloudStamp != ws.stamp)
-        why += (why.empty() ? "" : ", ") + std::string("run stamp ") + merge::quoted(cluster.cloudStamp);
+        why += (why.empty() ? "" : ", ") + std::string("run stamp ") +
+               merge::quoted(cluster.cloudStamp);
       if (why.empty()) continue;
       stale += (stale.empty() ? "" : "; ") + cloudName(c) + " (" + why + ")";
       ++count;

@@ -87,9 +87,9 @@ std::string reportText(const MergeReport& report);
 // dense/cluster_<i>/fused.ply with fused.ply.vis, each point's images count as its
 // patch, and the merged cloud (colours named red green blue, as COLMAP names them)
 // gets the merged fused.ply.vis beside it and the model of all clusters' images in
-// sparse/, which COLMAP's poisson_mesher and delaunay_mesher read. Throws Error for missing clouds (unless allowed), clouds
-// older than clusters_matrix.txt or whose runner stamp is not the run stamp of
-// clusters_summary.txt (unless allowed), malformed files and failed writes.
+// sparse/, which COLMAP's poisson_mesher and delaunay_mesher read. Throws Error for missing clouds
+// (unless allowed), clouds older than clusters_matrix.txt or whose runner stamp is not the run
+// stamp of clusters_summary.txt (unless allowed), malformed files and failed writes.
 MergeReport runMerge(const MergeOptions& options);
 
 }  // namespace korvane::merge

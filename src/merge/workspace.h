@@ -12,12 +12,12 @@ namespace korvane::merge {
 struct ClusterFiles {
   std::vector<int> cameras;         // global camera numbers, ascending (clusters_matrix.txt)
   std::vector<int> overlapCameras;  // those it shares with another cluster, ascending
-  std::string plyPath;              // models/option-cluster<i>.ply (COLMAP: dense/cluster_<i>/fused.ply)
-  std::string patchPath;            // models/option-cluster<i>.patch (COLMAP: fused.ply.vis)
-  bool hasCloud = false;            // the .ply exists
-  bool hasPatches = false;          // the .patch (the .vis) exists as well
-  std::string cloudStamp;           // the stamp the runner left beside the cloud; empty if none
-  std::int64_t cloudTime = 0;       // the .ply's modification time, in nanoseconds
+  std::string plyPath;         // models/option-cluster<i>.ply (COLMAP: dense/cluster_<i>/fused.ply)
+  std::string patchPath;       // models/option-cluster<i>.patch (COLMAP: fused.ply.vis)
+  bool hasCloud = false;       // the .ply exists
+  bool hasPatches = false;     // the .patch (the .vis) exists as well
+  std::string cloudStamp;      // the stamp the runner left beside the cloud; empty if none
+  std::int64_t cloudTime = 0;  // the .ply's modification time, in nanoseconds
 };
 
 struct Workspace {
