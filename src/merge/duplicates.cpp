@@ -175,6 +175,32 @@ std::vector<std::uint8_t> findDuplicates(const Clouds& clouds, double radius, in
     return false;
   };
 
+  if (clouds.ranks.empty()) {
+    // Without ranks the order is the cluster order: a point of cluster c goes when a
+    // kept point of an earlier cluster repeats it. Those flags are final before c
+    // starts, so c's points are decided side by side.
+    for (std::size_t c = 1; c < k; ++c) {
+      const std::vector<Neighbour>& near = neighbours[c];
+      if (near.empty() || near.front().cluster > c) continue;
+      const std::uint64_t lo = clouds.begin[c], hi = clouds.begin[c + 1];
+      const std::size_t blocks = static_cast<std::size_t>((hi - lo + kBlock - 1) / kBlock);
+      parallelFor(blocks, threads, [&](std::size_t b) {
+        const std::uint64_t end = std::min<std::uint64_t>(hi, lo + (b + 1) * kBlock);
+        for (std::uint64_t q = lo + b * kBlock; q < end; ++q) {
+          const float* p = points[q].position;
+          if (std::none_of(near.begin(), near.end(), [&](const Neighbour& n) {
+                return n.cluster < c && boxes[n.cluster].contains(p);
+              }))
+            continue;
+          duplicate[q] = forNeighbours(grid, p, [&](std::uint32_t j) {
+            return j < lo && !duplicate[j] && repeats(q, c, j);
+          });
+        }
+      });
+    }
+    return duplicate;
+  }
+
   // The seam: points that repeat some point of another cluster. Only they can be
   // duplicates, and only of each other.
   std::vector<std::uint8_t> seam(points.size(), 0);
@@ -197,15 +223,13 @@ std::vector<std::uint8_t> findDuplicates(const Clouds& clouds, double radius, in
   for (std::uint64_t q = 0; q < points.size(); ++q)
     if (seam[q]) order.push_back(static_cast<std::uint32_t>(q));
   // The better points first: more images in the patch, then the higher score, then
-  // the earlier cluster and point. Without patches that is cluster order alone.
-  if (!clouds.ranks.empty()) {
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
-      const PatchRank& a = clouds.ranks[x];
-      const PatchRank& b = clouds.ranks[y];
-      if (a.images != b.images) return a.images > b.images;
-      return a.quality > b.quality;
-    });
-  }
+  // the earlier cluster and point.
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+    const PatchRank& a = clouds.ranks[x];
+    const PatchRank& b = clouds.ranks[y];
+    if (a.images != b.images) return a.images > b.images;
+    return a.quality > b.quality;
+  });
   // Each seam point in turn stays unless a point that stayed before it repeats it.
   // seam[j] == 2 marks a point that stays.
   for (std::uint32_t q : order) {
