@@ -58,7 +58,9 @@ eval "set -- $own"
 if [ -z "$extraGiven" ]; then
   # shellcheck disable=SC2086 # the variable holds words separated by blanks
   if [ "${PMVS2_ARGS+set}" = set ]; then
+    set -f # words, not file patterns
     for word in $PMVS2_ARGS; do extra="$extra $(quote "$word")"; done
+    set +f
   else
     extra=" PATCH PSET"
   fi

@@ -12,18 +12,23 @@
 
 namespace korvane {
 
-// 64-bit FNV-1a over 8-byte words, then the tail bytes one by one.
+// 64-bit FNV-1a over 8-byte words, then the tail bytes one by one. The bytes of
+// successive add calls count as one stream, however they are split.
 struct StampHasher {
   std::uint64_t state = 0xcbf29ce484222325ULL;
+  std::string pending;  // the bytes of a word not yet whole
 
   void add(std::string_view bytes);
   // A labelled value, so that "a" + "bc" and "ab" + "c" differ.
   void addField(std::string_view label, std::string_view value);
-  // The bytes of the file at `path`, for `text` without the carriage return of
-  // a CR LF; a file that cannot be read adds a marker (the run's reader reports it).
+  // The bytes of the file at `path` (not its name), for `text` without the carriage
+  // return of a CR LF; a file that cannot be read adds a marker (the run's reader
+  // reports it).
   void addFile(const std::string& path, bool text = false);
   // 16 lower-case hex digits.
   std::string text() const;
+
+  void mixWord(const char* bytes);
 };
 
 // The comment line of the option files that names the stamp, without a line feed.

@@ -3,7 +3,7 @@
 # time, from any folder. Options: -h.
 workspace=<workspace>/
 clusters=2
-stamp=76b0dce98f5356a0
+stamp=c488f5aeeaa52e18
 rerun=<workspace>/run-pmvs-clusters.sh
 
 me=${0##*/}
@@ -47,7 +47,9 @@ eval "set -- $own"
 if [ -z "$extraGiven" ]; then
   # shellcheck disable=SC2086 # the variable holds words separated by blanks
   if [ "${PMVS2_ARGS+set}" = set ]; then
+    set -f # words, not file patterns
     for word in $PMVS2_ARGS; do extra="$extra $(quote "$word")"; done
+    set +f
   else
     extra=" PATCH PSET"
   fi
