@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/options.h"
 #include "e2e_support.h"
 
 namespace korvane::e2e {
@@ -33,32 +34,36 @@ TEST(CommandLine, HelpAndVersionPrintAndExitZero) {
   EXPECT_EQ(help.err, "");
   ASSERT_EQ(help.out.substr(0, usage.size()), usage);
   ASSERT_EQ(help.out.back(), '\n');
-  // Each option on a line of its own with its default (a default may wrap to the next line).
-  const std::vector<std::pair<std::string, std::string>> options{
-      {"  -i FILE ", "required"},
-      {"  -l FILE ", "default: none"},
-      {"  -maxsize N ", "default: 50"},
-      {"  -minsize N ", "default: 3"},
-      {"  -noverlap N ", "default: 2"},
-      {"  -threads N ", "default: all hardware threads"},
-      {"  -similarity MODE ", "default: union"},
-      {"  -cap N ", "default: none"},
-      {"  -coverage F ", "default: no such pass"},
-      {"  -dumps WHICH ", "default: all"},
-      {"  -level N ", "default: 1"},
-      {"  -csize N ", "default: 2"},
-      {"  -threshold X ", "default: 0.7"},
-      {"  -wsize N ", "default: 7"},
-      {"  -minImageNum N ", "default: 3"},
-      {"  -CPU N ", "default: 4"},
-      {"  -h, --help ", "help"},
-      {"  --version ", "version"}};
-  for (const auto& [option, default_] : options) {
-    const std::size_t at = help.out.find("\n" + option);
-    ASSERT_NE(at, std::string::npos) << option;
-    const std::size_t next = help.out.find("\n  -", at + 1);
-    EXPECT_NE(help.out.substr(at, next - at).find(default_), std::string::npos) << option;
+  // Every row of the option table, whole, each naming its default or when it is needed.
+  for (const OptionHelp& row : optionHelp()) {
+    EXPECT_EQ(row.help.rfind("  " + row.name + " ", 0), 0u) << row.help;
+    EXPECT_NE(help.out.find("\n" + row.help), std::string::npos) << row.name;
+    EXPECT_TRUE(row.help.find("default: ") != std::string::npos ||
+                row.help.find("required") != std::string::npos ||
+                row.help.find("needs -o") != std::string::npos)
+        << row.help;
   }
+  // The defaults it names are the ones a run takes.
+  const Options defaults;
+  const std::pair<std::string, std::string> shown[] = {
+      {"-maxsize", std::to_string(defaults.clustering.maxSize)},
+      {"-minsize", std::to_string(defaults.clustering.minSize)},
+      {"-noverlap", std::to_string(defaults.clustering.overlap)},
+      {"-level", std::to_string(defaults.pmvs.level)},
+      {"-csize", std::to_string(defaults.pmvs.csize)},
+      {"-threshold", formatSetting(defaults.pmvs.threshold)},
+      {"-wsize", std::to_string(defaults.pmvs.wsize)},
+      {"-minImageNum", std::to_string(defaults.pmvs.minImageNum)},
+      {"-CPU", std::to_string(defaults.pmvs.cpu)}};
+  for (const auto& [name, value] : shown) {
+    for (const OptionHelp& row : optionHelp()) {
+      if (row.name == name) {
+        EXPECT_NE(row.help.find("default: " + value + "\n"), std::string::npos);
+      }
+    }
+  }
+  for (const char* line : {"\n  -h, --help ", "\n  --version "})
+    EXPECT_NE(help.out.find(line), std::string::npos) << line;
   const RunResult brief = runBinary({"-i", "scene.out", "-h"}, dir.path);
   EXPECT_EQ(brief.status, 0);
   EXPECT_EQ(brief.out, help.out);

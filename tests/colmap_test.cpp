@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -363,13 +364,10 @@ TEST(ColmapInput, SameBytesForEveryThreadCount) {
     // The same relative -o from two folders, so that the script's paths match too.
     const fs::path cwd = scene.dir.path / (std::string("threads-") + threads);
     fs::create_directories(cwd);
-    const RunResult r = runBinary(
-        {"-colmap", scene.text.string(), "-o", "out", "-maxsize", "12", "-threads", threads}, cwd);
-    ASSERT_EQ(r.status, 0) << r.err;
-    auto files = snapshot(cwd / "out");
-    forgetWorkspacePath(files, cwd / "out");
-    files["<stdout>"] = r.out;
-    files["<stderr>"] = r.err;
+    const Outcome files = runAndSnapshot(
+        {"-colmap", scene.text.string(), "-o", "out", "-maxsize", "12", "-threads", threads}, cwd,
+        cwd / "out");
+    ASSERT_EQ(files.at("<status>"), "0") << files.at("<stderr>");
     if (first.empty()) {
       first = files;
       EXPECT_GT(first.size(), 10u);
@@ -389,12 +387,8 @@ TEST(ColmapInput, PartitionedRunWritesAModelPerCluster) {
     fs::create_directories(cwd);
     std::vector<std::string> args = {"-colmap", scene.text.string(), "-o", "out", "-maxsize", "12"};
     args.insert(args.end(), extra.begin(), extra.end());
-    const RunResult r = runBinary(args, cwd);
-    EXPECT_EQ(r.status, 0) << r.err;
-    auto files = snapshot(cwd / "out");
-    forgetWorkspacePath(files, cwd / "out");
-    files["<stdout>"] = r.out;
-    files["<stderr>"] = r.err;
+    Outcome files = runAndSnapshot(args, cwd, cwd / "out");
+    EXPECT_EQ(files.at("<status>"), "0") << files.at("<stderr>");
     return files;
   };
 
@@ -451,6 +445,72 @@ TEST(ColmapInput, PartitionedRunWritesAModelPerCluster) {
               std::string::npos)
         << report;
   }
+}
+
+// A rerun with fewer clusters removes the earlier cluster models beyond the new
+// count, as it removes stale cluster files; a folder holding anything else of the
+// user's stays, with that file.
+TEST(ColmapInput, RerunWithFewerClustersRemovesTheirModels) {
+  ColmapModelScene scene;
+  ASSERT_EQ(scene.status, 0) << readText(scene.dir.path / "log");
+  const fs::path cwd = scene.dir.path / "rerun";
+  fs::create_directories(cwd);
+  const auto runWith = [&](const std::string& maxsize) {
+    return runAndSnapshot({"-colmap", scene.text.string(), "-o", "out", "-maxsize", maxsize}, cwd,
+                          cwd / "out");
+  };
+  const Outcome many = runWith("3");
+  ASSERT_EQ(many.at("<status>"), "0") << many.at("<stderr>");
+  const std::size_t before = lines(many.at("clusters.txt")).size();
+  const fs::path kept = cwd / "out" / "clusters" / ("cluster_" + std::to_string(before - 1));
+  writeText(kept / "notes.txt", "mine\n");
+
+  const Outcome few = runWith("12");
+  ASSERT_EQ(few.at("<status>"), "0") << few.at("<stderr>");
+  const std::size_t after = lines(few.at("clusters.txt")).size();
+  ASSERT_LT(after + 1, before);
+  std::size_t folders = 0;
+  for (const auto& entry : fs::directory_iterator(cwd / "out" / "clusters")) {
+    folders += entry.is_directory();
+  }
+  EXPECT_EQ(folders, after + 1);
+  EXPECT_EQ(readText(kept / "notes.txt"), "mine\n");
+  EXPECT_FALSE(fs::exists(kept / "images.txt"));
+  EXPECT_NE(few.at("<stderr>")
+                .find("korvane: removed " + std::to_string(before - after - 1) +
+                      " folders of clusters numbered " + std::to_string(after) +
+                      " and above, left by an earlier run\n"),
+            std::string::npos)
+      << few.at("<stderr>");
+}
+
+// A model too large for one matrix is refused naming the model's folder.
+TEST(ColmapInput, MemoryRefusalNamesTheModel) {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  double kilobytes = 0;
+  while (meminfo >> key >> kilobytes && key != "MemAvailable:") meminfo.ignore(64, '\n');
+  if (kilobytes * 1024 > 6.4e11) GTEST_SKIP() << "this machine could hold the matrices";
+  TempDir dir;
+  const fs::path model = dir.path / "model";
+  fs::create_directories(model);
+  // 200,000 images, two of which see the two points.
+  constexpr int kImages = 200000;
+  std::string images =
+      "1 1 0 0 0 0 0 0 1 i1.jpg\n10 10 1 20 20 2\n"
+      "2 1 0 0 0 0 0 0 1 i2.jpg\n10 10 1 20 20 2\n";
+  for (int i = 3; i <= kImages; ++i)
+    images += std::to_string(i) + " 1 0 0 0 0 0 0 1 i" + std::to_string(i) + ".jpg\n\n";
+  writeText(model / "images.txt", images);
+  writeText(model / "cameras.txt", "1 SIMPLE_PINHOLE 100 100 50 50 50\n");
+  writeText(model / "points3D.txt",
+            "1 0 0 5 255 255 255 0 1 0 2 0\n2 1 0 5 255 255 255 0 1 1 2 1\n");
+  const RunResult r = runBinary({"-colmap", model.string(), "-o", "out"}, dir.path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("korvane: " + model.string() + ": 200000 cameras need about 640.0 GB", 0),
+            0u)
+      << r.err;
+  EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
 }
 
 TEST(ColmapInput, OutputFolderWithABundleFile) {

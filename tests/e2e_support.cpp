@@ -64,6 +64,38 @@ void forgetWorkspacePath(std::map<std::string, std::string>& files, const fs::pa
   }
 }
 
+Outcome snapshotRun(const RunResult& r, const fs::path& outputs,
+                    const std::set<std::string>& inputs) {
+  Outcome files = snapshot(outputs);
+  for (const std::string& name : inputs) files.erase(name);
+  forgetWorkspacePath(files, outputs);
+  files["<stdout>"] = r.out;
+  files["<stderr>"] = withoutRunTime(r.err);
+  files["<status>"] = std::to_string(r.status);
+  return files;
+}
+
+Outcome runAndSnapshot(const std::vector<std::string>& args, const fs::path& cwd,
+                       const fs::path& outputs, const std::set<std::string>& inputs) {
+  return snapshotRun(runBinary(args, cwd), outputs.empty() ? cwd : outputs, inputs);
+}
+
+const std::vector<OptionSet>& optionSets() {
+  // The cap set is the one that partitioned runs once broke: clusters of 8 under a cap of 6.
+  static const std::vector<OptionSet> kSets = {
+      {"default", {}},
+      {"shared", {"-similarity", "shared"}},
+      {"cap", {"-maxsize", "6", "-minsize", "4", "-cap", "6", "-noverlap", "0"}, 6},
+      {"coverage", {"-coverage", "0.95"}, 0, true},
+      {"cap and coverage",
+       {"-maxsize", "6", "-minsize", "4", "-cap", "7", "-coverage", "0.97"},
+       7,
+       true},
+      {"tight sizes", {"-maxsize", "3", "-minsize", "2"}},
+  };
+  return kSets;
+}
+
 std::string withoutRunTime(std::string err) {
   const std::string head = "korvane: done in ";
   for (std::size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1)) {

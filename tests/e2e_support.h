@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,29 @@ RunResult runProgram(const std::string& binary, const std::vector<std::string>& 
 // `err` with the time in every line that starts "korvane: done in <time>: " replaced
 // by "<time>".
 std::string withoutRunTime(std::string err);
+
+// What a run left: every file below `outputs` (relative names, those in `inputs`
+// left out, the runner script's workspace path forgotten) and the run's console as
+// "<stdout>", "<stderr>" (the closing line's time as "<time>") and "<status>".
+using Outcome = std::map<std::string, std::string>;
+Outcome snapshotRun(const RunResult& r, const std::filesystem::path& outputs,
+                    const std::set<std::string>& inputs = {});
+
+// Runs korvane with `args` in `cwd` and returns snapshotRun of its outputs below
+// `outputs` (cwd when empty).
+Outcome runAndSnapshot(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                       const std::filesystem::path& outputs = {},
+                       const std::set<std::string>& inputs = {});
+
+// The option sets every mode of a run is tried with (tests/modes_test.cpp, and the
+// ranks of tests/mpi_test.cpp), for the example scene.
+struct OptionSet {
+  std::string name;
+  std::vector<std::string> args;
+  int cap = 0;  // the -cap given, 0 for none
+  bool coverage = false;
+};
+const std::vector<OptionSet>& optionSets();
 
 // The rows of whole numbers of a matrix file such as clusters_matrix.txt.
 std::vector<std::vector<int>> readIntRows(const std::filesystem::path& file);

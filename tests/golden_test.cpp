@@ -57,13 +57,15 @@ std::map<std::string, std::string> runCase(const GoldenCase& c) {
     writeText(dir.path / "b.out", entry.substr(entry.find('\n') + 1));
     inputs.insert("b.out");
   }
-  const RunResult r = runBinary(c.args, dir.path);
-  std::map<std::string, std::string> files = snapshot(dir.path);
-  for (const std::string& name : inputs) files.erase(name);
-  forgetWorkspacePath(files, dir.path);
-  files[kStdoutName] = r.out;
-  files[kStderrName] = r.err;
-  files[kStatusName] = std::to_string(r.status) + "\n";
+  Outcome files = runAndSnapshot(c.args, dir.path, dir.path, inputs);
+  // The console goes into the golden folder as files of their own.
+  for (const auto& [from, to] : {std::pair<const char*, const char*>{"<stdout>", kStdoutName},
+                                 {"<stderr>", kStderrName},
+                                 {"<status>", kStatusName}}) {
+    files[to] = files.at(from);
+    files.erase(from);
+  }
+  files[kStatusName] += "\n";
   return files;
 }
 

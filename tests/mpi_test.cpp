@@ -175,15 +175,6 @@ class MpiRun : public ::testing::Test {
     return words;
   }
 
-  // Every file of `dir` with the run's standard output and error.
-  static std::map<std::string, std::string> outcome(const fs::path& dir, const RunResult& r) {
-    auto files = snapshot(dir);
-    forgetWorkspacePath(files, dir);
-    files["<stdout>"] = r.out;
-    files["<stderr>"] = r.err;
-    return files;
-  }
-
   static TempDir* scene_;
   static bool generated_;
 };
@@ -208,7 +199,7 @@ TEST_F(MpiRun, SameBytesAsOneProcessForEveryRankAndThreadCount) {
     const RunResult single =
         runBinary(tail(korvane({"-similarity", mode, "-threads", "3"})), alone);
     ASSERT_EQ(single.status, 0) << single.err;
-    const auto expected = outcome(alone, single);
+    const Outcome expected = snapshotRun(single, alone);
     ASSERT_TRUE(expected.count("parts.txt")) << "the scene must split into several parts";
     for (const Ranks& layout : layouts) {
       SCOPED_TRACE(std::to_string(layout.ranks) + " ranks of " + layout.threads + " threads");
@@ -216,7 +207,7 @@ TEST_F(MpiRun, SameBytesAsOneProcessForEveryRankAndThreadCount) {
       const RunResult r =
           runMpi(layout.ranks, korvane({"-similarity", mode, "-threads", layout.threads}), dir);
       ASSERT_EQ(r.status, 0) << r.err;
-      const auto files = outcome(dir, r);
+      const Outcome files = snapshotRun(r, dir);
       ASSERT_EQ(files.size(), expected.size());
       for (const auto& [name, content] : expected) {
         const auto other = files.find(name);
@@ -224,6 +215,33 @@ TEST_F(MpiRun, SameBytesAsOneProcessForEveryRankAndThreadCount) {
         EXPECT_TRUE(content == other->second) << name << " differs";
       }
     }
+  }
+}
+
+// Every option set gives over two ranks what it gives in one process: the same
+// clusters under the cap (which travels with every part), the same summary lines.
+TEST_F(MpiRun, EveryOptionSetAsOneProcess) {
+  TempDir root;
+  int k = 0;
+  for (const OptionSet& set : optionSets()) {
+    SCOPED_TRACE(set.name);
+    const auto copy = [&] {
+      const fs::path dir = root.path / std::to_string(k++);
+      fs::create_directories(dir);
+      for (const char* file : {"bundle.rd.out", "list.txt"})
+        fs::copy_file(exampleDir() / file, dir / file);
+      return dir;
+    };
+    // One thread: mpirun binds each of two ranks to one core.
+    std::vector<std::string> words{KORVANE_BINARY, "-i", "bundle.rd.out", "-l", "list.txt",
+                                   "-partition",   "10", "-threads",      "1"};
+    words.insert(words.end(), set.args.begin(), set.args.end());
+    const fs::path alone = copy(), ranks = copy();
+    const Outcome expected = snapshotRun(runBinary(tail(words), alone), alone);
+    ASSERT_EQ(expected.at("<status>"), "0") << expected.at("<stderr>");
+    ASSERT_TRUE(expected.count("parts.txt"));
+    const Outcome files = snapshotRun(runMpi(2, words, ranks), ranks);
+    EXPECT_TRUE(files == expected) << files.at("<stderr>");
   }
 }
 

@@ -28,10 +28,9 @@ fs::path generate(const fs::path& dir, const std::string& arguments) {
 }
 
 // Runs korvane on a fresh copy of `scene` (its bundle file and list) in `dir` and returns
-// every file of the folder afterwards with the run's stdout and stderr.
-std::map<std::string, std::string> run(const fs::path& scene, const std::string& bundle,
-                                       const fs::path& dir, const std::vector<std::string>& extra,
-                                       int expectedStatus = 0) {
+// every file of the folder afterwards with the run's console.
+Outcome run(const fs::path& scene, const std::string& bundle, const fs::path& dir,
+            const std::vector<std::string>& extra, int expectedStatus = 0) {
   fs::create_directories(dir);
   fs::copy_file(scene / bundle, dir / bundle);
   std::vector<std::string> args{"-i", bundle};
@@ -40,13 +39,8 @@ std::map<std::string, std::string> run(const fs::path& scene, const std::string&
     args.insert(args.end(), {"-l", "list.txt"});
   }
   args.insert(args.end(), extra.begin(), extra.end());
-  const RunResult r = runBinary(args, dir);
-  EXPECT_EQ(r.status, expectedStatus) << r.err;
-  auto files = snapshot(dir);
-  files["<stdout>"] = r.out;
-  // The closing line gives the run's time, which no two runs share.
-  const std::regex time("done in [0-9.]+ s");
-  files["<stderr>"] = std::regex_replace(r.err, time, "done in - s");
+  Outcome files = runAndSnapshot(args, dir);
+  EXPECT_EQ(files.at("<status>"), std::to_string(expectedStatus)) << files.at("<stderr>");
   return files;
 }
 
@@ -187,6 +181,24 @@ TEST_F(Partitioned, SameBytesForEveryThreadCountAndNoPartAboveTheBound) {
     for (int m : memberships) EXPECT_TRUE(m == 1 || m == 2);
     EXPECT_TRUE(crossesParts) << "no overlap camera joined a cluster of another part";
   }
+}
+
+// Inside parts the cap holds as in the whole run: no cluster above it, and its line in
+// the summary (parts once made clusters of 8 here and left the line out).
+TEST(Partition, PartsKeepTheCap) {
+  TempDir dir;
+  const Outcome files =
+      run(exampleDir(), "bundle.rd.out", dir.path,
+          {"-maxsize", "6", "-minsize", "4", "-cap", "6", "-noverlap", "0", "-partition", "10"});
+  EXPECT_NE(files.at("<stdout>").find("into 3 parts"), std::string::npos) << files.at("<stdout>");
+  for (const std::vector<int>& row : readIntRows(dir.path / kClustersMatrixName)) {
+    int size = 0;
+    for (int entry : row) size += entry;
+    EXPECT_LE(size, 6);
+  }
+  EXPECT_NE(files.at(kSummaryName).find("\ncap              6 cameras per cluster; "),
+            std::string::npos)
+      << files.at(kSummaryName);
 }
 
 TEST(Partition, TooLargeForTheMachineWithoutPartsStopsBeforeAllocating) {

@@ -51,7 +51,7 @@ int runCommandLine(int argc, char** argv, const korvane::PartRunner& runParts) {
         std::cout << kUsageText << std::endl;
         return 0;
       case Action::Help:
-        std::cout << kUsageText << '\n' << kHelpText << std::flush;
+        std::cout << kUsageText << '\n' << helpText() << std::flush;
         return 0;
       case Action::Version:
         std::cout << "korvane " KORVANE_VERSION << std::endl;

@@ -26,32 +26,15 @@ namespace {
 // The part settings travel with every part, so that every rank clusters with the
 // settings of rank 0's run; only the thread count is each rank's own.
 std::string encodeJob(const PartOptions& options, const PartInput& part) {
-  ByteWriter writer;
-  writer.put<std::int32_t>(options.maxClusterSize);
-  writer.put<std::int32_t>(options.minClusterSize);
-  writer.put<std::int32_t>(options.overlapSize);
-  writer.put<std::int32_t>(options.similarity == SimilarityMode::Shared ? 1 : 0);
-  writer.bytes += encodePartInput(part);
-  return std::move(writer.bytes);
+  return encodePartOptions(options) + encodePartInput(part);
 }
 
 std::string runJob(std::string_view bytes, int threads) {
   ByteReader reader(bytes);
-  PartOptions options;
-  options.maxClusterSize = reader.get<std::int32_t>();
-  options.minClusterSize = reader.get<std::int32_t>();
-  options.overlapSize = reader.get<std::int32_t>();
-  options.similarity =
-      reader.get<std::int32_t>() == 1 ? SimilarityMode::Shared : SimilarityMode::Union;
-  options.threads = threads;
+  PartOptions options = decodePartOptions(reader);
+  options.clustering.threads = threads;
   const PartInput part = decodePartInput(bytes.substr(reader.position));
   return encodePartClustering(clusterPart(part, options));
-}
-
-// The same thread count as the single-process run takes from -threads.
-int threadsOf(const Options& options) {
-  return options.threads > 0 ? std::min(options.threads, defaultThreadCount())
-                             : defaultThreadCount();
 }
 
 // Largest parts first, so that the last part to start is a small one; equal sizes
@@ -79,7 +62,7 @@ std::vector<PartClustering> clusterPartsOverRanks(MpiWorld& world, const Scene& 
   queue.encode = [&](std::size_t p) { return encodeJob(options, input(p)); };
   queue.runHere = [&](std::size_t p, int jobThreads) {
     PartOptions here = options;
-    here.threads = jobThreads;
+    here.clustering.threads = jobThreads;
     results[p] = clusterPart(input(p), here);
     partDone(p, results[p]);
   };
@@ -117,7 +100,7 @@ int lead(MpiWorld& world, int argc, char** argv, CommandLineRun run) {
   try {
     const CommandLine commandLine = parseInputs(argc, argv);
     serving = commandLine.action == Action::Run;
-    threads = threadsOf(commandLine.options);
+    threads = runThreads(commandLine.options);
   } catch (...) {
     // run reports it.
   }
@@ -145,7 +128,7 @@ int follow(MpiWorld& world, int argc, char** argv) {
     return 1;
   }
   if (commandLine.action != Action::Run) return 0;
-  const int threads = threadsOf(commandLine.options);
+  const int threads = runThreads(commandLine.options);
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   return serveJobs(
       world, [](std::string_view bytes, int jobThreads) { return runJob(bytes, jobThreads); },

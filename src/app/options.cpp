@@ -20,49 +20,6 @@ const char* const kUsageText =
     "./korvane -i bundle.rd.out -l list.txt [-maxsize MAX_CLUSTER_SIZE (Default:50)] [-minsize "
     "MIN_CLUSTER_SIZE (Default:3)] [-noverlap OVERLAP_SIZE (Default:2) ";
 
-const char* const kHelpText =
-    "\n"
-    "Splits the cameras of a Bundler reconstruction into clusters of bounded size that\n"
-    "share a few cameras, and writes for each cluster the files and the command that\n"
-    "pmvs2 needs to densify it. Every output is written next to the bundle file, or\n"
-    "into the folder of -o. From a COLMAP model (-colmap), each cluster becomes a\n"
-    "COLMAP model of its own.\n"
-    "\n"
-    "Options (each followed by its value; --name works as -name):\n"
-    "  -i FILE              the bundle file (v0.3); required unless -colmap is given\n"
-    "  -colmap DIR          read the COLMAP sparse model in DIR (cameras, images,\n"
-    "                       points3D; .bin or .txt) in place of -i and -l, and write a\n"
-    "                       COLMAP model per cluster (no dumps); needs -o\n"
-    "  -o DIR               the folder for every output; default: the bundle file's\n"
-    "                       folder\n"
-    "  -l FILE              the image list naming each camera's image; default: none\n"
-    "                       (the image names stay empty)\n"
-    "  -maxsize N           largest cluster, in cameras, at least 1; default: 50\n"
-    "  -minsize N           smallest cluster, in cameras, 1 to -maxsize; default: 3\n"
-    "  -noverlap N          cameras each cluster shares with a neighbouring one, at\n"
-    "                       least 0; default: 2\n"
-    "  -threads N           threads to use, at least 1; default: all hardware threads\n"
-    "  -similarity MODE     union: compare a camera pair over every point either one\n"
-    "                       sees; shared: only over the points both see; default: union\n"
-    "  -cap N               most cameras in any cluster, overlap and added cameras\n"
-    "                       included, at least -maxsize; default: none\n"
-    "  -coverage F          add cameras to clusters until the share F (0 < F <= 1) of\n"
-    "                       the points seen by two cameras is seen by two in a cluster\n"
-    "                       (or the cap stops it); default: no such pass\n"
-    "  -partition N         split the cameras into parts of at most N cameras that\n"
-    "                       see few points in common and cluster each part on its\n"
-    "                       own, for large collections; at least 2; default: none\n"
-    "  -dumps WHICH         all: write camerasimilaritymatrix.txt, points.txt and\n"
-    "                       cameras.txt; none: skip them; default: all\n"
-    "  -level N             pmvs2 option files: image pyramid level, 0 to 8; default: 1\n"
-    "  -csize N             pmvs2: cell size in pixels, at least 1; default: 2\n"
-    "  -threshold X         pmvs2: photometric threshold, -1 to 1; default: 0.7\n"
-    "  -wsize N             pmvs2: window size in pixels, at least 3; default: 7\n"
-    "  -minImageNum N       pmvs2: images a point needs, at least 2; default: 3\n"
-    "  -CPU N               pmvs2: threads per pmvs2 run, at least 1; default: 4\n"
-    "  -h, --help           print this help and exit\n"
-    "  --version            print the version and exit\n";
-
 namespace {
 
 // Leading blanks, one optional sign, then digits up to the first non-digit.
@@ -133,47 +90,88 @@ struct Parsing {
 };
 using Setter = void (*)(Parsing& p, std::string_view word, std::string_view value);
 
-struct OptionWord {
+using Check = void (*)(const Parsing& p);
+
+struct OptionRow {
   const char* name;
   Setter set;
+  Check check;  // null: every value the setter takes is in bounds
+  const char* help;
 };
 
-// Every option word that takes a value. Bounds are checked once all words are
-// read (checkBounds), so that a later repetition of a word can correct an earlier.
-const OptionWord kOptionWords[] = {
+// Every option word that takes a value, in the order --help lists them: the field
+// its value sets, its bounds, checked once all words are read (so that a later
+// repetition of a word can correct an earlier), and its lines of --help.
+const OptionRow kOptionRows[] = {
     {"-i",
      [](Parsing& p, std::string_view, std::string_view value) {
        p.options.read.bundlePath = value;
        const std::size_t slash = value.rfind('/');
        p.options.output.folder =
            slash == std::string_view::npos ? "" : std::string(value.substr(0, slash + 1));
-     }},
-    {"-l",
-     [](Parsing& p, std::string_view, std::string_view value) { p.options.read.listPath = value; }},
+     },
+     nullptr, "  -i FILE              the bundle file (v0.3); required unless -colmap is given\n"},
     {"-colmap",
      [](Parsing& p, std::string_view, std::string_view value) {
        p.options.colmapDir = value;
        p.colmapGiven = true;
-     }},
-    {"-o", [](Parsing& p, std::string_view, std::string_view value) { p.output = value; }},
+     },
+     nullptr,
+     "  -colmap DIR          read the COLMAP sparse model in DIR (cameras, images,\n"
+     "                       points3D; .bin or .txt) in place of -i and -l, and write a\n"
+     "                       COLMAP model per cluster (no dumps); needs -o\n"},
+    {"-o", [](Parsing& p, std::string_view, std::string_view value) { p.output = value; }, nullptr,
+     "  -o DIR               the folder for every output; default: the bundle file's\n"
+     "                       folder\n"},
+    {"-l",
+     [](Parsing& p, std::string_view, std::string_view value) { p.options.read.listPath = value; },
+     nullptr,
+     "  -l FILE              the image list naming each camera's image; default: none\n"
+     "                       (the image names stay empty)\n"},
     {"-maxsize",
      [](Parsing& p, std::string_view word, std::string_view value) {
        p.options.clustering.maxSize = toInteger(word, value, p.warnings);
-     }},
+     },
+     [](const Parsing& p) {
+       requireAtLeast("-maxsize", p.options.clustering.maxSize, 1,
+                      "a cluster holds at least 1 camera");
+     },
+     "  -maxsize N           largest cluster, in cameras, at least 1; default: 50\n"},
     {"-minsize",
      [](Parsing& p, std::string_view word, std::string_view value) {
        p.options.clustering.minSize = toInteger(word, value, p.warnings);
        p.minSizeGiven = true;
-     }},
+     },
+     [](const Parsing& p) {
+       const ClusteringOptions& c = p.options.clustering;
+       requireAtLeast("-minsize", c.minSize, 1, "a cluster holds at least 1 camera");
+       // Only a -minsize given: "-maxsize 2" alone keeps running with the default
+       // minimum, as it always has.
+       if (p.minSizeGiven && c.minSize > c.maxSize) {
+         throw Error("-minsize: " + std::to_string(c.minSize) + " is above the -maxsize of " +
+                     std::to_string(c.maxSize));
+       }
+     },
+     "  -minsize N           smallest cluster, in cameras, 1 to -maxsize; default: 3\n"},
     {"-noverlap",
      [](Parsing& p, std::string_view word, std::string_view value) {
        p.options.clustering.overlap = toInteger(word, value, p.warnings);
-     }},
+     },
+     [](const Parsing& p) {
+       requireAtLeast("-noverlap", p.options.clustering.overlap, 0, "it counts cameras");
+     },
+     "  -noverlap N          cameras each cluster shares with a neighbouring one, at\n"
+     "                       least 0; default: 2\n"},
     {"-threads",
      [](Parsing& p, std::string_view word, std::string_view value) {
        p.options.threads = toInteger(word, value, p.warnings);
        p.threadsGiven = true;
-     }},
+     },
+     [](const Parsing& p) {
+       if (p.threadsGiven)
+         requireAtLeast("-threads", p.options.threads, 1, "at least one thread runs");
+     },
+     "  -threads N           threads to use, at least 1; default: all hardware threads\n"},
     {"-similarity",
      [](Parsing& p, std::string_view, std::string_view value) {
        if (value == "union") {
@@ -184,12 +182,56 @@ const OptionWord kOptionWords[] = {
          throw Error("-similarity: unknown value '" + printable(value) +
                      "' (accepted: union, shared)");
        }
-     }},
+     },
+     nullptr,
+     "  -similarity MODE     union: compare a camera pair over every point either one\n"
+     "                       sees; shared: only over the points both see; default: union\n"},
+    {"-cap",
+     [](Parsing& p, std::string_view word, std::string_view value) {
+       p.options.clustering.cap = toInteger(word, value, p.warnings);
+       p.capGiven = true;
+     },
+     [](const Parsing& p) {
+       if (!p.capGiven) return;
+       // Extraction alone makes clusters of up to the larger of the two sizes.
+       const ClusteringOptions& c = p.options.clustering;
+       const bool byMin = c.minSize > c.maxSize;
+       const int floor = byMin ? c.minSize : c.maxSize;
+       if (c.cap < floor) {
+         throw Error("-cap: " + std::to_string(c.cap) + " is below " +
+                     (byMin ? "-minsize " : "-maxsize ") + std::to_string(floor) +
+                     " (the clusters the extraction makes may reach it)");
+       }
+     },
+     "  -cap N               most cameras in any cluster, overlap and added cameras\n"
+     "                       included, at least -maxsize; default: none\n"},
+    {"-coverage",
+     [](Parsing& p, std::string_view word, std::string_view value) {
+       p.options.coverage.target = toNumber(word, value);
+       p.options.coveragePass = true;
+     },
+     [](const Parsing& p) {
+       const Options& o = p.options;
+       if (o.coveragePass && !(o.coverage.target > 0.0 && o.coverage.target <= 1.0)) {
+         throw Error("-coverage: " + formatSetting(o.coverage.target) +
+                     " is outside (0, 1] (it is the share of points to cover)");
+       }
+     },
+     "  -coverage F          add cameras to clusters until the share F (0 < F <= 1) of\n"
+     "                       the points seen by two cameras is seen by two in a cluster\n"
+     "                       (or the cap stops it); default: no such pass\n"},
     {"-partition",
      [](Parsing& p, std::string_view word, std::string_view value) {
        p.options.partition = toInteger(word, value, p.warnings);
        p.partitionGiven = true;
-     }},
+     },
+     [](const Parsing& p) {
+       if (p.partitionGiven)
+         requireAtLeast("-partition", p.options.partition, 2, "a part holds at least 2 cameras");
+     },
+     "  -partition N         split the cameras into parts of at most N cameras that\n"
+     "                       see few points in common and cluster each part on its\n"
+     "                       own, for large collections; at least 2; default: none\n"},
     {"-dumps",
      [](Parsing& p, std::string_view, std::string_view value) {
        if (value == "all") {
@@ -199,82 +241,93 @@ const OptionWord kOptionWords[] = {
        } else {
          throw Error("-dumps: unknown value '" + printable(value) + "' (accepted: all, none)");
        }
-     }},
+     },
+     nullptr,
+     "  -dumps WHICH         all: write camerasimilaritymatrix.txt, points.txt and\n"
+     "                       cameras.txt; none: skip them; default: all\n"},
     {"-level",
      [](Parsing& p, std::string_view word, std::string_view value) {
        p.options.pmvs.level = toInteger(word, value, p.warnings);
-     }},
+     },
+     [](const Parsing& p) {
+       requireAtLeast("-level", p.options.pmvs.level, 0, "the full-size images are level 0");
+       requireAtMost("-level", p.options.pmvs.level, 8,
+                     "level 8 already shrinks the images 256 times");
+     },
+     "  -level N             pmvs2 option files: image pyramid level, 0 to 8; default: 1\n"},
     {"-csize",
      [](Parsing& p, std::string_view word, std::string_view value) {
        p.options.pmvs.csize = toInteger(word, value, p.warnings);
-     }},
+     },
+     [](const Parsing& p) {
+       requireAtLeast("-csize", p.options.pmvs.csize, 1, "a cell is at least 1 pixel");
+     },
+     "  -csize N             pmvs2: cell size in pixels, at least 1; default: 2\n"},
     {"-threshold",
      [](Parsing& p, std::string_view word, std::string_view value) {
        p.options.pmvs.threshold = toNumber(word, value);
-     }},
+     },
+     [](const Parsing& p) {
+       const double t = p.options.pmvs.threshold;
+       if (!(t >= -1.0 && t <= 1.0)) {
+         throw Error("-threshold: " + formatSetting(t) +
+                     " is outside -1 to 1 (it bounds a correlation)");
+       }
+     },
+     "  -threshold X         pmvs2: photometric threshold, -1 to 1; default: 0.7\n"},
     {"-wsize",
      [](Parsing& p, std::string_view word, std::string_view value) {
        p.options.pmvs.wsize = toInteger(word, value, p.warnings);
-     }},
+     },
+     [](const Parsing& p) {
+       requireAtLeast("-wsize", p.options.pmvs.wsize, 3,
+                      "a window needs a centre and its neighbours");
+     },
+     "  -wsize N             pmvs2: window size in pixels, at least 3; default: 7\n"},
     {"-minImageNum",
      [](Parsing& p, std::string_view word, std::string_view value) {
        p.options.pmvs.minImageNum = toInteger(word, value, p.warnings);
-     }},
+     },
+     [](const Parsing& p) {
+       requireAtLeast("-minImageNum", p.options.pmvs.minImageNum, 2, "a point needs two images");
+     },
+     "  -minImageNum N       pmvs2: images a point needs, at least 2; default: 3\n"},
     {"-CPU",
      [](Parsing& p, std::string_view word, std::string_view value) {
        p.options.pmvs.cpu = toInteger(word, value, p.warnings);
-     }},
-    {"-cap",
-     [](Parsing& p, std::string_view word, std::string_view value) {
-       p.options.clustering.cap = toInteger(word, value, p.warnings);
-       p.capGiven = true;
-     }},
-    {"-coverage",
-     [](Parsing& p, std::string_view word, std::string_view value) {
-       p.options.coverage.target = toNumber(word, value);
-       p.options.coveragePass = true;
-     }},
+     },
+     [](const Parsing& p) {
+       requireAtLeast("-CPU", p.options.pmvs.cpu, 1, "at least one thread runs");
+     },
+     "  -CPU N               pmvs2: threads per pmvs2 run, at least 1; default: 4\n"},
 };
 
+// Kept for compatibility: equally close words are suggested in the order the option
+// words were first added (a new word goes at the end; the check in
+// OptionRowsAreTheSuggestions keeps this list and the table alike).
+constexpr const char* kSuggestionOrder[] = {
+    "-i",       "-l",           "-colmap",    "-o",     "-maxsize", "-minsize", "-noverlap",
+    "-threads", "-similarity",  "-partition", "-dumps", "-level",   "-csize",   "-threshold",
+    "-wsize",   "-minImageNum", "-CPU",       "-cap",   "-coverage"};
+
+// The lines of --help before the options, and those of the words without a value.
+const char* const kHelpHead =
+    "\n"
+    "Splits the cameras of a Bundler reconstruction into clusters of bounded size that\n"
+    "share a few cameras, and writes for each cluster the files and the command that\n"
+    "pmvs2 needs to densify it. Every output is written next to the bundle file, or\n"
+    "into the folder of -o. From a COLMAP model (-colmap), each cluster becomes a\n"
+    "COLMAP model of its own.\n"
+    "\n"
+    "Options (each followed by its value; --name works as -name):\n";
+const char* const kHelpTail =
+    "  -h, --help           print this help and exit\n"
+    "  --version            print the version and exit\n";
+
 void checkBounds(const Parsing& p) {
-  const Options& o = p.options;
-  requireAtLeast("-maxsize", o.clustering.maxSize, 1, "a cluster holds at least 1 camera");
-  requireAtLeast("-minsize", o.clustering.minSize, 1, "a cluster holds at least 1 camera");
-  requireAtLeast("-noverlap", o.clustering.overlap, 0, "it counts cameras");
-  if (p.threadsGiven) requireAtLeast("-threads", o.threads, 1, "at least one thread runs");
-  if (p.partitionGiven)
-    requireAtLeast("-partition", o.partition, 2, "a part holds at least 2 cameras");
-  // Only a -minsize given: "-maxsize 2" alone keeps running with the default
-  // minimum, as it always has.
-  if (p.minSizeGiven && o.clustering.minSize > o.clustering.maxSize) {
-    throw Error("-minsize: " + std::to_string(o.clustering.minSize) + " is above the -maxsize of " +
-                std::to_string(o.clustering.maxSize));
+  for (const OptionRow& row : kOptionRows) {
+    if (row.check != nullptr) row.check(p);
   }
-  if (p.capGiven) {
-    // Extraction alone makes clusters of up to the larger of the two sizes.
-    const ClusteringOptions& c = o.clustering;
-    const bool byMin = c.minSize > c.maxSize;
-    const int floor = byMin ? c.minSize : c.maxSize;
-    if (c.cap < floor) {
-      throw Error("-cap: " + std::to_string(c.cap) + " is below " +
-                  (byMin ? "-minsize " : "-maxsize ") + std::to_string(floor) +
-                  " (the clusters the extraction makes may reach it)");
-    }
-  }
-  if (o.coveragePass && !(o.coverage.target > 0.0 && o.coverage.target <= 1.0)) {
-    throw Error("-coverage: " + formatSetting(o.coverage.target) +
-                " is outside (0, 1] (it is the share of points to cover)");
-  }
-  requireAtLeast("-level", o.pmvs.level, 0, "the full-size images are level 0");
-  requireAtMost("-level", o.pmvs.level, 8, "level 8 already shrinks the images 256 times");
-  requireAtLeast("-csize", o.pmvs.csize, 1, "a cell is at least 1 pixel");
-  if (!(o.pmvs.threshold >= -1.0 && o.pmvs.threshold <= 1.0)) {
-    throw Error("-threshold: " + formatSetting(o.pmvs.threshold) +
-                " is outside -1 to 1 (it bounds a correlation)");
-  }
-  requireAtLeast("-wsize", o.pmvs.wsize, 3, "a window needs a centre and its neighbours");
-  requireAtLeast("-minImageNum", o.pmvs.minImageNum, 2, "a point needs two images");
-  requireAtLeast("-CPU", o.pmvs.cpu, 1, "at least one thread runs");
 }
 
 // Edit distance ignoring case, so that "-cpu" finds "-CPU".
@@ -301,7 +354,7 @@ std::size_t distance(std::string_view a, std::string_view b) {
   if (equals != std::string_view::npos) {
     std::string_view name = word.substr(0, equals);
     if (name.starts_with("--")) name.remove_prefix(1);
-    for (const OptionWord& option : kOptionWords) {
+    for (const OptionRow& option : kOptionRows) {
       if (name == option.name) {
         throw Error("unknown option '" + printable(word) + "' (did you mean '" + option.name + " " +
                     printable(word.substr(equals + 1)) + "'?)");
@@ -310,11 +363,11 @@ std::size_t distance(std::string_view a, std::string_view b) {
   }
   std::string_view bare = word;
   while (bare.starts_with("-")) bare.remove_prefix(1);
-  const char* closest = kOptionWords[0].name;
+  const char* closest = kSuggestionOrder[0];
   std::size_t best = std::numeric_limits<std::size_t>::max();
-  for (const OptionWord& option : kOptionWords) {
-    const std::size_t d = distance(bare, option.name + 1);
-    if (d < best) best = d, closest = option.name;
+  for (const char* name : kSuggestionOrder) {
+    const std::size_t d = distance(bare, name + 1);
+    if (d < best) best = d, closest = name;
   }
   // "-h" is measured as "help", which it abbreviates.
   const std::pair<const char*, const char*> actions[] = {{"-h", "help"}, {"--version", "version"}};
@@ -345,8 +398,8 @@ CommandLine parseInputs(int argc, const char* const* argv) {
       return result;
     }
     const std::string_view name = word.starts_with("--") ? word.substr(1) : word;
-    const OptionWord* option = nullptr;
-    for (const OptionWord& candidate : kOptionWords) {
+    const OptionRow* option = nullptr;
+    for (const OptionRow& candidate : kOptionRows) {
       if (name == candidate.name) option = &candidate;
     }
     if (option == nullptr) {
@@ -377,6 +430,31 @@ CommandLine parseInputs(int argc, const char* const* argv) {
     if (options.output.folder.back() != '/') options.output.folder += '/';
   }
   return result;
+}
+
+std::vector<std::string> suggestedOptionWords() {
+  return std::vector<std::string>(std::begin(kSuggestionOrder), std::end(kSuggestionOrder));
+}
+
+std::vector<OptionHelp> optionHelp() {
+  std::vector<OptionHelp> entries;
+  for (const OptionRow& row : kOptionRows) entries.push_back({row.name, row.help});
+  return entries;
+}
+
+const std::string& helpText() {
+  static const std::string kText = [] {
+    std::string t = kHelpHead;
+    for (const OptionRow& row : kOptionRows) t += row.help;
+    return t + kHelpTail;
+  }();
+  return kText;
+}
+
+int runThreads(const Options& options) {
+  // More threads than the machine runs at once gain nothing and cost memory.
+  return options.threads > 0 ? std::min(options.threads, defaultThreadCount())
+                             : defaultThreadCount();
 }
 
 int defaultThreadCount() {

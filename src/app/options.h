@@ -48,8 +48,21 @@ struct CommandLine {
 extern const char* const kUsageText;
 
 // What "-h" and "--help" print after the usage text and a line feed: a line on what
-// korvane does, then every option with its default. Ends with a line feed.
-extern const char* const kHelpText;
+// korvane does, then every option with its default, made from the option table.
+// Ends with a line feed.
+const std::string& helpText();
+
+// An option word that takes a value, and its lines of --help.
+struct OptionHelp {
+  std::string name;  // "-maxsize"
+  std::string help;  // "  -maxsize N   ...\n", one or more lines
+};
+
+// Every option word that takes a value, in the order --help lists them.
+std::vector<OptionHelp> optionHelp();
+
+// The same words in the order an unknown word's suggestion tries them.
+std::vector<std::string> suggestedOptionWords();
 
 // Reads the arguments in (option word, value) pairs; "--name" stands for "-name",
 // and a repeated word takes its last value. Throws Error, before anything is
@@ -67,9 +80,12 @@ CommandLine parseInputs(int argc, const char* const* argv);
 // as the reader leaves it), the clusters' members and the stereo settings of the
 // option files. Not the thread count, the rank count or the output folder: what
 // gives the same clusters of the same inputs gives the same stamp.
-std::string runStamp(const Options& options, const Membership& membership);
+std::string runStamp(const Options& options, const Clusters& clusters);
 
 // The number of threads that `threads` = 0 stands for.
 int defaultThreadCount();
+
+// The threads a run uses: -threads, at most defaultThreadCount(); all of those for 0.
+int runThreads(const Options& options);
 
 }  // namespace korvane

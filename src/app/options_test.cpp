@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,16 @@ TEST(Options, ColmapInputAndOutputFolder) {
     EXPECT_EQ(cl.options.colmapDir, c.colmapDir);
     EXPECT_EQ(cl.options.output.folder, c.outputDir);
   }
+}
+
+// The suggestions try every word of the table, each once.
+TEST(Options, OptionRowsAreTheSuggestions) {
+  std::vector<std::string> table;
+  for (const OptionHelp& row : optionHelp()) table.push_back(row.name);
+  std::vector<std::string> suggested = suggestedOptionWords();
+  std::sort(table.begin(), table.end());
+  std::sort(suggested.begin(), suggested.end());
+  EXPECT_EQ(suggested, table);
 }
 
 }  // namespace

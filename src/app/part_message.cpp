@@ -29,6 +29,25 @@ void requireEnd(const ByteReader& reader) {
 
 }  // namespace
 
+std::string encodePartOptions(const PartOptions& options) {
+  ByteWriter writer;
+  const ClusteringOptions& c = options.clustering;
+  for (int value : {c.maxSize, c.minSize, c.overlap, c.cap}) writer.put<std::int32_t>(value);
+  writer.put<std::int32_t>(options.similarity == SimilarityMode::Shared ? 1 : 0);
+  return std::move(writer.bytes);
+}
+
+PartOptions decodePartOptions(ByteReader& reader) {
+  PartOptions options;
+  ClusteringOptions& c = options.clustering;
+  for (int* value : {&c.maxSize, &c.minSize, &c.overlap, &c.cap})
+    *value = reader.get<std::int32_t>();
+  options.similarity =
+      reader.get<std::int32_t>() == 1 ? SimilarityMode::Shared : SimilarityMode::Union;
+  c.threads = 1;
+  return options;
+}
+
 std::string encodePartInput(const PartInput& part) {
   ByteWriter writer;
   writer.put<std::int32_t>(part.part);

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/message.h"
 #include "clustering/partition.h"
 
 namespace korvane {
@@ -15,6 +16,12 @@ namespace korvane {
 // treats exactly as the original (same centres, lists and positions, bit for bit).
 std::string encodePartInput(const PartInput& part);
 PartInput decodePartInput(std::string_view bytes);
+
+// The bytes of a part's settings and back: every clustering setting (the cap
+// included) and the similarity mode; the thread count stays each process's own
+// (decodePartOptions gives 1).
+std::string encodePartOptions(const PartOptions& options);
+PartOptions decodePartOptions(ByteReader& reader);
 
 // The bytes of a part's clustering and back, every field as it was.
 std::string encodePartClustering(const PartClustering& clustering);

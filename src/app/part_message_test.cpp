@@ -135,16 +135,38 @@ TEST(PartMessage, PartThatTravelledClustersAsThePartItself) {
     for (const auto* ids : {&withZero, &withoutZero}) {
       const PartInput part = makePartInput(s.cameras, s.points, *ids, 3);
       PartOptions options;
-      options.maxClusterSize = 6;
-      options.minClusterSize = 2;
+      options.clustering.maxSize = 6;
+      options.clustering.minSize = 2;
+      options.clustering.cap = 7;
       options.similarity = mode;
       const PartClustering here = clusterPart(part, options);
       ASSERT_GT(here.members.size(), 1u);
-      const PartClustering there = clusterPart(decodePartInput(encodePartInput(part)), options);
+      const std::string bytes = encodePartOptions(options);
+      ByteReader reader(bytes);
+      const PartOptions travelled = decodePartOptions(reader);
+      EXPECT_TRUE(reader.atEnd());
+      const PartClustering there = clusterPart(decodePartInput(encodePartInput(part)), travelled);
       EXPECT_EQ(encodePartClustering(there), encodePartClustering(here))
           << (mode == SimilarityMode::Shared) << " " << ids->size();
     }
   }
+}
+
+// Every clustering setting travels, the cap included; the thread count does not.
+TEST(PartMessage, PartOptionsTravelWhole) {
+  PartOptions options;
+  options.clustering = {7, 4, 3, 5, 9};
+  options.similarity = SimilarityMode::Shared;
+  const std::string bytes = encodePartOptions(options);
+  ByteReader reader(bytes);
+  const PartOptions back = decodePartOptions(reader);
+  EXPECT_TRUE(reader.atEnd());
+  EXPECT_EQ(back.clustering.maxSize, 7);
+  EXPECT_EQ(back.clustering.minSize, 4);
+  EXPECT_EQ(back.clustering.overlap, 3);
+  EXPECT_EQ(back.clustering.cap, 9);
+  EXPECT_EQ(back.clustering.threads, 1);
+  EXPECT_EQ(back.similarity, SimilarityMode::Shared);
 }
 
 // A message cut anywhere, or with bytes beyond its end, is refused, never read

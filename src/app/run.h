@@ -13,12 +13,18 @@
 
 namespace korvane {
 
-// Runs every stage once, in order: read, similarity, dumps, clustering, the three
-// cluster writers. First checks that the output folder takes the outputs; at the
-// end puts all of them in place together, removing the earlier run's cluster
-// files beyond the new cluster count. Progress lines go to `out`, warnings to
-// `err`. Throws Error when a stage fails; the earlier run's files then stay as
-// they were and no temporary is left.
+// Runs the stages once, in order, each handing one value to the next:
+//   1. loadInput: the bundle file or COLMAP model (LoadedInput, with the one name
+//      every message gives it), the output folder made and probed first;
+//   2. clusterInput (cluster_stage.h): whole, or by parts when -partition splits
+//      the cameras; the only switch on the strategy (Clusters);
+//   3. coverAndCap: the coverage pass and the cap, once, on the cluster lists;
+//   4. the summary's text;
+//   5. writeRunOutputs: every writer of the output table (outputs.h);
+//   6. commitRun: all outputs in place together, the earlier run's leftovers the
+//      table names removed in the same step, then the closing lines.
+// Progress lines go to `out`, warnings to `err`. Throws Error when a stage fails;
+// the earlier run's files then stay as they were and no temporary is left.
 //
 // With -partition, `runParts` (when set) clusters the parts in place of this
 // process's threads: it gets the scene, the split and the part settings, calls

@@ -17,7 +17,7 @@ std::string exact(double value) {
 
 }  // namespace
 
-std::string runStamp(const Options& options, const Membership& membership) {
+std::string runStamp(const Options& options, const Clusters& clusters) {
   StampHasher h;
   h.addField("version", KORVANE_VERSION);
   if (!options.colmapDir.empty()) {
@@ -35,7 +35,7 @@ std::string runStamp(const Options& options, const Membership& membership) {
     if (!options.read.listPath.empty()) h.addFile(options.read.listPath, true);
   }
   std::string members;
-  for (const std::vector<int>& cluster : membership.members) {
+  for (const std::vector<int>& cluster : clusters.members) {
     members += std::to_string(cluster.size());
     for (int q : cluster) {
       members.push_back(' ');

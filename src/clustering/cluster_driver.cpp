@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "clustering/clustering.h"
-#include "util/blas_threads.h"
 #include "util/error.h"
 #include "util/parallel.h"
 
@@ -193,48 +192,31 @@ ClusterExtraction extractClusters(const arma::mat& similarity, const ClusteringO
   return result;
 }
 
-Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options,
-                          StageCounter* counter) {
+Clusters clusterCameras(const arma::mat& similarity, const ClusteringOptions& options,
+                        StageCounter* counter) {
   ClusterExtraction extraction = extractClusters(similarity, options, 0, counter);
-  const int noverlap = options.overlap;
-  const int threads = options.threads;
   const arma::uword n = similarity.n_rows;
-  // No cluster can have more overlap cameras than there are cameras.
-  const arma::uword overlapColumns =
-      noverlap > 0 ? std::min(static_cast<arma::uword>(noverlap), n) : 0;
-  const std::vector<arma::uvec>& chosen = extraction.chosen;
-  Clustering result;
-  result.labels = std::move(extraction.labels);
-
-  const arma::uword K = chosen.size();
-  result.clusters.zeros(K, n);
-  for (arma::uword q = 0; q < n; ++q) result.clusters(result.labels(q) - 1, q) = 1;
-
+  const std::size_t K = extraction.chosen.size();
+  Clusters result;
+  result.labels.resize(n);
+  result.members.resize(K);
+  for (arma::uword q = 0; q < n; ++q) {
+    const int label = static_cast<int>(extraction.labels(q)) - 1;
+    result.labels[q] = label;
+    result.members[static_cast<std::size_t>(label)].push_back(static_cast<int>(q));
+  }
   // With one cluster there is no other cluster for an overlap camera to join.
-  result.overlaps.zeros(K, overlapColumns);
-  result.overlapCounts.zeros(K);
+  result.overlaps.resize(K);
   if (K >= 2) {
-    for (arma::uword r = 0; r < K; ++r) {
-      result.overlapCounts(r) = chosen[r].n_elem;
-      for (arma::uword k = 0; k < chosen[r].n_elem; ++k) result.overlaps(r, k) = chosen[r](k);
+    for (std::size_t r = 0; r < K; ++r) {
+      for (arma::uword q : extraction.chosen[r]) result.overlaps[r].push_back(static_cast<int>(q));
     }
-    placeOverlapCameras(similarity, result.labels, result.overlaps, result.overlapCounts,
-                        result.clusters, threads, static_cast<arma::uword>(options.cap),
-                        &result.overlapsMoved, &result.overlapsUnplaced);
+    placeOverlapCameras(similarity, result, options.threads, options.cap);
   }
 
   // The leftover cameras joined their clusters above.
   if (counter) counter->done.store(n, std::memory_order_relaxed);
   return result;
-}
-
-Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize, int noverlap) {
-  ClusteringOptions options;
-  options.maxSize = maxsize;
-  options.minSize = minsize;
-  options.overlap = noverlap;
-  options.threads = linearAlgebraThreads();
-  return clusterCameras(similarity, options);
 }
 
 }  // namespace korvane

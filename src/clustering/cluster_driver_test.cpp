@@ -115,8 +115,8 @@ TEST_F(ClusteringTest, WorkedCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Clustering result =
-        clusterCameras(c.similarity, options(c.maxsize, c.minsize, c.noverlap));
+    const Tables result =
+        tablesOf(clusterCameras(c.similarity, options(c.maxsize, c.minsize, c.noverlap)));
     expectConsistent(result, c.similarity.n_rows, c.noverlap);
     EXPECT_EQ(result.clusters.n_rows, c.clusters);
     if (!c.labels.empty()) {
@@ -131,7 +131,7 @@ TEST_F(ClusteringTest, WorkedCases) {
 
 TEST_F(ClusteringTest, CameraZeroAloneChoosesNoOverlap) {
   std::mt19937 rng(3);
-  const Clustering c = clusterCameras(randomSimilarity(12, rng, 12), options(1, 1, 1));
+  const Tables c = tablesOf(clusterCameras(randomSimilarity(12, rng, 12), options(1, 1, 1)));
   ASSERT_EQ(c.clusters.n_rows, 12u);
   const arma::uword zeroCluster = c.labels(0) - 1;
   for (arma::uword r = 0; r < 12; ++r) EXPECT_EQ(c.overlapCounts(r), r == zeroCluster ? 0u : 1u);

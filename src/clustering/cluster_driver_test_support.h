@@ -117,14 +117,49 @@ inline arma::mat groupMatrix(arma::uword n, const std::vector<std::vector<arma::
   return S;
 }
 
+// A result as the tables the reference driver keeps: K by n membership, labels + 1,
+// and the overlap cameras per cluster with their count.
+struct Tables {
+  arma::umat clusters;
+  arma::uvec labels;
+  arma::umat overlaps;
+  arma::uvec overlapCounts;
+  std::size_t overlapsMoved = 0;
+  std::size_t overlapsUnplaced = 0;
+};
+
+inline Tables tablesOf(const Clusters& c) {
+  Tables t;
+  const std::size_t n = c.labels.size();
+  const std::size_t K = c.members.size();
+  t.clusters.zeros(K, n);
+  for (std::size_t r = 0; r < K; ++r) {
+    for (int q : c.members[r]) t.clusters(r, static_cast<arma::uword>(q)) = 1;
+  }
+  t.labels.set_size(n);
+  for (std::size_t q = 0; q < n; ++q) t.labels(q) = static_cast<arma::uword>(c.labels[q]) + 1;
+  std::size_t columns = 0;
+  for (const auto& list : c.overlaps) columns = std::max(columns, list.size());
+  t.overlaps.zeros(K, columns);
+  t.overlapCounts.zeros(K);
+  for (std::size_t r = 0; r < K && r < c.overlaps.size(); ++r) {
+    t.overlapCounts(r) = c.overlaps[r].size();
+    for (std::size_t k = 0; k < c.overlaps[r].size(); ++k)
+      t.overlaps(r, k) = static_cast<arma::uword>(c.overlaps[r][k]);
+  }
+  t.overlapsMoved = c.overlapsMoved;
+  t.overlapsUnplaced = c.overlapsUnplaced;
+  return t;
+}
+
 // What every result promises, whatever the limits.
-inline void expectConsistent(const Clustering& c, arma::uword n, int noverlap) {
+inline void expectConsistent(const Tables& c, arma::uword n, int noverlap) {
   const arma::uword K = c.clusters.n_rows;
   ASSERT_EQ(c.clusters.n_cols, n);
   ASSERT_EQ(K == 0, n == 0);
   ASSERT_EQ(c.labels.n_elem, n);
   ASSERT_EQ(c.overlaps.n_rows, K);
-  ASSERT_EQ(c.overlaps.n_cols, std::min<arma::uword>(std::max(noverlap, 0), n));
+  ASSERT_LE(c.overlaps.n_cols, std::min<arma::uword>(std::max(noverlap, 0), n));
   ASSERT_EQ(c.overlapCounts.n_elem, K);
   EXPECT_TRUE(arma::all(arma::vectorise(c.clusters) <= 1));
 

@@ -26,7 +26,7 @@ TEST_F(ClusteringTest, RandomMatricesAndLimits) {
     SCOPED_TRACE("trial " + std::to_string(trial) + ": n " + std::to_string(n) + ", maxsize " +
                  std::to_string(maxsize) + ", minsize " + std::to_string(minsize) + ", noverlap " +
                  std::to_string(noverlap));
-    const Clustering c = clusterCameras(S, options(maxsize, minsize, noverlap));
+    const Tables c = tablesOf(clusterCameras(S, options(maxsize, minsize, noverlap)));
     expectConsistent(c, n, noverlap);
     if (const auto direct = directClustering(S, maxsize, minsize, noverlap)) {
       ++compared;
@@ -55,7 +55,7 @@ TEST_F(ClusteringTest, LeftoversUnderACapJoinAClusterWithRoomOrOneOfTheirOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("cap " + std::to_string(c.cap));
-    const Clustering result = clusterCameras(S, options(3, 3, 0, 1, c.cap));
+    const Tables result = tablesOf(clusterCameras(S, options(3, 3, 0, 1, c.cap)));
     EXPECT_EQ(std::vector<arma::uword>(result.labels.begin(), result.labels.end()), c.labels);
     expectConsistent(result, 8, 0);
   }
@@ -73,12 +73,12 @@ TEST_F(ClusteringTest, CapBoundsEveryCluster) {
     const int noverlap = static_cast<int>(rng() % 4);
     const int cap = std::max(maxsize, minsize) + static_cast<int>(rng() % 3);
     SCOPED_TRACE("trial " + std::to_string(trial));
-    const Clustering c = clusterCameras(S, options(maxsize, minsize, noverlap, 1, cap));
+    const Tables c = tablesOf(clusterCameras(S, options(maxsize, minsize, noverlap, 1, cap)));
     EXPECT_TRUE(arma::all(arma::sum(c.clusters, 1) <= static_cast<arma::uword>(cap)));
     const arma::urowvec columnSums = arma::sum(c.clusters, 0);
     EXPECT_TRUE(arma::all(columnSums >= 1 && columnSums <= 2));
     EXPECT_EQ(arma::accu(columnSums == 2) + c.overlapsUnplaced, arma::accu(c.overlapCounts));
-    const Clustering plain = clusterCameras(S, options(maxsize, minsize, noverlap));
+    const Tables plain = tablesOf(clusterCameras(S, options(maxsize, minsize, noverlap)));
     if (arma::max(arma::sum(plain.clusters, 1)) <= static_cast<arma::uword>(cap)) {
       ASSERT_EQ(plain.clusters.n_rows, c.clusters.n_rows);
       EXPECT_TRUE(arma::all(arma::vectorise(plain.clusters == c.clusters)));
@@ -91,8 +91,8 @@ TEST_F(ClusteringTest, CapBoundsEveryCluster) {
 TEST_F(ClusteringTest, ThreadCountDoesNotChangeTheResult) {
   std::mt19937 rng(2000);
   const arma::mat S = randomSimilarity(900, rng, 25);
-  const Clustering one = clusterCameras(S, ClusteringOptions{});
-  const Clustering four = clusterCameras(S, options(50, 3, 2, 4));
+  const Tables one = tablesOf(clusterCameras(S, ClusteringOptions{}));
+  const Tables four = tablesOf(clusterCameras(S, options(50, 3, 2, 4)));
   ASSERT_EQ(one.clusters.n_rows, four.clusters.n_rows);
   EXPECT_TRUE(arma::all(arma::vectorise(one.clusters == four.clusters)));
   EXPECT_TRUE(arma::all(one.labels == four.labels));

@@ -1,11 +1,14 @@
 #pragma once
 
-// Module clustering: the clustering result and its membership, replicator
-// dynamics, dominant-set extraction, the cluster driver and the overlap cameras.
-// It works on a similarity matrix alone and prints nothing; it depends on
-// similarity/, scene/ and util/, never on pmvs/, report/ or app/.
+// Module clustering: the one cluster result of every run (Clusters), replicator
+// dynamics, dominant-set extraction, the cluster driver and the overlap cameras
+// (this header); the split into parts and the clustering of a part
+// (partition.h); the coverage pass that adds cameras to reach a share of the
+// stereo points (coverage.h). It prints nothing; it depends on similarity/,
+// scene/ and util/, never on pmvs/, report/ or app/.
 
 #include <armadillo>
+#include <cstddef>
 #include <vector>
 
 #include "util/progress.h"
@@ -64,45 +67,36 @@ arma::uword mostSimilarCamera(const arma::mat& similarity, arma::uword q, const 
 bool mostSimilarOpenCamera(const arma::mat& similarity, arma::uword q, const arma::uvec& labels,
                            const std::vector<char>& open, arma::uword& best);
 
-// The clusters of a run.
-struct Clustering {
-  arma::umat clusters;       // K by n: entry (r, q) is 1 when camera q belongs to cluster r
-  arma::uvec labels;         // per camera: its base cluster + 1
-  arma::umat overlaps;       // K by min(noverlap, n): overlap cameras per cluster, in choice order
-  arma::uvec overlapCounts;  // per cluster: how many cells of its row of `overlaps` are used
-  // Under a size cap: overlap cameras that went to a less similar cluster than their
-  // first choice, and those that found no cluster with room.
+// The clusters of a run, whichever strategy made them: the one result that the
+// coverage pass, every writer and every report read.
+struct Clusters {
+  // Per cluster: every member, ascending; received overlap cameras and cameras the
+  // coverage pass added included.
+  std::vector<std::vector<int>> members;
+  std::vector<int> labels;  // per camera: its base cluster; one entry for every camera
+  std::vector<int> partOf;  // per camera: its part; empty when the run had no parts
+  // Per cluster: the overlap cameras it chose, in choice order (each placed in another
+  // cluster, or nowhere under a cap).
+  std::vector<std::vector<int>> overlaps;
+  // Overlap cameras that went to a less similar cluster than their first choice
+  // because it was full, and those that found no cluster with room.
   std::size_t overlapsMoved = 0;
   std::size_t overlapsUnplaced = 0;
 };
 
-// Who belongs where, as every writer and report reads it.
-struct Membership {
-  std::vector<std::vector<int>> members;  // per cluster: its cameras, ascending
-  std::vector<int> clusterCounts;         // per camera: how many clusters hold it
-};
+// Per camera (labels.size() of them): how many clusters hold it. Throws
+// InternalError when a member list is out of order or names no camera.
+std::vector<int> clusterCounts(const Clusters& clusters);
 
-// The membership of a K by n cluster matrix (an entry above 0 makes a member),
-// from one pass over the matrix in its storage order.
-Membership membershipOf(const arma::umat& clusters);
-
-// The membership of per-cluster lists of cameras (each ascending, each below
-// cameraCount; throws InternalError otherwise), taking the lists over.
-Membership membershipOf(std::vector<std::vector<int>> members, std::size_t cameraCount);
-
-// Makes overlap camera k of cluster r (k below overlapCounts(r)) a member of the
-// cluster, other than r, of its most similar camera outside cluster r. Needs a
-// label of at least 1 for every camera and at least two clusters. The look-ups
-// run on up to `threads` threads; the result does not depend on the count.
-// With cap > 0 the cameras are placed in the order r = 0, 1, ... and k = 0, 1,
-// ...: one whose cluster already holds cap cameras goes to the cluster of its
-// most similar camera among the clusters with room other than r (counted in
-// `moved`), or to none (counted in `unplaced`); no cluster grows beyond cap by
-// the placement.
-void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
-                         const arma::umat& overlaps, const arma::uvec& overlapCounts,
-                         arma::umat& clusters, int threads, arma::uword cap = 0,
-                         std::size_t* moved = nullptr, std::size_t* unplaced = nullptr);
+// Makes every overlap camera of clusters.overlaps a member of the cluster, other
+// than its own, of its most similar camera outside its own cluster. Needs a label
+// for every camera and at least two clusters. The look-ups run on up to `threads`
+// threads; the result does not depend on the count. With cap > 0 the cameras are
+// placed cluster by cluster, in choice order: one whose cluster already holds cap
+// cameras goes to the cluster of its most similar camera among the clusters with
+// room other than its own (counted in overlapsMoved), or to none (counted in
+// overlapsUnplaced); no cluster grows beyond cap by the placement.
+void placeOverlapCameras(const arma::mat& similarity, Clusters& clusters, int threads, int cap = 0);
 
 // The clusters of a similarity matrix before any overlap camera is placed.
 struct ClusterExtraction {
@@ -121,8 +115,8 @@ ClusterExtraction extractClusters(const arma::mat& similarity, const ClusteringO
 // attaches the rest to the cluster of their most similar camera, and adds each
 // cluster's overlap cameras to a neighbouring cluster; prints nothing. When no
 // cluster can be extracted every camera joins one cluster (none for n = 0); a
-// single cluster keeps no overlap cameras. Every column of `clusters` sums to 1,
-// or to 2 for the cameras in `overlaps`. Requires a square `similarity` and
+// single cluster keeps no overlap cameras. Every camera is in one cluster, or in
+// two when it is a placed overlap camera. Requires a square `similarity` and
 // options that pass check() (throws InternalError otherwise). The result is the
 // same for every thread count. A cap bounds every cluster to options.cap cameras:
 // a left-over camera whose cluster is full joins the cluster of its most similar
@@ -131,17 +125,7 @@ ClusterExtraction extractClusters(const arma::mat& similarity, const ClusteringO
 // cameras are placed as placeOverlapCameras says under the cap, so one may stay
 // in its own cluster only.
 // Counts the cameras placed in clusters on `counter` when one is given.
-Clustering clusterCameras(const arma::mat& similarity, const ClusteringOptions& options,
-                          StageCounter* counter = nullptr);
-
-// Kept for callers that still set the thread count through
-// setLinearAlgebraThreads: the functions above with that count.
-arma::vec replicatorWeights(arma::mat A);
-void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int maxsize,
-                        int minsize);
-void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
-                         const arma::umat& overlaps, const arma::uvec& overlapCounts,
-                         arma::umat& clusters);
-Clustering clusterCameras(const arma::mat& similarity, int maxsize, int minsize, int noverlap);
+Clusters clusterCameras(const arma::mat& similarity, const ClusteringOptions& options,
+                        StageCounter* counter = nullptr);
 
 }  // namespace korvane

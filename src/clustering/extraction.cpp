@@ -183,13 +183,4 @@ void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int
   if (size < n) rest = ranking.rows(size, n - 1);
 }
 
-arma::vec replicatorWeights(arma::mat A) {
-  return replicatorWeights(std::move(A), linearAlgebraThreads());
-}
-
-void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int maxsize,
-                        int minsize) {
-  extractDominantSet(std::move(A), selected, rest, maxsize, minsize, linearAlgebraThreads());
-}
-
 }  // namespace korvane

@@ -97,8 +97,7 @@ arma::mat groupMatrix(arma::uword n, const std::vector<Group>& groups) {
 
 class ExtractionTest : public ::testing::Test {
  protected:
-  void SetUp() override { setLinearAlgebraThreads(1); }
-  void TearDown() override { setLinearAlgebraThreads(1); }
+  void SetUp() override { pinBlasThreads(); }
 };
 
 TEST_F(ExtractionTest, WorkedCases) {
@@ -226,11 +225,8 @@ TEST_F(ExtractionTest, HoldsOpenBlasAtOneThread) {
   using GetThreads = int (*)();
   const auto get = reinterpret_cast<GetThreads>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
   if (!get) GTEST_SKIP() << "not linked with OpenBLAS";
-  setLinearAlgebraThreads(4);
+  pinBlasThreads();
   EXPECT_EQ(get(), 1);
-  EXPECT_EQ(linearAlgebraThreads(), 4);
-  setLinearAlgebraThreads(0);
-  EXPECT_EQ(linearAlgebraThreads(), 1);
 }
 
 }  // namespace

@@ -1,21 +1,23 @@
 #include <gtest/gtest.h>
 
 #include "clustering/clustering.h"
+#include "util/error.h"
 
 namespace korvane {
 namespace {
 
-TEST(Membership, ListsMembersInCameraOrderAndCountsEveryCamerasClusters) {
-  // Camera 2 is an overlap camera of both clusters' kind: it sits in two rows.
-  const arma::umat clusters = {{1, 0, 1, 1, 0}, {0, 1, 1, 0, 1}};
-  const Membership m = membershipOf(clusters);
-  EXPECT_EQ(m.members, (std::vector<std::vector<int>>{{0, 2, 3}, {1, 2, 4}}));
-  EXPECT_EQ(m.clusterCounts, (std::vector<int>{1, 1, 2, 1, 1}));
-
-  const Membership none = membershipOf(arma::umat(0, 3));
-  EXPECT_TRUE(none.members.empty());
-  EXPECT_EQ(none.clusterCounts, (std::vector<int>{0, 0, 0}));
-  EXPECT_TRUE(membershipOf(arma::umat()).clusterCounts.empty());
+TEST(ClusterCounts, CountsEveryCamerasClustersAndRefusesBadLists) {
+  // Camera 2 is an overlap camera: it sits in both lists.
+  Clusters c;
+  c.labels = {0, 1, 0, 0, 1};
+  c.members = {{0, 2, 3}, {1, 2, 4}};
+  EXPECT_EQ(clusterCounts(c), (std::vector<int>{1, 1, 2, 1, 1}));
+  c.members.clear();
+  EXPECT_EQ(clusterCounts(c), (std::vector<int>{0, 0, 0, 0, 0}));
+  for (const std::vector<int>& bad : {std::vector<int>{3, 2}, {1, 1}, {5}, {-1}}) {
+    c.members = {bad};
+    EXPECT_THROW(clusterCounts(c), InternalError);
+  }
 }
 
 }  // namespace

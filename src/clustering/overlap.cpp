@@ -2,7 +2,6 @@
 #include <vector>
 
 #include "clustering/clustering.h"
-#include "util/blas_threads.h"
 #include "util/parallel.h"
 
 namespace korvane {
@@ -57,60 +56,63 @@ arma::uvec chooseOverlapCameras(const arma::mat& similarity, const arma::uvec& m
   return arma::uvec(chosen);
 }
 
-void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
-                         const arma::umat& overlaps, const arma::uvec& overlapCounts,
-                         arma::umat& clusters, int threads, arma::uword cap, std::size_t* moved,
-                         std::size_t* unplaced) {
+void placeOverlapCameras(const arma::mat& similarity, Clusters& clusters, int threads, int cap) {
   struct Placement {
     arma::uword cluster;
     arma::uword camera;
     arma::uword target = 0;
   };
+  const std::size_t K = clusters.members.size();
+  // The look-ups take labels counted from 1, 0 being no cluster.
+  arma::uvec labels(clusters.labels.size());
+  for (std::size_t q = 0; q < clusters.labels.size(); ++q)
+    labels(q) = static_cast<arma::uword>(clusters.labels[q]) + 1;
   std::vector<Placement> placements;
-  for (arma::uword r = 0; r < overlaps.n_rows; ++r) {
-    for (arma::uword k = 0; k < overlapCounts(r); ++k) placements.push_back({r, overlaps(r, k)});
+  for (std::size_t r = 0; r < clusters.overlaps.size(); ++r) {
+    for (int q : clusters.overlaps[r]) placements.push_back({r, static_cast<arma::uword>(q)});
   }
   parallelFor(placements.size(), threads, [&](std::size_t i) {
     Placement& p = placements[i];
     p.target = labels(mostSimilarCamera(similarity, p.camera, labels, p.cluster + 1)) - 1;
   });
-  if (cap == 0) {
-    for (const Placement& p : placements) clusters(p.target, p.camera) = 1;
-    return;
-  }
 
-  // In a fixed order, so that which camera finds its cluster full does not depend
-  // on the threads.
-  const arma::uword K = clusters.n_rows;
-  std::vector<arma::uword> sizes(K, 0);
-  for (arma::uword q = 0; q < labels.n_elem; ++q) ++sizes[labels(q) - 1];
-  std::vector<char> open(K + 1, 0);  // by label, cluster + 1
-  for (arma::uword r = 0; r < K; ++r) open[r + 1] = sizes[r] < cap;
-  for (const Placement& p : placements) {
-    arma::uword target = p.target;
-    if (sizes[target] >= cap) {
-      const char own = open[p.cluster + 1];
-      open[p.cluster + 1] = 0;
-      arma::uword best = 0;
-      const bool found = mostSimilarOpenCamera(similarity, p.camera, labels, open, best);
-      open[p.cluster + 1] = own;
-      if (!found) {
-        if (unplaced != nullptr) ++*unplaced;
-        continue;
+  std::vector<std::vector<int>> received(K);
+  if (cap <= 0) {
+    for (const Placement& p : placements) received[p.target].push_back(static_cast<int>(p.camera));
+  } else {
+    // In a fixed order, so that which camera finds its cluster full does not depend
+    // on the threads.
+    const arma::uword limit = static_cast<arma::uword>(cap);
+    std::vector<arma::uword> sizes(K, 0);
+    for (arma::uword q = 0; q < labels.n_elem; ++q) ++sizes[labels(q) - 1];
+    std::vector<char> open(K + 1, 0);  // by label, cluster + 1
+    for (std::size_t r = 0; r < K; ++r) open[r + 1] = sizes[r] < limit;
+    for (const Placement& p : placements) {
+      arma::uword target = p.target;
+      if (sizes[target] >= limit) {
+        const char own = open[p.cluster + 1];
+        open[p.cluster + 1] = 0;
+        arma::uword best = 0;
+        const bool found = mostSimilarOpenCamera(similarity, p.camera, labels, open, best);
+        open[p.cluster + 1] = own;
+        if (!found) {
+          ++clusters.overlapsUnplaced;
+          continue;
+        }
+        target = labels(best) - 1;
+        ++clusters.overlapsMoved;
       }
-      target = labels(best) - 1;
-      if (moved != nullptr) ++*moved;
+      received[target].push_back(static_cast<int>(p.camera));
+      if (++sizes[target] >= limit) open[target + 1] = 0;
     }
-    clusters(target, p.camera) = 1;
-    if (++sizes[target] >= cap) open[target + 1] = 0;
   }
-}
-
-void placeOverlapCameras(const arma::mat& similarity, const arma::uvec& labels,
-                         const arma::umat& overlaps, const arma::uvec& overlapCounts,
-                         arma::umat& clusters) {
-  placeOverlapCameras(similarity, labels, overlaps, overlapCounts, clusters,
-                      linearAlgebraThreads());
+  for (std::size_t r = 0; r < K; ++r) {
+    if (received[r].empty()) continue;
+    std::vector<int>& m = clusters.members[r];
+    m.insert(m.end(), received[r].begin(), received[r].end());
+    std::sort(m.begin(), m.end());
+    m.erase(std::unique(m.begin(), m.end()), m.end());
+  }
 }
 
 }  // namespace korvane

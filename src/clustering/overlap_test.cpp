@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -66,6 +67,18 @@ TEST(OverlapChoice, WorkedCases) {
   }
 }
 
+// The base clusters of `labels` (counted from 1), with the overlap cameras each chose.
+Clusters baseClusters(const arma::uvec& labels, std::vector<std::vector<int>> overlaps) {
+  Clusters c;
+  c.members.resize(overlaps.size());
+  for (arma::uword q = 0; q < labels.n_elem; ++q) {
+    c.labels.push_back(static_cast<int>(labels(q)) - 1);
+    c.members[labels(q) - 1].push_back(static_cast<int>(q));
+  }
+  c.overlaps = std::move(overlaps);
+  return c;
+}
+
 TEST(OverlapPlacement, JoinsTheClusterOfTheMostSimilarOutsideCamera) {
   // Camera 6 was attached to cluster 0 at the end; camera 5, overlap camera of
   // cluster 2, is most similar to it (camera 4 is closer, but in cluster 2).
@@ -73,27 +86,15 @@ TEST(OverlapPlacement, JoinsTheClusterOfTheMostSimilarOutsideCamera) {
   arma::mat S = uniformSimilarity(7, 0.1);
   setPair(S, 5, 6, 0.9);
   setPair(S, 5, 4, 0.95);
-  arma::umat overlaps(3, 1, arma::fill::zeros);
-  overlaps(2, 0) = 5;
-  const arma::uvec counts{0, 0, 1};
-
-  const auto baseClusters = [&labels] {
-    arma::umat clusters(3, 7, arma::fill::zeros);
-    for (arma::uword q = 0; q < 7; ++q) clusters(labels(q) - 1, q) = 1;
-    return clusters;
-  };
-  arma::umat clusters = baseClusters();
-  arma::umat expected = clusters;
-  expected(0, 5) = 1;
-  placeOverlapCameras(S, labels, overlaps, counts, clusters, 1);
-  EXPECT_TRUE(arma::all(arma::vectorise(clusters == expected)));
+  Clusters clusters = baseClusters(labels, {{}, {}, {5}});
+  placeOverlapCameras(S, clusters, 1);
+  EXPECT_EQ(clusters.members, (std::vector<std::vector<int>>{{0, 1, 5, 6}, {2, 3}, {4, 5}}));
 
   // Equally similar to cameras 2 and 6: the lower index, 2, decides.
   setPair(S, 5, 2, 0.9);
-  clusters = baseClusters();
-  placeOverlapCameras(S, labels, overlaps, counts, clusters, 1);
-  EXPECT_EQ(clusters(1, 5), 1u);
-  EXPECT_EQ(clusters(0, 5), 0u);
+  clusters = baseClusters(labels, {{}, {}, {5}});
+  placeOverlapCameras(S, clusters, 1);
+  EXPECT_EQ(clusters.members, (std::vector<std::vector<int>>{{0, 1, 6}, {2, 3, 5}, {4, 5}}));
 }
 
 TEST(OverlapPlacement, UnderACapGoesToTheNextClusterWithRoomOrNowhere) {
@@ -106,18 +107,15 @@ TEST(OverlapPlacement, UnderACapGoesToTheNextClusterWithRoomOrNowhere) {
   setPair(S, 6, 3, 0.5);
   setPair(S, 8, 4, 0.5);
   setPair(S, 8, 5, 0.3);
-  const arma::umat overlaps = arma::umat{2, 4, 6, 8}.t();
-  const arma::uvec counts{1, 1, 1, 1};
-  const auto place = [&](arma::uword cap, std::size_t& moved, std::size_t& unplaced) {
-    arma::umat clusters(4, 9, arma::fill::zeros);
-    for (arma::uword q = 0; q < 9; ++q) clusters(labels(q) - 1, q) = 1;
-    moved = unplaced = 0;
-    placeOverlapCameras(S, labels, overlaps, counts, clusters, 1, cap, &moved, &unplaced);
+  const std::vector<std::vector<int>> overlaps{{2}, {4}, {6}, {8}};
+  const auto place = [&](int cap) {
+    Clusters clusters = baseClusters(labels, overlaps);
+    placeOverlapCameras(S, clusters, 1, cap);
     return clusters;
   };
   struct Case {
-    arma::uword cap;
-    std::vector<arma::uword> targets;  // cluster of each overlap camera, 9: not placed
+    int cap;
+    std::vector<int> targets;  // cluster of each overlap camera, 9: not placed
     std::size_t moved, unplaced;
   };
   const std::vector<Case> cases = {
@@ -131,25 +129,23 @@ TEST(OverlapPlacement, UnderACapGoesToTheNextClusterWithRoomOrNowhere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("cap " + std::to_string(c.cap));
-    std::size_t moved = 0, unplaced = 0;
-    const arma::umat clusters = place(c.cap, moved, unplaced);
-    EXPECT_EQ(moved, c.moved);
-    EXPECT_EQ(unplaced, c.unplaced);
-    EXPECT_TRUE(arma::all(arma::sum(clusters, 1) <= c.cap));
-    for (arma::uword r = 0; r < 4; ++r) {
-      const arma::uword ov = overlaps(r, 0);
-      for (arma::uword t = 0; t < 4; ++t) {
-        if (t == r) continue;
-        EXPECT_EQ(clusters(t, ov), t == c.targets[r] ? 1u : 0u)
+    const Clusters clusters = place(c.cap);
+    EXPECT_EQ(clusters.overlapsMoved, c.moved);
+    EXPECT_EQ(clusters.overlapsUnplaced, c.unplaced);
+    for (std::size_t r = 0; r < 4; ++r) {
+      EXPECT_LE(clusters.members[r].size(), static_cast<std::size_t>(c.cap));
+      const int ov = overlaps[r][0];
+      for (int t = 0; t < 4; ++t) {
+        if (t == static_cast<int>(r)) continue;
+        const auto& m = clusters.members[static_cast<std::size_t>(t)];
+        EXPECT_EQ(std::binary_search(m.begin(), m.end(), ov), t == c.targets[r])
             << "camera " << ov << ", cluster " << t;
       }
     }
   }
-  std::size_t moved = 0, unplaced = 0;
-  arma::umat plain(4, 9, arma::fill::zeros);
-  for (arma::uword q = 0; q < 9; ++q) plain(labels(q) - 1, q) = 1;
-  placeOverlapCameras(S, labels, overlaps, counts, plain, 1);
-  EXPECT_TRUE(arma::all(arma::vectorise(place(100, moved, unplaced) == plain)));
+  Clusters plain = baseClusters(labels, overlaps);
+  placeOverlapCameras(S, plain, 1);
+  EXPECT_EQ(place(100).members, plain.members);
 }
 
 TEST(MostSimilarCamera, DecidesTiesAsTheDescendingSort) {

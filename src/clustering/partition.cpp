@@ -210,25 +210,16 @@ PartInput makePartInput(const std::vector<Camera>& cameras, const std::vector<Po
   return input;
 }
 
-void PartOptions::check() const {
-  if (maxClusterSize < 1) throw InternalError("PartOptions: maxClusterSize below 1");
-  if (minClusterSize < 1) throw InternalError("PartOptions: minClusterSize below 1");
-  if (overlapSize < 0) throw InternalError("PartOptions: overlapSize below 0");
-}
+void PartOptions::check() const { clustering.check(); }
 
 PartClustering clusterPart(const PartInput& part, const PartOptions& options) {
   options.check();
-  const int threads = std::max(1, options.threads);
+  const int threads = options.clustering.threads;
   arma::mat similarity;
   std::ostream silent(nullptr);
   buildSimilarityMatrix(part.points, part.cameras, similarity, threads, silent, options.similarity);
-
-  ClusteringOptions clustering;
-  clustering.maxSize = options.maxClusterSize;
-  clustering.minSize = options.minClusterSize;
-  clustering.overlap = options.overlapSize;
-  clustering.threads = threads;
-  const ClusterExtraction extraction = extractClusters(similarity, clustering, part.sceneCamera0);
+  const ClusterExtraction extraction =
+      extractClusters(similarity, options.clustering, part.sceneCamera0);
 
   const std::size_t n = part.cameras.size();
   const std::size_t clusters = extraction.chosen.size();
@@ -273,9 +264,9 @@ PartClustering clusterPart(const PartInput& part, const PartOptions& options) {
   return result;
 }
 
-PartitionedClustering combineParts(const Partition& partition,
-                                   const std::vector<PartClustering>& parts) {
-  PartitionedClustering result;
+Clusters combineParts(const Partition& partition, const std::vector<PartClustering>& parts) {
+  Clusters result;
+  result.partOf = partition.partOf;
   result.labels.assign(partition.partOf.size(), -1);
   for (std::size_t p = 0; p < parts.size(); ++p) {
     const std::vector<int>& ids = partition.parts[p];
@@ -286,7 +277,6 @@ PartitionedClustering combineParts(const Partition& partition,
       for (int q : parts[p].overlaps[r]) overlaps.push_back(ids[static_cast<std::size_t>(q)]);
       result.members.push_back(std::move(members));
       result.overlaps.push_back(std::move(overlaps));
-      result.clusterPart.push_back(static_cast<int>(p));
     }
     for (std::size_t q = 0; q < ids.size(); ++q)
       result.labels[static_cast<std::size_t>(ids[q])] = offset + parts[p].labels[q];
@@ -294,7 +284,7 @@ PartitionedClustering combineParts(const Partition& partition,
   return result;
 }
 
-void placeOverlapCameras(PartitionedClustering& clustering, const Partition& partition,
+void placeOverlapCameras(Clusters& clustering, const Partition& partition,
                          const std::vector<PartClustering>& parts, const CovisibilityGraph& graph,
                          const std::vector<Camera>& cameras, const std::vector<Point3D>& points,
                          SimilarityMode mode, int cap, int threads) {
@@ -361,15 +351,20 @@ void placeOverlapCameras(PartitionedClustering& clustering, const Partition& par
   std::vector<std::vector<int>> received(clusterCount);
   for (const Placement& pl : placements) {
     bool placed = false;
+    bool first = true;
     for (const ClusterCandidate& c : pl.ranking) {
       const std::size_t r = static_cast<std::size_t>(c.cluster);
-      if (cap > 0 && size[r] >= static_cast<std::size_t>(cap)) continue;
+      if (cap > 0 && size[r] >= static_cast<std::size_t>(cap)) {
+        first = false;
+        continue;
+      }
       received[r].push_back(pl.camera);
       ++size[r];
       placed = true;
+      if (!first) ++clustering.overlapsMoved;
       break;
     }
-    if (!placed) ++clustering.unplaced;
+    if (!placed) ++clustering.overlapsUnplaced;
   }
   for (std::size_t r = 0; r < clusterCount; ++r) {
     std::vector<int>& m = clustering.members[r];

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "clustering/clustering.h"
 #include "scene/scene.h"
 #include "similarity/covisibility.h"
 #include "similarity/similarity.h"
@@ -46,14 +47,12 @@ struct PartInput {
 PartInput makePartInput(const std::vector<Camera>& cameras, const std::vector<Point3D>& points,
                         const std::vector<int>& cameraIds, int part);
 
-// The settings of a part's clustering; the same meaning as in the whole run.
+// The settings of a part's clustering: those of the whole run, whole, so that every
+// promise of the clustering settings (the cap included) holds inside a part.
 struct PartOptions {
-  int maxClusterSize = 50;  // at least 1
-  int minClusterSize = 3;   // at least 1
-  int overlapSize = 2;      // at least 0
+  ClusteringOptions clustering;  // its threads: those of this part's similarity and
+                                 // extraction; any value gives the same result
   SimilarityMode similarity = SimilarityMode::Union;
-  int threads = 1;  // threads of this part's similarity and extraction; any value gives the
-                    // same result
 
   // Throws InternalError naming the first setting out of its bounds.
   void check() const;
@@ -78,39 +77,31 @@ struct PartClustering {
 };
 
 // Clusters one part as the whole run clusters all cameras: dominant sets until fewer than
-// minClusterSize cameras remain, the rest attached to their most similar camera's cluster,
+// minSize cameras remain, the rest attached to their most similar camera's cluster (under
+// the cap as clusterCameras attaches them, clusters for cameras left without room appended),
 // overlap cameras chosen inside each cluster (never the scene's camera 0). When no cluster
 // can be extracted the part's cameras form one cluster. The overlap cameras are not placed
 // here: that needs the neighbouring parts (placeOverlapCameras below). Needs nothing but
-// its arguments; the result does not depend on options.threads.
+// its arguments; the result does not depend on options.clustering.threads.
 PartClustering clusterPart(const PartInput& part, const PartOptions& options);
 
 // ---- the whole run -------------------------------------------------------------
 
-// The clusters of a partitioned run, numbered part by part, as lists of cameras.
-struct PartitionedClustering {
-  std::vector<int> labels;                 // per camera: its base cluster
-  std::vector<std::vector<int>> members;   // per cluster: all members (overlap cameras it
-                                           // received included), ascending
-  std::vector<std::vector<int>> overlaps;  // per cluster: its overlap cameras, choice order
-  std::vector<int> clusterPart;            // per cluster: its part
-  std::size_t unplaced = 0;                // overlap cameras that found no cluster with room
-};
-
 // Gathers the parts' clusterings (parts[p] the result of clusterPart on part p of
-// `partition`) into one numbering, members being base members only.
-PartitionedClustering combineParts(const Partition& partition,
-                                   const std::vector<PartClustering>& parts);
+// `partition`) into one numbering, part by part: members are base members only,
+// overlaps the cameras each cluster chose, partOf that of `partition`.
+Clusters combineParts(const Partition& partition, const std::vector<PartClustering>& parts);
 
 // Adds every overlap camera to the cluster of its most similar camera outside its own
 // cluster, among the cameras of its own part (the part's candidates) and the cameras of
 // other parts that share a point with it (`graph`), whose similarities are computed here
 // with the arithmetic of the whole matrix; equal similarities go to the lower cluster.
 // cap > 0: a cluster that already holds cap cameras takes no more; the camera goes to its
-// next most similar cluster with room, or nowhere (counted in `unplaced`). cap = 0: no
-// limit. Overlap cameras are placed in cluster order, then choice order. With a single
-// cluster nothing is placed. Uses up to `threads` threads; the result does not depend on it.
-void placeOverlapCameras(PartitionedClustering& clustering, const Partition& partition,
+// next most similar cluster with room (counted in overlapsMoved), or nowhere (counted in
+// overlapsUnplaced). cap = 0: no limit. Overlap cameras are placed in cluster order, then choice
+// order. With a single cluster nothing is placed. Uses up to `threads` threads; the result does not
+// depend on it.
+void placeOverlapCameras(Clusters& clustering, const Partition& partition,
                          const std::vector<PartClustering>& parts, const CovisibilityGraph& graph,
                          const std::vector<Camera>& cameras, const std::vector<Point3D>& points,
                          SimilarityMode mode, int cap, int threads);

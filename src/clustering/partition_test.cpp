@@ -150,21 +150,10 @@ TEST(Partition, APartsSimilarityIsTheWholeMatrixRestrictedBitForBit) {
   }
 }
 
-// Sorted members per cluster of the whole run's matrix.
-std::vector<std::vector<int>> rows(const arma::umat& clusters) {
-  std::vector<std::vector<int>> result(clusters.n_rows);
-  for (arma::uword r = 0; r < clusters.n_rows; ++r) {
-    for (arma::uword q = 0; q < clusters.n_cols; ++q) {
-      if (clusters(r, q) > 0) result[r].push_back(static_cast<int>(q));
-    }
-  }
-  return result;
-}
-
 struct PartitionedRun {
   Partition partition;
   std::vector<PartClustering> parts;
-  PartitionedClustering clustering;
+  Clusters clustering;
 };
 
 PartitionedRun runParts(const Scene& s, const CovisibilityGraph& graph, int bound,
@@ -186,9 +175,9 @@ TEST(Partition, OnePartClustersAsTheWholeRun) {
   const CovisibilityGraph graph = buildCovisibilityGraph(s.points, s.cameras.size(), 1);
   for (SimilarityMode mode : {SimilarityMode::Union, SimilarityMode::Shared}) {
     PartOptions options;
-    options.maxClusterSize = 12;
+    options.clustering.maxSize = 12;
     options.similarity = mode;
-    options.threads = 2;
+    options.clustering.threads = 2;
     const PartitionedRun run = runParts(s, graph, 1000, options, 0);
     ASSERT_EQ(run.partition.parts.size(), 1u);
 
@@ -197,12 +186,12 @@ TEST(Partition, OnePartClustersAsTheWholeRun) {
     buildSimilarityMatrix(s.points, s.cameras, similarity, 1, progress, mode);
     ClusteringOptions wholeOptions;
     wholeOptions.maxSize = 12;
-    const Clustering whole = clusterCameras(similarity, wholeOptions);
-    ASSERT_GE(whole.clusters.n_rows, 3u);
-    EXPECT_EQ(run.clustering.members, rows(whole.clusters));
-    for (std::size_t q = 0; q < s.cameras.size(); ++q)
-      EXPECT_EQ(run.clustering.labels[q] + 1, static_cast<int>(whole.labels(q)));
-    EXPECT_EQ(run.clustering.unplaced, 0u);
+    const Clusters whole = clusterCameras(similarity, wholeOptions);
+    ASSERT_GE(whole.members.size(), 3u);
+    EXPECT_EQ(run.clustering.members, whole.members);
+    EXPECT_EQ(run.clustering.labels, whole.labels);
+    EXPECT_EQ(run.clustering.overlaps, whole.overlaps);
+    EXPECT_EQ(run.clustering.overlapsUnplaced, 0u);
   }
 }
 
@@ -210,10 +199,10 @@ TEST(Partition, OverlapCamerasCrossPartsAndRespectTheCap) {
   const Scene s = streetScene(12, 10, 33);
   const CovisibilityGraph graph = buildCovisibilityGraph(s.points, s.cameras.size(), 2);
   PartOptions options;
-  options.maxClusterSize = 10;
+  options.clustering.maxSize = 10;
   const PartitionedRun free = runParts(s, graph, 40, options, 0);
   ASSERT_GE(free.partition.parts.size(), 3u);
-  const PartitionedClustering& c = free.clustering;
+  const Clusters& c = free.clustering;
   std::size_t overlaps = 0, crossing = 0;
   std::vector<int> memberships(s.cameras.size(), 0);
   for (std::size_t r = 0; r < c.members.size(); ++r) {
@@ -221,11 +210,12 @@ TEST(Partition, OverlapCamerasCrossPartsAndRespectTheCap) {
     for (int q : c.members[r]) {
       ++memberships[static_cast<std::size_t>(q)];
       if (c.labels[static_cast<std::size_t>(q)] != static_cast<int>(r) &&
-          free.partition.partOf[static_cast<std::size_t>(q)] != c.clusterPart[r])
+          c.partOf[static_cast<std::size_t>(q)] !=
+              c.partOf[static_cast<std::size_t>(c.members[r].front())])
         ++crossing;
     }
   }
-  EXPECT_EQ(c.unplaced, 0u);
+  EXPECT_EQ(c.overlapsUnplaced, 0u);
   EXPECT_EQ(std::count(memberships.begin(), memberships.end(), 2), static_cast<long>(overlaps));
   EXPECT_GT(crossing, 0u) << "no overlap camera joined a cluster of a neighbouring part";
 
@@ -237,7 +227,8 @@ TEST(Partition, OverlapCamerasCrossPartsAndRespectTheCap) {
   const PartitionedRun capped = runParts(s, graph, 40, options, static_cast<int>(largest));
   for (const auto& m : capped.clustering.members) EXPECT_LE(m.size(), largest);
   const PartitionedRun none = runParts(s, graph, 40, options, 1);
-  EXPECT_EQ(none.clustering.unplaced, overlaps);
+  EXPECT_EQ(none.clustering.overlapsUnplaced, overlaps);
+  EXPECT_EQ(none.clustering.overlapsMoved, 0u);
 }
 
 }  // namespace

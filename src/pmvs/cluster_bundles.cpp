@@ -32,7 +32,7 @@ struct Scratch {
   std::string text;
 };
 
-void writeCluster(std::size_t i, const std::vector<int>& members, const Membership& membership,
+void writeCluster(std::size_t i, const std::vector<int>& members, const std::vector<int>& counts,
                   const std::vector<Camera>& cameras, const std::vector<Point3D>& points,
                   const std::string& outputDir, Scratch& s) {
   for (std::size_t j = 0; j < members.size(); ++j) s.localPos[members[j]] = static_cast<int>(j);
@@ -83,7 +83,7 @@ void writeCluster(std::size_t i, const std::vector<int>& members, const Membersh
 
   text.clear();
   for (std::size_t j = 0; j < members.size(); ++j) {
-    if (membership.clusterCounts[members[j]] > 1) {
+    if (counts[members[j]] > 1) {
       appendUnsigned(text, j);
       text.push_back('\n');
     }
@@ -95,22 +95,13 @@ void writeCluster(std::size_t i, const std::vector<int>& members, const Membersh
 
 }  // namespace
 
-void writeClusterBundles(const arma::umat& clusters, const std::vector<Camera>& cameras,
+void writeClusterBundles(const Clusters& clusters, const std::vector<Camera>& cameras,
                          const std::vector<Point3D>& points, const std::string& outputDir,
                          int threads, StageCounter* counter) {
-  if (clusters.n_cols > cameras.size())
-    throw InternalError("the cluster matrix has " + std::to_string(clusters.n_cols) +
-                        " columns but the scene holds " + std::to_string(cameras.size()) +
-                        " cameras");
-  writeClusterBundles(membershipOf(clusters), cameras, points, outputDir, threads, counter);
-}
-
-void writeClusterBundles(const Membership& membership, const std::vector<Camera>& cameras,
-                         const std::vector<Point3D>& points, const std::string& outputDir,
-                         int threads, StageCounter* counter) {
-  if (membership.clusterCounts.size() > cameras.size())
-    throw InternalError("the membership names " + std::to_string(membership.clusterCounts.size()) +
+  if (clusters.labels.size() > cameras.size())
+    throw InternalError("the clusters name " + std::to_string(clusters.labels.size()) +
                         " cameras but the scene holds " + std::to_string(cameras.size()));
+  const std::vector<int> counts = clusterCounts(clusters);
   // At most one scratch per thread is ever made.
   ScratchPool<Scratch> pool;
   const auto makeScratch = [&] {
@@ -119,10 +110,10 @@ void writeClusterBundles(const Membership& membership, const std::vector<Camera>
     s->localPos.assign(cameras.size(), -1);
     return s;
   };
-  startCounting(counter, membership.members.size());
-  parallelFor(membership.members.size(), threads, [&](std::size_t i) {
+  startCounting(counter, clusters.members.size());
+  parallelFor(clusters.members.size(), threads, [&](std::size_t i) {
     std::unique_ptr<Scratch> scratch = pool.acquire(makeScratch);
-    writeCluster(i, membership.members[i], membership, cameras, points, outputDir, *scratch);
+    writeCluster(i, clusters.members[i], counts, cameras, points, outputDir, *scratch);
     pool.release(std::move(scratch));
     count(counter, 1);
   });

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <armadillo>
 #include <string>
 #include <vector>
 
@@ -10,24 +9,18 @@
 
 namespace korvane {
 
-// Writes for every cluster i (row i; entries > 0 mark its members):
+// Writes for every cluster i of `clusters`:
 // "bundler_cluster<i>.rd.out": the members in ascending camera order and every point
 // that the members' `points` lists name at least twice, in ascending point order,
 // each with only its views by members, the camera given as its position in the
 // cluster; "list_cluster<i>.txt": the members' image names; and
 // "overlaps_indices_cluster<i>.txt": the positions of members that belong to more
-// than one cluster. Expects no more columns than cameras and consistent `points`
-// lists (throws InternalError otherwise). Clusters are written on up to `threads`
-// threads; the bytes do not depend on the thread count. Counts the clusters written
-// on `counter` when one is given. Throws Error naming a file that cannot be
-// written; files already committed stay.
-void writeClusterBundles(const arma::umat& clusters, const std::vector<Camera>& cameras,
-                         const std::vector<Point3D>& points, const std::string& outputDir,
-                         int threads, StageCounter* counter = nullptr);
-
-// The same from membership lists (the writers of runs that hold no cluster by
-// camera table): the same bytes as the matrix with a 1 for every listed member.
-void writeClusterBundles(const Membership& membership, const std::vector<Camera>& cameras,
+// than one cluster. Expects no more cameras in `clusters` than in `cameras` and
+// consistent `points` lists (throws InternalError otherwise). Clusters are written
+// on up to `threads` threads; the bytes do not depend on the thread count. Counts
+// the clusters written on `counter` when one is given. Throws Error naming a file
+// that cannot be written; files already committed stay.
+void writeClusterBundles(const Clusters& clusters, const std::vector<Camera>& cameras,
                          const std::vector<Point3D>& points, const std::string& outputDir,
                          int threads, StageCounter* counter = nullptr);
 

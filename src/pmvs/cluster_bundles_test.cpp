@@ -15,8 +15,10 @@
 #include <random>
 #include <sstream>
 
+#include "clustering/clusters_test_support.h"
 #include "pmvs/cluster_writers.h"
 #include "scene/bundle_reader.h"
+#include "scene/scene_test_support.h"
 #include "util/error.h"
 #include "util/output_file.h"
 #include "util/test_support.h"
@@ -25,10 +27,6 @@ namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-arma::umat makeClusters(std::size_t nCameras, const std::vector<std::vector<int>>& members) {
-  return makeClustering(nCameras, members).clusters;
-}
 
 struct SceneBuilder {
   Scene scene;
@@ -128,15 +126,15 @@ TEST(ClusteredBundlerOut, WritesEveryClusterFile) {
 TEST(ClusteredBundlerOut, NoClustersWriteNothing) {
   TempDir dir;
   const SceneBuilder b = smallScene();
-  writeClusterBundles(arma::umat(0, 10), b.scene.cameras, b.scene.points, dir.prefix(), 4);
+  writeClusterBundles(makeClusters(10, {}), b.scene.cameras, b.scene.points, dir.prefix(), 4);
   EXPECT_TRUE(snapshot(dir.path).empty());
 }
 
 TEST(ClusteredBundlerOut, RefusesMoreColumnsThanCameras) {
   TempDir dir;
   const SceneBuilder b = smallScene();
-  EXPECT_THROW(writeClusterBundles(arma::umat(1, 11, arma::fill::ones), b.scene.cameras,
-                                   b.scene.points, dir.prefix(), 1),
+  EXPECT_THROW(writeClusterBundles(makeClusters(11, {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}),
+                                   b.scene.cameras, b.scene.points, dir.prefix(), 1),
                InternalError);
 }
 
@@ -163,7 +161,7 @@ Scene syntheticScene(int nCameras, int nPoints, int viewsPerPoint, std::uint32_t
   return std::move(b.scene);
 }
 
-arma::umat bandClusters(int nCameras, int size, int overlap) {
+Clusters bandClusters(int nCameras, int size, int overlap) {
   std::vector<std::vector<int>> members;
   for (int start = 0; start < nCameras; start += size) {
     members.emplace_back();
@@ -175,12 +173,12 @@ arma::umat bandClusters(int nCameras, int size, int overlap) {
 
 TEST(ClusteredBundlerOut, ThreadCountDoesNotChangeTheBytes) {
   const Scene scene = syntheticScene(600, 30000, 8, 11);
-  const arma::umat clusters = bandClusters(600, 20, 2);
+  const Clusters clusters = bandClusters(600, 20, 2);
   TempDir one, four;
   writeClusterBundles(clusters, scene.cameras, scene.points, one.prefix(), 1);
   writeClusterBundles(clusters, scene.cameras, scene.points, four.prefix(), 4);
   const auto a = snapshot(one.path), b = snapshot(four.path);
-  EXPECT_EQ(a.size(), 3 * clusters.n_rows);
+  EXPECT_EQ(a.size(), 3 * clusters.members.size());
   EXPECT_TRUE(a == b);
 }
 
@@ -201,17 +199,12 @@ void expectSameBits(float actual, float expected, const std::string& what) {
 // Every cluster bundle reads back into the member cameras and the points seen
 // at least twice by members, with exactly their views by members; every option
 // file names the members by their input index.
-void expectClusterFilesReadBack(const Scene& scene, const arma::umat& clusters,
-                                const TempDir& dir) {
-  for (arma::uword i = 0; i < clusters.n_rows; ++i) {
+void expectClusterFilesReadBack(const Scene& scene, const Clusters& clusters, const TempDir& dir) {
+  for (std::size_t i = 0; i < clusters.members.size(); ++i) {
     const std::string id = std::to_string(i);
-    std::vector<int> members;
+    const std::vector<int>& members = clusters.members[i];
     std::map<int, int> local;
-    for (arma::uword q = 0; q < clusters.n_cols; ++q) {
-      if (clusters(i, q) == 0) continue;
-      local[static_cast<int>(q)] = static_cast<int>(members.size());
-      members.push_back(static_cast<int>(q));
-    }
+    for (int q : members) local[q] = static_cast<int>(local.size());
     std::vector<int> expectedPoints;
     for (std::size_t p = 0; p < scene.points.size(); ++p) {
       int seen = 0;
@@ -271,7 +264,7 @@ TEST(ClusteredBundlerOut, RoundTripThroughTheReader) {
   std::uniform_real_distribution<float> any(-3.0f, 3.0f);
   for (Camera& c : scene.cameras)
     for (float& r : c.R) r = any(rng);
-  const arma::umat clusters = bandClusters(300, 25, 3);
+  const Clusters clusters = bandClusters(300, 25, 3);
   TempDir dir;
   writeClusterBundles(clusters, scene.cameras, scene.points, dir.prefix(), 4);
   writePmvsOptionFiles(clusters, dir.prefix());
@@ -284,7 +277,7 @@ TEST(ClusteredBundlerOut, RoundTripOfARealReconstruction) {
   Scene scene;
   loadBundlerOut(input + "bundle.rd.out", input + "list.txt", scene);
   const int n = static_cast<int>(scene.cameras.size());
-  const arma::umat clusters = bandClusters(n, 30, 4);
+  const Clusters clusters = bandClusters(n, 30, 4);
   TempDir dir;
   writeClusterBundles(clusters, scene.cameras, scene.points, dir.prefix(), 4);
   writePmvsOptionFiles(clusters, dir.prefix());
@@ -301,7 +294,7 @@ ssize_t halfThenFail(int fd, const void* data, std::size_t size) {
 
 TEST(ClusterWriters, FailedWriteKeepsEarlierFileAndLeavesNoTemporary) {
   const SceneBuilder b = smallScene();
-  const arma::umat clusters = makeClusters(10, kSmallClusters);
+  const Clusters clusters = makeClusters(10, kSmallClusters);
   struct Case {
     std::string file;
     std::function<void(const std::string&)> write;
@@ -334,7 +327,7 @@ TEST(ClusterWriters, FailedWriteKeepsEarlierFileAndLeavesNoTemporary) {
 TEST(ClusterWriters, MissingFolderIsAnErrorNamingTheFile) {
   TempDir dir;
   const SceneBuilder b = smallScene();
-  const arma::umat clusters = makeClusters(10, {{1, 2}});
+  const Clusters clusters = makeClusters(10, {{1, 2}});
   const std::string prefix = dir.prefix() + "missing/";
   const std::pair<std::string, std::function<void()>> cases[] = {
       {"clusters_matrix.txt", [&] { writeClustersMatrix(clusters, prefix); }},

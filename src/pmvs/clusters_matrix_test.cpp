@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/error.h"
 #include "util/test_support.h"
 
 namespace korvane {
@@ -16,6 +17,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The clusters whose members are the entries above 0 of each row.
+Clusters clustersOf(const arma::umat& matrix) {
+  Clusters c;
+  c.labels.assign(matrix.n_cols, 0);
+  c.members.resize(matrix.n_rows);
+  for (arma::uword r = 0; r < matrix.n_rows; ++r) {
+    for (arma::uword q = 0; q < matrix.n_cols; ++q) {
+      if (matrix(r, q) > 0) c.members[r].push_back(static_cast<int>(q));
+    }
+  }
+  return c;
+}
+
+// The text is what Armadillo's raw_print gives for the membership matrix, which the
+// file had when it was printed from one.
 TEST(ClustersMatrix, MatchesRawPrint) {
   struct Case {
     arma::umat matrix;
@@ -31,12 +47,11 @@ TEST(ClustersMatrix, MatchesRawPrint) {
       {arma::umat(0, 5), "[matrix size: 0x5]\n"},
       {arma::umat(0, 0), "[matrix size: 0x0]\n"},
       {arma::umat(4, 0), "[matrix size: 4x0]\n"},
-      {{{2, 0, 10}}, "2 0 10\n"},
       {random, ""},
   };
   for (const Case& c : cases) {
     TempDir dir;
-    writeClustersMatrix(c.matrix, dir.prefix());
+    writeClustersMatrix(clustersOf(c.matrix), dir.prefix());
     const std::string written = readText(dir.path / "clusters_matrix.txt");
     std::ostringstream reference;
     c.matrix.raw_print(reference, "");
@@ -45,6 +60,14 @@ TEST(ClustersMatrix, MatchesRawPrint) {
       EXPECT_EQ(written, c.expected);
     }
   }
+}
+
+TEST(ClustersMatrix, RefusesAMemberOfNoColumn) {
+  TempDir dir;
+  Clusters c;
+  c.labels.assign(3, 0);
+  c.members = {{0, 3}};
+  EXPECT_THROW(writeClustersMatrix(c, dir.prefix()), InternalError);
 }
 
 }  // namespace

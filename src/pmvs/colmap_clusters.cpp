@@ -217,17 +217,12 @@ echo "COLMAP done on all $count clusters"
 
 }  // namespace
 
-void writeColmapClusters(const arma::umat& clusters, const ColmapModel& model, const Scene& scene,
-                         ColmapFormat format, const std::string& outputDir) {
-  writeColmapClusters(membershipOf(clusters), model, scene, format, outputDir);
-}
-
-void writeColmapClusters(const Membership& membership, const ColmapModel& model, const Scene& scene,
+void writeColmapClusters(const Clusters& clusters, const ColmapModel& model, const Scene& scene,
                          ColmapFormat format, const std::string& outputDir) {
   std::string list;
-  if (!membership.members.empty()) makeFolder(outputDir + kColmapClustersFolderName);
-  for (std::size_t i = 0; i < membership.members.size(); ++i) {
-    const std::vector<int>& members = membership.members[i];
+  if (!clusters.members.empty()) makeFolder(outputDir + kColmapClustersFolderName);
+  for (std::size_t i = 0; i < clusters.members.size(); ++i) {
+    const std::vector<int>& members = clusters.members[i];
     const std::string folder = outputDir + colmapClusterFolderName(i);
     makeFolder(folder);
     writeColmapModel(colmapClusterModel(model, scene, members), format, folder);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <armadillo>
 #include <string>
 
 #include "clustering/clustering.h"
@@ -9,19 +8,12 @@
 
 namespace korvane {
 
-// Writes for every cluster i (row i of `clusters`; entries > 0 mark its members,
-// columns are the cameras of `scene`) the folder outputDir + "clusters/cluster_<i>/"
-// (created when missing) with the cluster's model, colmapClusterModel, in `format`;
-// then "clusters.txt": one line per cluster, its members' image names in ascending
-// image id, separated by single blanks. `model` is sorted (sortColmapModel) and
-// `scene` is colmapToScene of it. Throws Error naming a folder or file that cannot
-// be written; files already committed stay.
-void writeColmapClusters(const arma::umat& clusters, const ColmapModel& model, const Scene& scene,
-                         ColmapFormat format, const std::string& outputDir);
-
-// The same from membership lists (the writers of runs that hold no cluster by
-// camera table): the same bytes as the matrix with a 1 for every listed member.
-void writeColmapClusters(const Membership& membership, const ColmapModel& model, const Scene& scene,
+// Writes for every cluster i of `clusters` (members are cameras of `scene`) the folder outputDir +
+// "clusters/cluster_<i>/" (created when missing) with the cluster's model, colmapClusterModel, in
+// `format`; then "clusters.txt": one line per cluster, its members' image names in ascending image
+// id, separated by single blanks. `model` is sorted (sortColmapModel) and `scene` is colmapToScene
+// of it. Throws Error naming a folder or file that cannot be written; files already committed stay.
+void writeColmapClusters(const Clusters& clusters, const ColmapModel& model, const Scene& scene,
                          ColmapFormat format, const std::string& outputDir);
 
 // Writes the executable script outputDir + "run-colmap-clusters.sh", mode 0755, a

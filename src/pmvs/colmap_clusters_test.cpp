@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "clustering/clusters_test_support.h"
 #include "util/error.h"
 #include "util/test_support.h"
 
@@ -33,9 +34,8 @@ ColmapModel threeImages() {
 TEST(ColmapClusters, WritesAModelPerClusterAndTheList) {
   const ColmapModel m = threeImages();
   const Scene scene = colmapToScene(m, "model");
-  arma::umat clusters(2, 3, arma::fill::zeros);
-  clusters(0, 0) = clusters(0, 2) = 1;  // images 2 and 7
-  clusters(1, 1) = clusters(1, 2) = 1;  // images 5 and 7
+  // Images 2 and 7, then 5 and 7.
+  const Clusters clusters = makeClusters(3, {{0, 2}, {1, 2}});
   for (ColmapFormat format : {ColmapFormat::Text, ColmapFormat::Binary}) {
     TempDir dir;
     writeColmapClusters(clusters, m, scene, format, dir.prefix());
@@ -58,7 +58,7 @@ TEST(ColmapClusters, FolderThatCannotBeMadeIsAnError) {
   const Scene scene = colmapToScene(m, "model");
   TempDir dir;
   dir.write("clusters", "a file where the folder goes");
-  arma::umat clusters(1, 3, arma::fill::ones);
+  const Clusters clusters = makeClusters(3, {{0, 1, 2}});
   try {
     writeColmapClusters(clusters, m, scene, ColmapFormat::Text, dir.prefix());
     FAIL() << "no error";

@@ -30,12 +30,7 @@ std::string formatSetting(double value) {
   return std::string(buf, res.ptr);
 }
 
-void writePmvsOptionFiles(const arma::umat& clusters, const std::string& outputDir,
-                          const PmvsOptions& pmvs, const std::string& stamp) {
-  writePmvsOptionFiles(membershipOf(clusters), outputDir, pmvs, stamp);
-}
-
-void writePmvsOptionFiles(const Membership& membership, const std::string& outputDir,
+void writePmvsOptionFiles(const Clusters& clusters, const std::string& outputDir,
                           const PmvsOptions& pmvs, const std::string& stamp) {
   pmvs.check();
   // Each file differs from the others only from its camera list on.
@@ -64,8 +59,8 @@ void writePmvsOptionFiles(const Membership& membership, const std::string& outpu
       "quad 2.0\n"
       "timages ";
   std::string text;
-  for (std::size_t i = 0; i < membership.members.size(); ++i) {
-    const std::vector<int>& members = membership.members[i];
+  for (std::size_t i = 0; i < clusters.members.size(); ++i) {
+    const std::vector<int>& members = clusters.members[i];
     text.assign(header);
     appendUnsigned(text, members.size());
     for (int q : members) {
@@ -76,7 +71,7 @@ void writePmvsOptionFiles(const Membership& membership, const std::string& outpu
     text += "\noimages 0";
     writeWholeOutput(outputDir + optionFileName(i), text);
   }
-  writeRunScript(membership.members.size(), outputDir);
+  writeRunScript(clusters.members.size(), outputDir);
 }
 
 }  // namespace korvane

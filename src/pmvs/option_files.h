@@ -1,6 +1,5 @@
 #pragma once
 
-#include <armadillo>
 #include <string>
 
 #include "clustering/clustering.h"
@@ -27,11 +26,7 @@ struct PmvsOptions {
 // (writeRunScript). Throws Error naming a file that cannot be written.
 // A non-empty `stamp` (the run stamp) goes in a second comment line,
 // "# korvane run <stamp>", which pmvs2 skips like the first.
-void writePmvsOptionFiles(const arma::umat& clusters, const std::string& outputDir,
-                          const PmvsOptions& pmvs = {}, const std::string& stamp = "");
-
-// The same from membership lists.
-void writePmvsOptionFiles(const Membership& membership, const std::string& outputDir,
+void writePmvsOptionFiles(const Clusters& clusters, const std::string& outputDir,
                           const PmvsOptions& pmvs = {}, const std::string& stamp = "");
 
 // The shortest text that reads back as `value` ("0.7" for 0.7).

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "clustering/clusters_test_support.h"
 #include "pmvs/run_script.h"
 #include "util/test_support.h"
 
@@ -15,10 +16,6 @@ namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-arma::umat makeClusters(std::size_t nCameras, const std::vector<std::vector<int>>& members) {
-  return makeClustering(nCameras, members).clusters;
-}
 
 TEST(ShellWord, QuotesOnlyWhatNeedsIt) {
   const std::pair<std::string, std::string> cases[] = {
@@ -73,7 +70,7 @@ TEST(PMVSOptionFiles, EmptyPrefixWritesCurrentFolder) {
 
 TEST(PMVSOptionFiles, NoClustersGiveAnEmptyPlainScript) {
   TempDir dir;
-  writePmvsOptionFiles(arma::umat(0, 4), dir.prefix());
+  writePmvsOptionFiles(makeClusters(4, {}), dir.prefix());
   EXPECT_EQ(readText(dir.path / "pmvs-clusters.sh"), "");
   struct stat st {};
   ASSERT_EQ(stat((dir.path / "pmvs-clusters.sh").c_str(), &st), 0);

@@ -30,36 +30,31 @@ std::vector<int> secondClusters(const std::vector<std::vector<int>>& members,
   return overlap;
 }
 
-CameraClusters cameraClusters(const Clustering& clustering, const Membership& membership,
-                              std::size_t cameraCount) {
-  const arma::umat& clusters = clustering.clusters;
+}  // namespace
+
+CameraClusters cameraClusters(const Clusters& clusters, std::size_t cameraCount) {
+  const std::vector<std::vector<int>>& members = clusters.members;
   CameraClusters result;
   result.base.assign(cameraCount, -1);
-  const std::size_t columns = std::min<std::size_t>(cameraCount, clusters.n_cols);
-  for (std::size_t q = 0; q < columns && q < clustering.labels.n_elem; ++q) {
-    const arma::uword label = clustering.labels(q);
-    if (label >= 1 && label <= clusters.n_rows && clusters(label - 1, q) > 0)
-      result.base[q] = static_cast<int>(label - 1);
+  for (std::size_t q = 0; q < cameraCount && q < clusters.labels.size(); ++q) {
+    const int label = clusters.labels[q];
+    if (label >= 0 && static_cast<std::size_t>(label) < members.size() &&
+        std::binary_search(members[label].begin(), members[label].end(), static_cast<int>(q)))
+      result.base[q] = label;
   }
   // Without an agreeing label, the first cluster that holds the camera.
   std::vector<int> first(cameraCount, -1);
-  for (std::size_t r = membership.members.size(); r-- > 0;) {
-    for (const int q : membership.members[r]) {
-      if (static_cast<std::size_t>(q) < cameraCount)
+  for (std::size_t r = members.size(); r-- > 0;) {
+    for (const int q : members[r]) {
+      if (q >= 0 && static_cast<std::size_t>(q) < cameraCount)
         first[static_cast<std::size_t>(q)] = static_cast<int>(r);
     }
   }
   for (std::size_t q = 0; q < cameraCount; ++q) {
     if (result.base[q] < 0) result.base[q] = first[q];
   }
-  result.overlap = secondClusters(membership.members, result.base);
+  result.overlap = secondClusters(members, result.base);
   return result;
-}
-
-}  // namespace
-
-CameraClusters cameraClusters(const Clustering& clustering, std::size_t cameraCount) {
-  return cameraClusters(clustering, membershipOf(clustering.clusters), cameraCount);
 }
 
 namespace {
@@ -120,28 +115,14 @@ void writePictures(const CameraClusters& membership, const std::vector<std::size
 
 }  // namespace
 
-void writeClusterPictures(const Clustering& clustering, const std::vector<Camera>& cameras,
+void writeClusterPictures(const Clusters& clusters, const std::vector<Camera>& cameras,
                           const std::string& outputDir) {
   const std::size_t n = cameras.size();
-  const Membership membership = membershipOf(clustering.clusters);
-  std::vector<std::size_t> sizes(membership.members.size(), 0);
+  std::vector<std::size_t> sizes(clusters.members.size(), 0);
   for (std::size_t r = 0; r < sizes.size(); ++r) {
-    for (const int q : membership.members[r]) sizes[r] += static_cast<std::size_t>(q) < n;
+    for (const int q : clusters.members[r]) sizes[r] += q >= 0 && static_cast<std::size_t>(q) < n;
   }
-  writePictures(cameraClusters(clustering, membership, n), sizes, cameras, outputDir, {});
-}
-
-void writeClusterPictures(const std::vector<std::vector<int>>& members,
-                          const std::vector<int>& labels, const std::vector<Camera>& cameras,
-                          const std::string& outputDir, const std::vector<int>& parts) {
-  const std::size_t n = cameras.size();
-  CameraClusters membership;
-  membership.base.assign(n, -1);
-  for (std::size_t q = 0; q < n && q < labels.size(); ++q) membership.base[q] = labels[q];
-  membership.overlap = secondClusters(members, membership.base);
-  std::vector<std::size_t> sizes(members.size(), 0);
-  for (std::size_t r = 0; r < members.size(); ++r) sizes[r] = members[r].size();
-  writePictures(membership, sizes, cameras, outputDir, parts);
+  writePictures(cameraClusters(clusters, n), sizes, cameras, outputDir, clusters.partOf);
 }
 
 }  // namespace korvane

@@ -16,10 +16,10 @@ struct CameraClusters {
   std::vector<int> overlap;  // per camera: the second cluster it joined, -1 when none
 };
 
-// Base cluster from `labels` (base + 1) where that agrees with `clusters`, otherwise
-// the first cluster holding the camera; second cluster: the lowest other cluster
-// holding it. Cameras beyond the matrix's columns belong to no cluster.
-CameraClusters cameraClusters(const Clustering& clustering, std::size_t cameraCount);
+// Base cluster from `labels` where that cluster holds the camera, otherwise the
+// first cluster holding it; second cluster: the lowest other cluster holding it.
+// Cameras that no cluster lists belong to none.
+CameraClusters cameraClusters(const Clusters& clusters, std::size_t cameraCount);
 
 using Rgb = std::array<std::uint8_t, 3>;
 
@@ -45,20 +45,11 @@ inline constexpr Rgb kNoClusterColour{150, 150, 150};
 // their two main directions of spread, coloured by base cluster, overlap cameras ringed
 // in the colour of their second cluster, with a legend of cluster numbers and sizes and a
 // scale bar; and outputDir + "cluster_cameras.ply", the centres as an ASCII point cloud
-// with the colour, `cluster` and `overlap_cluster` (-1 when none) of each camera. Any
-// input, an empty one included, gives valid files. Throws Error naming a file that cannot
-// be written.
-void writeClusterPictures(const Clustering& clustering, const std::vector<Camera>& cameras,
+// with the colour, `cluster` and `overlap_cluster` (-1 when none) of each camera. When
+// clusters.partOf names more than one part, clusters.svg also outlines each part's
+// cameras and counts the parts in its title. Any input, an empty one included, gives
+// valid files. Throws Error naming a file that cannot be written.
+void writeClusterPictures(const Clusters& clusters, const std::vector<Camera>& cameras,
                           const std::string& outputDir);
-
-// The same pictures from per-cluster lists of members (received overlap cameras
-// included) and each camera's base cluster (-1 for none), without a clusters by
-// cameras table. With `parts` (each camera's part, as in parts.txt) naming more
-// than one part, clusters.svg also outlines each part's cameras and counts the
-// parts in its title; without, or with one part, the files are those of the
-// overload above.
-void writeClusterPictures(const std::vector<std::vector<int>>& members,
-                          const std::vector<int>& labels, const std::vector<Camera>& cameras,
-                          const std::string& outputDir, const std::vector<int>& parts = {});
 
 }  // namespace korvane

@@ -27,7 +27,7 @@ TEST(ClusterPictures, ColoursRingsLegendAndPointCloudAgreeWithTheClusters) {
                                     cameraAt(4, 1, 0),          cameraAt(5.25f, 0, 0.125f),
                                     cameraAt(6, 1, 0),          cameraAt(7, -1e-7f, 0)};
   const std::vector<int> base{0, 0, 0, 1, 1, 2, 2, 2};
-  const Clustering clustering = clusteringOf(8, {{0, 1, 2}, {3, 4, 2, 5}, {5, 6, 7}}, base);
+  const Clusters clustering = clusteringOf(8, {{0, 1, 2}, {3, 4, 2, 5}, {5, 6, 7}}, base);
   const std::map<int, int> second{{2, 1}, {5, 1}};
   const Drawn d = draw(clustering, cameras);
 
@@ -103,7 +103,7 @@ TEST(ClusterPictures, TopViewKeepsDistancesOfAPlanarScene) {
   const std::size_t n = cameras.size();
   std::vector<int> all(n);
   for (std::size_t q = 0; q < n; ++q) all[q] = static_cast<int>(q);
-  const Clustering clustering = clusteringOf(n, {all}, std::vector<int>(n, 0));
+  const Clusters clustering = clusteringOf(n, {all}, std::vector<int>(n, 0));
   const Drawn d = draw(clustering, cameras);
   std::vector<std::array<double, 2>> drawn(n);
   for (const Element* c : byClass(d, "cam")) {
@@ -153,7 +153,7 @@ TEST(ClusterPictures, DegenerateInputsStillGiveValidFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Clustering clustering = clusteringOf(c.cameras.size(), c.members, c.base);
+    const Clusters clustering = clusteringOf(c.cameras.size(), c.members, c.base);
     const Drawn d = draw(clustering, c.cameras);
     for (const Element& e : d.svg) {
       for (const char* key : {"x", "y", "cx", "cy", "r", "width", "height", "stroke-width"}) {
@@ -189,11 +189,11 @@ TEST(ClusterPictures, ImageNamesCannotBreakTheDocument) {
 TEST(ClusterPictures, PartsAreOutlinedOnlyWhenThereAreSeveral) {
   std::vector<Camera> cameras;
   for (int q = 0; q < 6; ++q) cameras.push_back(cameraAt(q < 3 ? q : q + 10.0f, q % 2, 0));
-  const std::vector<std::vector<int>> members{{0, 1, 2, 3}, {3, 4, 5}};
-  const std::vector<int> labels{0, 0, 0, 1, 1, 1};
   const auto svgOf = [&](const std::vector<int>& parts) {
     TempDir dir;
-    writeClusterPictures(members, labels, cameras, dir.prefix(), parts);
+    Clusters clusters = clusteringOf(6, {{0, 1, 2, 3}, {3, 4, 5}}, {0, 0, 0, 1, 1, 1});
+    clusters.partOf = parts;
+    writeClusterPictures(clusters, cameras, dir.prefix());
     return readText(dir.path / "clusters.svg");
   };
   const std::string plain = svgOf({});
@@ -254,12 +254,13 @@ TEST(ClusterColours, NeighbouringClustersGetDifferentColours) {
   EXPECT_EQ(near0[16], near0[1]) << "cluster 0 is close now, cluster 1 the farthest";
 }
 
-TEST(CameraClusters, BaseFromLabelsAndSecondFromTheMatrix) {
-  Clustering c = clusteringOf(4, {{0, 1, 3}, {2, 3, 1}}, {0, 0, 1, 1});
+TEST(CameraClusters, BaseFromLabelsAndSecondFromTheLists) {
+  Clusters c = clusteringOf(4, {{0, 1, 3}, {2, 3, 1}}, {0, 0, 1, 1});
   const CameraClusters m = cameraClusters(c, 5);
   EXPECT_EQ(m.base, (std::vector<int>{0, 0, 1, 1, -1}));
   EXPECT_EQ(m.overlap, (std::vector<int>{-1, 1, -1, 0, -1}));
-  c.labels.reset();
+  // A label whose cluster does not hold the camera gives way to the first that does.
+  c.labels = {1, 0, 0, 0};
   EXPECT_EQ(cameraClusters(c, 4).base, (std::vector<int>{0, 0, 1, 0}));
 }
 

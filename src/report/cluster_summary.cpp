@@ -58,20 +58,27 @@ bool seenByTwoCameras(const Point3D& point) {
 
 }  // namespace
 
-ClusterSummary measureClusters(const Clustering& clustering, const std::vector<Camera>& cameras,
-                               const std::vector<Point3D>& points) {
-  return measureClusters(membershipOf(clustering.clusters), cameras, points);
-}
-
-ClusterSummary measureClusters(const Membership& membership, const std::vector<Camera>& cameras,
+ClusterSummary measureClusters(const Clusters& clusters, const std::vector<Camera>& cameras,
                                const std::vector<Point3D>& points) {
   ClusterSummary summary;
-  summary.clusters = membership.members.size();
-  summary.sizes.assign(membership.members.size(), 0);
-  const std::vector<std::vector<int>>& members = membership.members;
-  for (int count : membership.clusterCounts) {
+  summary.clusters = clusters.members.size();
+  summary.sizes.assign(clusters.members.size(), 0);
+  const std::vector<std::vector<int>>& members = clusters.members;
+  for (int count : clusterCounts(clusters)) {
     if (count > 1) ++summary.overlapCameras;
   }
+  if (!clusters.partOf.empty()) {
+    std::vector<std::size_t> partSizes;
+    for (int p : clusters.partOf) {
+      if (p < 0) continue;
+      if (static_cast<std::size_t>(p) >= partSizes.size()) partSizes.resize(p + 1, 0);
+      ++partSizes[static_cast<std::size_t>(p)];
+    }
+    summary.parts = partSizes.size();
+    for (std::size_t size : partSizes) summary.largestPart = std::max(summary.largestPart, size);
+  }
+  summary.overlapsMoved = clusters.overlapsMoved;
+  summary.overlapsUnplaced = clusters.overlapsUnplaced;
 
   // Per point: the last cluster that saw it and which of its members saw it first
   // there; a second, different member of that cluster makes the point reconstructible.
@@ -136,7 +143,7 @@ std::string formatClusterSummary(const ClusterSummary& summary) {
     out += " (largest ";
     appendCount(out, summary.largestPart);
     out += " cameras, ";
-    appendCount(out, summary.unplacedOverlaps);
+    appendCount(out, summary.overlapsUnplaced);
     out += " overlap cameras without a cluster)\n";
   }
 
@@ -223,9 +230,9 @@ std::string formatClusterSummary(const ClusterSummary& summary) {
   return out;
 }
 
-std::string summarizeClusters(const Clustering& clustering, const std::vector<Camera>& cameras,
+std::string summarizeClusters(const Clusters& clusters, const std::vector<Camera>& cameras,
                               const std::vector<Point3D>& points) {
-  return formatClusterSummary(measureClusters(clustering, cameras, points));
+  return formatClusterSummary(measureClusters(clusters, cameras, points));
 }
 
 void writeClusterSummary(const std::string& text, const std::string& outputDir) {

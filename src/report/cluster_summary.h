@@ -24,16 +24,17 @@ struct ClusterSummary {
   std::size_t stereoPoints = 0;    // points seen by two or more distinct cameras of the input
   std::size_t coveredPoints = 0;   // of those, the ones seen by two distinct members of a cluster
   std::size_t unregistered = 0;    // cameras with focal length 0
-  // Partitioned runs only (parts 0 otherwise, and the summary shows no parts line):
-  std::size_t parts = 0;             // parts the cameras were split into
-  std::size_t largestPart = 0;       // cameras of the largest part
-  std::size_t unplacedOverlaps = 0;  // overlap cameras that joined no other cluster
+  // Runs with parts only (parts 0 otherwise, and the summary shows no parts line):
+  std::size_t parts = 0;        // parts the cameras were split into
+  std::size_t largestPart = 0;  // cameras of the largest part
+  // Overlap cameras placed in a less similar cluster, and those that joined no other
+  // cluster (shown on the parts line and on the cap line).
+  std::size_t overlapsMoved = 0;
+  std::size_t overlapsUnplaced = 0;
 
   // Set by runs with a size cap or a coverage pass only; without them the summary
   // has no line for either.
-  std::size_t cap = 0;               // most cameras per cluster; 0: no cap
-  std::size_t overlapsMoved = 0;     // overlap cameras placed in a less similar cluster
-  std::size_t overlapsUnplaced = 0;  // overlap cameras no cluster had room for
+  std::size_t cap = 0;  // most cameras per cluster; 0: no cap
   bool coveragePass = false;
   double coverageTarget = 0;     // the share asked for, in (0, 1]
   std::size_t camerasAdded = 0;  // by the pass, opened clusters included
@@ -43,17 +44,13 @@ struct ClusterSummary {
   std::string stamp;
 };
 
-// Measures `clustering` against the scene it was made from. Expects every column
-// of clustering.clusters to name a camera of `cameras` and every camera's point
-// index to name a point of `points`. Runs in time proportional to the cluster
-// matrix, the points' views and the members' observations, never clusters times
-// points.
-ClusterSummary measureClusters(const Clustering& clustering, const std::vector<Camera>& cameras,
-                               const std::vector<Point3D>& points);
-
-// The same from the membership lists (each member a camera of `cameras`), in time
-// proportional to the members' observations and the points.
-ClusterSummary measureClusters(const Membership& membership, const std::vector<Camera>& cameras,
+// Measures `clusters` against the scene they were made from (each member a camera
+// of `cameras`, each camera's point index a point of `points`): sizes, overlap
+// cameras, blind clusters, coverage, and the parts and overlap counters that
+// `clusters` carries. Runs in time proportional to the members' observations and
+// the points, never clusters times points. The cap and the coverage pass are the
+// caller's to set.
+ClusterSummary measureClusters(const Clusters& clusters, const std::vector<Camera>& cameras,
                                const std::vector<Point3D>& points);
 
 // Marks `summary` as that of a run with the coverage pass, whose target was
@@ -71,7 +68,7 @@ void recordCoveragePass(ClusterSummary& summary, double target, const CoverageRe
 std::string formatClusterSummary(const ClusterSummary& summary);
 
 // measureClusters followed by formatClusterSummary.
-std::string summarizeClusters(const Clustering& clustering, const std::vector<Camera>& cameras,
+std::string summarizeClusters(const Clusters& clusters, const std::vector<Camera>& cameras,
                               const std::vector<Point3D>& points);
 
 // Writes `text` as outputDir + "clusters_summary.txt". Throws Error naming the

@@ -8,7 +8,9 @@
 #include <set>
 #include <sstream>
 
+#include "clustering/clusters_test_support.h"
 #include "scene/bundle_reader.h"
+#include "scene/scene_test_support.h"
 #include "util/error.h"
 #include "util/test_support.h"
 
@@ -43,7 +45,7 @@ TEST(ClusterSummary, CountsCoverageOfKnownCase) {
                                        {1, 4},     // lost
                                        {4, 2, 1},  // covered by cluster 1, though 1 is elsewhere
                                    });
-  const Clustering clustering = makeClustering(5, {{0, 1, 2}, {2, 3, 4}});
+  const Clusters clustering = makeClusters(5, {{0, 1, 2}, {2, 3, 4}});
   const ClusterSummary summary = measureClusters(clustering, scene.cameras, scene.points);
   EXPECT_EQ(summary.clusters, 2u);
   EXPECT_EQ(summary.sizes, (std::vector<std::size_t>{3, 3}));
@@ -62,7 +64,7 @@ TEST(ClusterSummary, NamesClustersWithoutPointSeenByTwoMembers) {
   // Cluster 1 sees only points that its members share with other clusters;
   // cluster 3's one camera lists a point twice, which is still one camera.
   const Scene scene = makeScene(7, {{0, 1}, {2, 0}, {3, 5}, {4, 5}, {6, 6}, {5, 6}});
-  const Clustering clustering = makeClustering(7, {{0, 1}, {2, 3}, {4, 5}, {6}});
+  const Clusters clustering = makeClusters(7, {{0, 1}, {2, 3}, {4, 5}, {6}});
   const ClusterSummary summary = measureClusters(clustering, scene.cameras, scene.points);
   EXPECT_EQ(summary.blind, (std::vector<std::size_t>{1, 3}));
   EXPECT_EQ(summary.overlapCameras, 0u);
@@ -78,7 +80,7 @@ TEST(ClusterSummary, NamesClustersWithoutPointSeenByTwoMembers) {
 TEST(ClusterSummary, SizesCountReceivedOverlapCameras) {
   // Cameras 1 and 4 each belong to two clusters; camera 4 to clusters 0 and 2.
   const Scene scene = makeScene(6, {{0, 1}, {2, 3}, {4, 5}});
-  const Clustering clustering = makeClustering(6, {{0, 1, 4}, {1, 2, 3}, {4, 5}});
+  const Clusters clustering = makeClusters(6, {{0, 1, 4}, {1, 2, 3}, {4, 5}});
   const ClusterSummary summary = measureClusters(clustering, scene.cameras, scene.points);
   EXPECT_EQ(summary.sizes, (std::vector<std::size_t>{3, 3, 2}));
   EXPECT_EQ(summary.overlapCameras, 2u);
@@ -179,7 +181,7 @@ TEST(ClusterSummary, CapAndCoveragePassLinesOnlyWhenAsked) {
 // Only a scene with unregistered cameras gets the line, so the others keep theirs.
 TEST(ClusterSummary, CountsUnregisteredCamerasOnlyWhenThereAreAny) {
   Scene scene = makeScene(4, {{0, 1}, {2, 3}});
-  const Clustering clustering = makeClustering(4, {{0, 1}, {2, 3}});
+  const Clusters clustering = makeClusters(4, {{0, 1}, {2, 3}});
   const std::string ordinary = summarizeClusters(clustering, scene.cameras, scene.points);
   EXPECT_EQ(ordinary.find("unregistered"), std::string::npos);
   for (const auto& [count, line] :
@@ -192,12 +194,12 @@ TEST(ClusterSummary, CountsUnregisteredCamerasOnlyWhenThereAreAny) {
 
 TEST(ClusterSummary, NoClusters) {
   const Scene scene = makeScene(3, {{0, 1}, {1, 2}, {2}});
-  EXPECT_EQ(summarizeClusters(makeClustering(3, {}), scene.cameras, scene.points),
+  EXPECT_EQ(summarizeClusters(makeClusters(3, {}), scene.cameras, scene.points),
             "clusters         0\n"
             "overlap cameras  0\n"
             "blind clusters   none\n"
             "coverage         0.00 % of 2 points seen by two or more cameras, 2 lost\n");
-  EXPECT_EQ(summarizeClusters(Clustering{}, {}, {}),
+  EXPECT_EQ(summarizeClusters(Clusters{}, {}, {}),
             "clusters         0\n"
             "overlap cameras  0\n"
             "blind clusters   none\n"
@@ -224,21 +226,24 @@ TEST(ClusterSummary, SavesTextNextToOtherOutputs) {
 
 // The definition written out directly: for every cluster and every point, the
 // distinct members among the point's cameras.
-ClusterSummary measureDirectly(const Clustering& clustering, const std::vector<Point3D>& points) {
-  const arma::umat& clusters = clustering.clusters;
+ClusterSummary measureDirectly(const Clusters& clustering, const std::vector<Point3D>& points) {
+  const std::vector<std::vector<int>>& clusters = clustering.members;
   ClusterSummary summary;
-  summary.clusters = clusters.n_rows;
-  for (std::size_t q = 0; q < clusters.n_cols; ++q) {
-    if (arma::accu(clusters.col(q)) > 1) ++summary.overlapCameras;
+  summary.clusters = clusters.size();
+  for (std::size_t q = 0; q < clustering.labels.size(); ++q) {
+    std::size_t holding = 0;
+    for (const auto& m : clusters) holding += std::count(m.begin(), m.end(), static_cast<int>(q));
+    if (holding > 1) ++summary.overlapCameras;
   }
   std::vector<bool> covered(points.size(), false);
-  for (std::size_t r = 0; r < clusters.n_rows; ++r) {
-    summary.sizes.push_back(arma::accu(clusters.row(r) > 0));
+  for (std::size_t r = 0; r < clusters.size(); ++r) {
+    const std::set<int> members(clusters[r].begin(), clusters[r].end());
+    summary.sizes.push_back(members.size());
     bool paired = false;
     for (std::size_t p = 0; p < points.size(); ++p) {
       std::set<int> seen;
       for (const View& view : points[p].views) {
-        if (clusters(r, view.camera) > 0) seen.insert(view.camera);
+        if (members.count(view.camera) > 0) seen.insert(view.camera);
       }
       if (seen.size() >= 2) covered[p] = paired = true;
     }
@@ -275,17 +280,16 @@ TEST_P(RealReconstruction, MatchesDirectEvaluation) {
   // Everything in one cluster reaches every point that two cameras see.
   std::vector<int> all(n);
   for (std::size_t q = 0; q < n; ++q) all[q] = static_cast<int>(q);
-  const ClusterSummary whole =
-      measureClusters(makeClustering(n, {all}), scene.cameras, scene.points);
+  const ClusterSummary whole = measureClusters(makeClusters(n, {all}), scene.cameras, scene.points);
   EXPECT_GT(whole.stereoPoints, 0u);
   EXPECT_EQ(whole.coveredPoints, whole.stereoPoints);
-  expectSameSummary(whole, measureDirectly(makeClustering(n, {all}), scene.points));
+  expectSameSummary(whole, measureDirectly(makeClusters(n, {all}), scene.points));
 
   // One camera per cluster reaches nothing.
   std::vector<std::vector<int>> singles(n);
   for (std::size_t q = 0; q < n; ++q) singles[q] = {static_cast<int>(q)};
   const ClusterSummary alone =
-      measureClusters(makeClustering(n, singles), scene.cameras, scene.points);
+      measureClusters(makeClusters(n, singles), scene.cameras, scene.points);
   EXPECT_EQ(alone.coveredPoints, 0u);
   EXPECT_EQ(alone.blind.size(), n);
 
@@ -294,7 +298,7 @@ TEST_P(RealReconstruction, MatchesDirectEvaluation) {
   std::vector<std::vector<int>> mixed(k);
   for (std::size_t q = 0; q < n; ++q) mixed[q % k].push_back(static_cast<int>(q));
   for (std::size_t r = 0; r < k; ++r) mixed[(r + 1) % k].push_back(mixed[r].front());
-  const Clustering clustering = makeClustering(n, mixed);
+  const Clusters clustering = makeClusters(n, mixed);
   const ClusterSummary fast = measureClusters(clustering, scene.cameras, scene.points);
   expectSameSummary(fast, measureDirectly(clustering, scene.points));
   EXPECT_GT(fast.coveredPoints, 0u);

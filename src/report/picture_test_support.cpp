@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "clustering/clusters_test_support.h"
 #include "util/test_support.h"
 
 namespace korvane::picture_test {
@@ -119,15 +120,12 @@ Camera cameraAt(float x, float y, float z, std::string name) {
   return c;
 }
 
-Clustering clusteringOf(std::size_t n, const std::vector<std::vector<int>>& members,
-                        const std::vector<int>& base) {
-  Clustering c = makeClustering(n, members);
-  c.labels.zeros(n);
-  for (std::size_t q = 0; q < n; ++q) c.labels(q) = base[q] + 1;
-  return c;
+Clusters clusteringOf(std::size_t n, const std::vector<std::vector<int>>& members,
+                      const std::vector<int>& base) {
+  return makeClusters(n, members, base);
 }
 
-Drawn draw(const Clustering& clustering, const std::vector<Camera>& cameras) {
+Drawn draw(const Clusters& clustering, const std::vector<Camera>& cameras) {
   TempDir dir;
   writeClusterPictures(clustering, cameras, dir.prefix());
   Drawn d;

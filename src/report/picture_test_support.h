@@ -40,10 +40,10 @@ std::vector<PlyVertex> parsePly(const std::string& ply);
 // A camera with centre (x, y, z) and image name `name`.
 Camera cameraAt(float x, float y, float z, std::string name = {});
 
-// Clustering from the member lists of each cluster (base members first) and the
+// Clusters from the member lists of each cluster (base members first) and the
 // base cluster of each camera.
-Clustering clusteringOf(std::size_t n, const std::vector<std::vector<int>>& members,
-                        const std::vector<int>& base);
+Clusters clusteringOf(std::size_t n, const std::vector<std::vector<int>>& members,
+                      const std::vector<int>& base);
 
 struct Drawn {
   std::vector<Element> svg;
@@ -53,7 +53,7 @@ struct Drawn {
 
 // Both pictures of `clustering` written into a fresh folder and read back; checks
 // that nothing else is left there.
-Drawn draw(const Clustering& clustering, const std::vector<Camera>& cameras);
+Drawn draw(const Clusters& clustering, const std::vector<Camera>& cameras);
 
 // The right edge of the camera map.
 double mapRight(const Drawn& d);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "scene/bundle_reader.h"
+#include "scene/scene_test_support.h"
 #include "util/test_support.h"
 
 namespace korvane {

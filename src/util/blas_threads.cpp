@@ -2,8 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <algorithm>
-#include <atomic>
 #include <mutex>
 
 namespace korvane {
@@ -11,8 +9,6 @@ namespace korvane {
 namespace {
 
 using SetThreads = void (*)(int);
-
-std::atomic<int> clusteringThreads{1};
 
 // OpenBLAS splits a product over its threads at boundaries that depend on the
 // thread count, and the kernels round the columns at a boundary differently, so
@@ -31,15 +27,5 @@ void pinLibraryThreads() {
 }  // namespace
 
 void pinBlasThreads() { pinLibraryThreads(); }
-
-void setLinearAlgebraThreads(int threads) {
-  pinBlasThreads();
-  clusteringThreads.store(std::max(threads, 1), std::memory_order_relaxed);
-}
-
-int linearAlgebraThreads() {
-  pinBlasThreads();
-  return clusteringThreads.load(std::memory_order_relaxed);
-}
 
 }  // namespace korvane

@@ -342,7 +342,11 @@ std::size_t HeldOutputs::commit(const std::vector<std::string>& remove) {
   }
   std::size_t removed = 0;
   if (failure == 0) {
-    for (const std::string& path : remove) removed += ::unlink(path.c_str()) == 0;
+    // A name ending in "/" is a folder, removed once emptied by the names before it.
+    for (const std::string& path : remove) {
+      const bool folder = !path.empty() && path.back() == '/';
+      removed += (folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) == 0;
+    }
   }
   held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(renamed));
   committing.store(false, std::memory_order_release);

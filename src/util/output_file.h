@@ -71,7 +71,8 @@ struct HeldOutputs {
   HeldOutputs& operator=(const HeldOutputs&) = delete;
 
   // Renames every held output into place, then removes the files `remove`
-  // names, in the same step. Returns how many of those were removed. Throws
+  // names, in the same step; a name ending in "/" is a folder, removed only when
+  // empty by then. Returns how many of those were removed. Throws
   // Error naming a file that cannot be put in place.
   std::size_t commit(const std::vector<std::string>& remove = {});
 };

@@ -68,27 +68,4 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return files;
 }
 
-int addPoint(Scene& scene, Point3D point, const std::vector<View>& views) {
-  const int index = static_cast<int>(scene.points.size());
-  point.views.clear();
-  for (const View& view : views) {
-    Camera& camera = scene.cameras.at(static_cast<std::size_t>(view.camera));
-    camera.points.push_back(index);
-    camera.pointViews.push_back(static_cast<int>(point.views.size()));
-    point.views.push_back(view);
-  }
-  point.nviews = static_cast<int>(point.views.size());
-  scene.points.push_back(std::move(point));
-  return index;
-}
-
-Clustering makeClustering(std::size_t n, const std::vector<std::vector<int>>& members) {
-  Clustering clustering;
-  clustering.clusters.zeros(members.size(), n);
-  for (std::size_t r = 0; r < members.size(); ++r) {
-    for (int q : members[r]) clustering.clusters(r, static_cast<arma::uword>(q)) = 1;
-  }
-  return clustering;
-}
-
 }  // namespace korvane

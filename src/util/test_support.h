@@ -2,19 +2,15 @@
 
 // Shared by every test target and the fuzz targets (the library
 // korvane_test_support, which needs no GoogleTest): temporary folders, whole-file
-// reading and writing, and small hand-made scenes and clusterings. It names the
-// records of scene/ and clustering/ (plain structs, header only) but links
-// nothing above util/.
+// reading and writing, whole-folder snapshots. Like the rest of util/ it includes
+// nothing of the other modules: their helpers are scene/scene_test_support.h and
+// clustering/clusters_test_support.h.
 
-#include <armadillo>
 #include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
-
-#include "clustering/clustering.h"
-#include "scene/scene.h"
 
 namespace korvane {
 
@@ -47,14 +43,5 @@ std::vector<std::string> lines(const std::string& text);
 // Every regular file below `dir` with its content, keyed by the path relative to
 // `dir`; hidden files (temporaries) included.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);
-
-// Adds a point to `scene` with the given views, recorded on both sides as the
-// reader records them (each camera's `points` and `pointViews`, the point's
-// `nviews`). Every view's camera must be one of the scene's. Returns its index.
-int addPoint(Scene& scene, Point3D point, const std::vector<View>& views);
-
-// A clustering of n cameras whose cluster r holds members[r]; labels, overlaps
-// and counts stay empty.
-Clustering makeClustering(std::size_t n, const std::vector<std::vector<int>>& members);
 
 }  // namespace korvane

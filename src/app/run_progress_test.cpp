@@ -1,4 +1,4 @@
-#include "app/progress.h"
+#include "app/run_progress.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,178 @@
+#include "app/cluster_stage.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <armadillo>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/run_progress.h"
+#include "clustering/partition.h"
+#include "report/dumps.h"
+#include "similarity/covisibility.h"
+#include "similarity/similarity.h"
+#include "util/error.h"
+#include "util/output_names.h"
+#include "util/parallel.h"
+
+namespace korvane {
+namespace {
+
+// Part p's line once parts 0..p are all done, so the lines come in part order.
+struct PartProgress {
+  std::ostream& out;
+  StageCounter& counter;
+  std::mutex mutex;
+  std::vector<char> done;
+  std::vector<std::string> lines;
+  std::size_t next = 0;
+
+  void partDone(std::size_t p, std::string line, std::size_t cameras) {
+    std::lock_guard<std::mutex> lock(mutex);
+    done[p] = 1;
+    lines[p] = std::move(line);
+    while (next < done.size() && done[next]) {
+      out << lines[next] << std::endl;
+      ++next;
+    }
+    count(&counter, cameras);
+  }
+};
+
+// Bytes the machine can give this run: MemAvailable, or the free pages where the kernel
+// does not report it.
+double availableMemory() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  double kilobytes = 0;
+  std::string unit;
+  while (meminfo >> key >> kilobytes >> unit) {
+    if (key == "MemAvailable:") return kilobytes * 1024.0;
+  }
+  return static_cast<double>(sysconf(_SC_AVPHYS_PAGES)) *
+         static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+std::string gigabytes(double bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
+  return text;
+}
+
+// The run without parts holds the n by n matrix and the clustering's copy of it at once.
+void refuseWithoutMemory(const std::string& inputName, std::size_t n) {
+  const double needed = 16.0 * static_cast<double>(n) * static_cast<double>(n);
+  const double available = availableMemory();
+  if (needed <= available) return;
+  throw Error(inputName + ": " + std::to_string(n) + " cameras need about " + gigabytes(needed) +
+              " of memory without -partition, this machine has " + gigabytes(available) +
+              " available; use -partition 2000");
+}
+
+Clusters clusterWhole(const Options& options, const LoadedInput& input, int threads,
+                      std::ostream& out, std::ostream& err) {
+  const Scene& scene = input.scene;
+  refuseWithoutMemory(input.name, scene.cameras.size());
+  SimilarityOptions similarityOptions = options.similarity;
+  similarityOptions.threads = threads;
+  ClusteringOptions clusteringOptions = options.clustering;
+  clusteringOptions.threads = threads;
+  out << "Building similarity matrix..." << std::endl;
+  arma::mat similarity;
+  ProgressDisplay display(err, options.progressLines);
+  StageCounter similarityCounter, clusteringCounter;
+  display.begin("similarity", similarityCounter);
+  buildSimilarityMatrix(scene.points, scene.cameras, similarity, similarityOptions, out,
+                        &similarityCounter);
+  display.end();
+  // The dumps are for a bundle file: their cameras.txt would overwrite that of a
+  // text model written to the same folder.
+  if (options.output.dumps && !input.colmap) {
+    writeSimilarityMatrix(similarity, static_cast<int>(scene.cameras.size()), options.output.folder,
+                          threads);
+    // The dump's small pieces stay in the threads' allocator arenas after it.
+    malloc_trim(0);
+  }
+  out << "Clustering with dominant sets..." << std::endl;
+  display.begin("clustering", clusteringCounter);
+  Clusters clusters = clusterCameras(similarity, clusteringOptions, &clusteringCounter);
+  display.end();
+  return clusters;
+}
+
+Clusters clusterByParts(const Options& options, const Scene& scene, const CovisibilityGraph& graph,
+                        const Partition& partition, int threads, std::ostream& out,
+                        std::ostream& err, const PartRunner& runParts) {
+  const std::size_t parts = partition.parts.size();
+  const std::size_t n = scene.cameras.size();
+  std::size_t largest = 0;
+  for (const auto& part : partition.parts) largest = std::max(largest, part.size());
+  out << "Split " << n << " cameras into " << parts << " parts of at most " << options.partition
+      << " cameras (largest " << largest << ")" << std::endl;
+  out << kSimilarityMatrixName << " is not written with more than one part; " << kPartsName
+      << " gives each camera's part" << std::endl;
+
+  out << "Clustering each part with dominant sets..." << std::endl;
+  ProgressDisplay display(err, options.progressLines);
+  StageCounter partsCounter;
+  startCounting(&partsCounter, n);
+  display.begin("parts", partsCounter);
+  // Parts side by side, each with a share of the threads rounded up: a part whose
+  // extraction has shrunk below the size worth sharing leaves its threads idle, and the
+  // last parts finish alone. No result depends on it.
+  const std::size_t workers = std::min<std::size_t>(parts, static_cast<std::size_t>(threads));
+  const int share = static_cast<int>(std::max<std::size_t>(workers, 1));
+  PartOptions partOptions;
+  partOptions.clustering = options.clustering;
+  partOptions.clustering.threads = std::max(1, (threads + share - 1) / share);
+  partOptions.similarity = options.similarity.mode;
+  partOptions.check();
+  std::vector<PartClustering> results(parts);
+  PartProgress progress{
+      out, partsCounter, {}, std::vector<char>(parts, 0), std::vector<std::string>(parts), 0};
+  const PartDone partDone = [&](std::size_t p, const PartClustering& clustering) {
+    const std::size_t cameras = partition.parts[p].size();
+    const std::size_t found = clustering.members.size();
+    progress.partDone(p,
+                      "Part " + std::to_string(p) + ": " + std::to_string(cameras) + " cameras, " +
+                          std::to_string(found) + (found == 1 ? " cluster" : " clusters"),
+                      cameras);
+  };
+  if (runParts) {
+    results = runParts(scene, partition, partOptions, partDone);
+  } else {
+    parallelFor(parts, static_cast<int>(workers), [&](std::size_t p) {
+      const PartInput input =
+          makePartInput(scene.cameras, scene.points, partition.parts[p], static_cast<int>(p));
+      results[p] = clusterPart(input, partOptions);
+      partDone(p, results[p]);
+    });
+  }
+  Clusters clusters = combineParts(partition, results);
+  placeOverlapCameras(clusters, partition, results, graph, scene.cameras, scene.points,
+                      options.similarity.mode, options.clustering.cap, threads);
+  display.end();
+  return clusters;
+}
+
+}  // namespace
+
+Clusters clusterInput(const Options& options, const LoadedInput& input, int threads,
+                      std::ostream& out, std::ostream& err, const PartRunner& runParts) {
+  if (options.partition > 0) {
+    const CovisibilityGraph graph =
+        buildCovisibilityGraph(input.scene.points, input.scene.cameras.size(), threads);
+    const Partition partition = partitionCameras(graph, options.partition);
+    // One part is the whole run.
+    if (partition.parts.size() > 1)
+      return clusterByParts(options, input.scene, graph, partition, threads, out, err, runParts);
+  }
+  return clusterWhole(options, input, threads, out, err);
+}
+
+}  // namespace korvane

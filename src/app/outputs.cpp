@@ -1,0 +1,183 @@
+#include "app/outputs.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "pmvs/cluster_writers.h"
+#include "pmvs/colmap_clusters.h"
+#include "pmvs/pmvs_runner.h"
+#include "pmvs/stale_files.h"
+#include "report/cluster_pictures.h"
+#include "report/cluster_summary.h"
+#include "report/dumps.h"
+#include "util/output_file.h"
+#include "util/output_names.h"
+
+namespace korvane {
+namespace {
+
+const std::string& folderOf(const WriterInput& w) { return w.options.output.folder; }
+
+void writeDumps(const WriterInput& w) {
+  writePointsAndCameras(w.input.scene.points, w.input.scene.cameras, folderOf(w));
+}
+
+void writeParts(const WriterInput& w) {
+  std::string text;
+  for (int p : w.clusters.partOf) {
+    text += std::to_string(p);
+    text += '\n';
+  }
+  writeWholeOutput(folderOf(w) + kPartsName, text);
+}
+
+void writeMatrix(const WriterInput& w) { writeClustersMatrix(w.clusters, folderOf(w)); }
+
+void writeBundles(const WriterInput& w) {
+  writeClusterBundles(w.clusters, w.input.scene.cameras, w.input.scene.points, folderOf(w),
+                      w.threads, w.counter);
+}
+
+void writeOptionFiles(const WriterInput& w) {
+  writePmvsOptionFiles(w.clusters, folderOf(w), w.options.pmvs, w.stamp);
+}
+
+void writeRunner(const WriterInput& w) {
+  writePmvsRunner(w.clusters.members.size(), folderOf(w), w.stamp);
+}
+
+void writeColmapModels(const WriterInput& w) {
+  writeColmapClusters(w.clusters, w.input.model, w.input.scene, w.input.format, folderOf(w));
+}
+
+void writeColmapRunScript(const WriterInput& w) {
+  writeColmapScript(w.clusters.members.size(), folderOf(w), w.stamp);
+}
+
+void writePictures(const WriterInput& w) {
+  writeClusterPictures(w.clusters, w.input.scene.cameras, folderOf(w));
+}
+
+void writeSummary(const WriterInput& w) { writeClusterSummary(w.summary, folderOf(w)); }
+
+std::string perClusterFolder(std::size_t i) { return colmapClusterFolderName(i); }
+
+}  // namespace
+
+// clang-format off
+const std::vector<OutputRow> kOutputTable = {
+  // fixed name             per cluster               folder  inputs        written when                   unwritten                     writer
+  {kSimilarityMatrixName,   nullptr,                  false,  kBundleInput, WrittenWhen::WithDumpsNoParts, Unwritten::RemovedWithParts,  nullptr},
+  {kPointsName,             nullptr,                  false,  kBundleInput, WrittenWhen::WithDumps,        Unwritten::Stays,             writeDumps},
+  {kCamerasName,            nullptr,                  false,  kBundleInput, WrittenWhen::WithDumps,        Unwritten::Stays,             nullptr},
+  {kPartsName,              nullptr,                  false,  kAnyInput,    WrittenWhen::WithParts,        Unwritten::Removed,           writeParts},
+  {kClustersMatrixName,     nullptr,                  false,  kAnyInput,    WrittenWhen::Always,           Unwritten::Stays,             writeMatrix},
+  {nullptr,                 clusterBundleName,        false,  kBundleInput, WrittenWhen::Always,           Unwritten::Stays,             writeBundles},
+  {nullptr,                 clusterListName,          false,  kBundleInput, WrittenWhen::Always,           Unwritten::Stays,             nullptr},
+  {nullptr,                 clusterOverlapsName,      false,  kBundleInput, WrittenWhen::Always,           Unwritten::Stays,             nullptr},
+  {nullptr,                 optionFileName,           false,  kBundleInput, WrittenWhen::Always,           Unwritten::Stays,             writeOptionFiles},
+  {kRunScriptName,          nullptr,                  false,  kBundleInput, WrittenWhen::Always,           Unwritten::Stays,             nullptr},
+  {kRunnerName,             nullptr,                  false,  kBundleInput, WrittenWhen::Always,           Unwritten::Stays,             writeRunner},
+  {nullptr,                 perClusterFolder,         true,   kColmapInput, WrittenWhen::Always,           Unwritten::Stays,             writeColmapModels},
+  {kColmapClusterListName,  nullptr,                  false,  kColmapInput, WrittenWhen::Always,           Unwritten::Stays,             nullptr},
+  {kColmapScriptName,       nullptr,                  false,  kColmapInput, WrittenWhen::Always,           Unwritten::Stays,             writeColmapRunScript},
+  {kPictureName,            nullptr,                  false,  kAnyInput,    WrittenWhen::Always,           Unwritten::Stays,             writePictures},
+  {kCameraCloudName,        nullptr,                  false,  kAnyInput,    WrittenWhen::Always,           Unwritten::Stays,             nullptr},
+  {kSummaryName,            nullptr,                  false,  kAnyInput,    WrittenWhen::Always,           Unwritten::Stays,             writeSummary},
+};
+// clang-format on
+
+bool writes(const OutputRow& row, const RunShape& shape) {
+  if ((row.inputs & (shape.colmap ? kColmapInput : kBundleInput)) == 0) return false;
+  switch (row.when) {
+    case WrittenWhen::Always:
+      return true;
+    case WrittenWhen::WithDumps:
+      return shape.dumps;
+    case WrittenWhen::WithParts:
+      return shape.parts;
+    case WrittenWhen::WithDumpsNoParts:
+      return shape.dumps && !shape.parts;
+  }
+  return false;
+}
+
+void probeRunOutputs(const std::string& folder, const RunShape& shape, bool partsPossible) {
+  std::vector<std::string> paths;
+  for (const OutputRow& row : kOutputTable) {
+    if (row.fixedName == nullptr) continue;
+    RunShape several = shape;
+    several.parts = true;
+    RunShape one = shape;
+    one.parts = false;
+    if (writes(row, one) || (partsPossible && writes(row, several)))
+      paths.push_back(folder + row.fixedName);
+  }
+  probeOutputs(paths);
+}
+
+void writeRunOutputs(const WriterInput& input, const RunShape& shape) {
+  for (const OutputRow& row : kOutputTable) {
+    if (row.write != nullptr && writes(row, shape)) row.write(input);
+  }
+}
+
+StaleOutputs staleRunOutputs(const std::string& folder, std::size_t clusters,
+                             const RunShape& shape) {
+  StaleOutputs stale;
+  // Every kind of per-cluster output, whatever the input: beyond this run's count,
+  // any of them would be taken for part of this run by whatever reads them all.
+  for (const OutputRow& row : kOutputTable) {
+    if (row.clusterName == nullptr) continue;
+    for (const std::string& path :
+         staleClusterOutputs(folder, clusters, row.clusterName, row.folder)) {
+      if (!row.folder) {
+        stale.paths.push_back(path);
+        stale.clusterFiles.push_back(path);
+        continue;
+      }
+      // Only the files the model writer makes: a folder holding anything else stays.
+      for (ColmapFormat format : {ColmapFormat::Binary, ColmapFormat::Text}) {
+        const ColmapFiles names = colmapFileNames(format);
+        for (const std::string* name : {&names.cameras, &names.images, &names.points}) {
+          std::error_code ec;
+          if (std::filesystem::is_regular_file(path + "/" + *name, ec))
+            stale.paths.push_back(path + "/" + *name);
+        }
+      }
+      stale.paths.push_back(path + "/");
+      stale.clusterFolders.push_back(path + "/");
+    }
+  }
+  for (const OutputRow& row : kOutputTable) {
+    if (row.fixedName == nullptr || writes(row, shape)) continue;
+    const bool goes = row.unwritten == Unwritten::Removed ||
+                      (row.unwritten == Unwritten::RemovedWithParts && shape.parts);
+    std::error_code ec;
+    if (goes && std::filesystem::exists(folder + row.fixedName, ec))
+      stale.paths.push_back(folder + row.fixedName);
+  }
+  return stale;
+}
+
+std::string removedLine(const StaleOutputs& stale, std::size_t clusters) {
+  const auto gone = [](const std::vector<std::string>& paths) {
+    std::size_t count = 0;
+    for (const std::string& path : paths) {
+      std::error_code ec;
+      count += !std::filesystem::exists(path, ec) && !ec;
+    }
+    return count;
+  };
+  const std::size_t files = gone(stale.clusterFiles);
+  const std::size_t folders = gone(stale.clusterFolders);
+  if (files == 0 && folders == 0) return "";
+  std::string what;
+  if (files > 0) what = std::to_string(files) + " files";
+  if (files > 0 && folders > 0) what += " and ";
+  if (folders > 0) what += std::to_string(folders) + (folders == 1 ? " folder" : " folders");
+  return "removed " + what + " of clusters numbered " + std::to_string(clusters) +
+         " and above, left by an earlier run";
+}
+
+}  // namespace korvane

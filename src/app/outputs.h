@@ -1,0 +1,111 @@
+#pragma once
+
+// The table of every output a run may write, one row each. Probing before the run,
+// the writers, the commit and the removal of an earlier run's leftovers all read
+// it, so that a new output is added in one place: give it a name in
+// util/output_names.h and a row in kOutputTable (outputs.cpp), with its writer.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "clustering/clustering.h"
+#include "scene/colmap_model.h"
+#include "scene/scene.h"
+#include "util/progress.h"
+
+namespace korvane {
+
+// The input of a run as read, with the one name every message gives it.
+struct LoadedInput {
+  std::string name;  // the bundle file or the COLMAP folder, printable
+  bool colmap = false;
+  Scene scene;
+  ColmapModel model;  // a COLMAP input only, sorted; `scene` is made from it
+  ColmapFormat format = ColmapFormat::Binary;
+};
+
+// What decides which rows a run writes.
+struct RunShape {
+  bool colmap = false;  // the input is a COLMAP model
+  bool dumps = false;   // the text dumps are asked for
+  bool parts = false;   // the cameras were clustered in more than one part
+};
+
+// Everything a writer reads.
+struct WriterInput {
+  const Options& options;
+  const LoadedInput& input;
+  const Clusters& clusters;
+  const std::string& summary;  // the text of clusters_summary.txt
+  const std::string& stamp;    // the run stamp (runStamp)
+  int threads = 1;
+  StageCounter* counter = nullptr;  // counts the clusters the bundle writer has written
+};
+
+// Input kinds a row applies to.
+inline constexpr unsigned kBundleInput = 1;
+inline constexpr unsigned kColmapInput = 2;
+inline constexpr unsigned kAnyInput = kBundleInput | kColmapInput;
+
+// When a run of a kind the row applies to writes the row's output.
+enum class WrittenWhen {
+  Always,
+  WithDumps,        // the dumps are asked for
+  WithParts,        // there are several parts
+  WithDumpsNoParts  // the dumps are asked for and there is one part or none
+};
+
+// What becomes of an earlier run's fixed file that this run does not write. Every
+// per-cluster output beyond this run's cluster count is removed.
+enum class Unwritten {
+  Stays,
+  Removed,          // it describes a run other than this one (parts.txt)
+  RemovedWithParts  // removed by a run of several parts, which replaces it
+};
+
+struct OutputRow {
+  const char* fixedName = nullptr;                    // a file named once per run, or
+  std::string (*clusterName)(std::size_t) = nullptr;  // a file or folder per cluster
+  bool folder = false;                                // the per-cluster output is a folder
+  unsigned inputs = kAnyInput;
+  WrittenWhen when = WrittenWhen::Always;
+  Unwritten unwritten = Unwritten::Stays;
+  // Writes the row's output, and those of the rows after it without a writer of their
+  // own. Null as well for the similarity matrix, which only the whole clustering holds
+  // and writes (dumpSimilarity in cluster_stage.h).
+  void (*write)(const WriterInput&) = nullptr;
+};
+
+// Every output, in the order the writers run.
+extern const std::vector<OutputRow> kOutputTable;
+
+// Whether a run of `shape` writes the output of `row`.
+bool writes(const OutputRow& row, const RunShape& shape);
+
+// Checks, before any work, that the folder takes the fixed outputs that a run of
+// `shape` may write (`partsPossible`: the rows of several parts too). Throws Error
+// as probeOutputs does.
+void probeRunOutputs(const std::string& folder, const RunShape& shape, bool partsPossible);
+
+// Runs the writer of every row that a run of `shape` writes, in table order.
+void writeRunOutputs(const WriterInput& input, const RunShape& shape);
+
+// What a commit removes of an earlier run's outputs in `folder`.
+struct StaleOutputs {
+  std::vector<std::string> paths;           // for HeldOutputs::commit, folders ending in "/"
+  std::vector<std::string> clusterFiles;    // of them, the per-cluster files
+  std::vector<std::string> clusterFolders;  // and folders (their model files come first)
+};
+
+// The per-cluster outputs of clusters numbered `clusters` and above, and the fixed
+// files this run does not write whose rows say they go.
+StaleOutputs staleRunOutputs(const std::string& folder, std::size_t clusters,
+                             const RunShape& shape);
+
+// After the commit: the line for the per-cluster outputs of `stale` that are gone,
+// without the "korvane: " prefix; empty when none is.
+std::string removedLine(const StaleOutputs& stale, std::size_t clusters);
+
+}  // namespace korvane
