@@ -60,10 +60,13 @@ def build(native):
 # ---- scenes -----------------------------------------------------------------
 
 def write_report(path, text):
-    """Writes the report, keeping the "## Merge" section that bench/merge_bench.py adds."""
+    """Writes the report, keeping the dense tables of bench/dense.py and the "## Merge"
+    section that bench/merge_bench.py adds (both at the end, in that order)."""
     path = Path(path)
     old = path.read_text() if path.exists() else ""
-    at = old.find("\n## Merge\n")
+    at = old.find("\n<!-- dense benchmark:")
+    if at < 0:
+        at = old.find("\n## Merge\n")
     path.write_text(text + (old[at:] if at >= 0 else ""))
 
 

@@ -86,6 +86,7 @@ struct Parsing {
   bool capGiven = false;
   bool partitionGiven = false;
   bool colmapGiven = false;
+  std::optional<int> dense{};           // the value of "-dense"
   std::optional<std::string> output{};  // the value of "-o"
 };
 using Setter = void (*)(Parsing& p, std::string_view word, std::string_view value);
@@ -128,6 +129,28 @@ const OptionRow kOptionRows[] = {
      nullptr,
      "  -l FILE              the image list naming each camera's image; default: none\n"
      "                       (the image names stay empty)\n"},
+    // pmvs2 grows a surface best from all the cameras that see it, so only the size
+    // of a part (set by the memory of one run) splits them. Before the sizes it
+    // sets, so that a value out of bounds is named as given.
+    {"-dense",
+     [](Parsing& p, std::string_view word, std::string_view value) {
+       const int n = toInteger(word, value, p.warnings);
+       p.options.similarity.mode = SimilarityMode::Shared;
+       p.options.partition = n;
+       p.options.clustering.maxSize = n;
+       p.options.clustering.minSize = n;
+       p.partitionGiven = true;
+       p.minSizeGiven = true;
+       p.dense = n;
+     },
+     [](const Parsing& p) {
+       if (p.dense) requireAtLeast("-dense", *p.dense, 2, "a part holds at least 2 cameras");
+     },
+     "  -dense N             clusters for the densest pmvs2 cloud: each part of at most N\n"
+     "                       cameras that see few points in common with the rest is one\n"
+     "                       cluster (-similarity shared -partition N -maxsize N\n"
+     "                       -minsize N); pick N by the memory of one pmvs2 run;\n"
+     "                       default: none\n"},
     {"-maxsize",
      [](Parsing& p, std::string_view word, std::string_view value) {
        p.options.clustering.maxSize = toInteger(word, value, p.warnings);
@@ -306,9 +329,9 @@ const OptionRow kOptionRows[] = {
 // words were first added (a new word goes at the end; the check in
 // OptionRowsAreTheSuggestions keeps this list and the table alike).
 constexpr const char* kSuggestionOrder[] = {
-    "-i",       "-l",           "-colmap",    "-o",     "-maxsize", "-minsize", "-noverlap",
-    "-threads", "-similarity",  "-partition", "-dumps", "-level",   "-csize",   "-threshold",
-    "-wsize",   "-minImageNum", "-CPU",       "-cap",   "-coverage"};
+    "-i",       "-l",           "-colmap",    "-o",     "-maxsize",  "-minsize", "-noverlap",
+    "-threads", "-similarity",  "-partition", "-dumps", "-level",    "-csize",   "-threshold",
+    "-wsize",   "-minImageNum", "-CPU",       "-cap",   "-coverage", "-dense"};
 
 // The lines of --help before the options, and those of the words without a value.
 const char* const kHelpHead =

@@ -126,6 +126,38 @@ TEST(Options, LastPairWins) {
   EXPECT_EQ(parse({"-i", "b.out", "-maxsize", "0", "-maxsize", "5"}).options.clustering.maxSize, 5);
 }
 
+TEST(Options, DenseSetsTheWholeSetAndLaterWordsCorrectIt) {
+  const Options dense = parse({"-i", "b.out", "-dense", "120"}).options;
+  EXPECT_EQ(dense.similarity.mode, SimilarityMode::Shared);
+  EXPECT_EQ(dense.partition, 120);
+  EXPECT_EQ(dense.clustering.maxSize, 120);
+  EXPECT_EQ(dense.clustering.minSize, 120);
+  EXPECT_EQ(dense.clustering.overlap, 2);
+  const Options later =
+      parse({"-i", "b.out", "-dense", "120", "-similarity", "union", "-minsize", "3"}).options;
+  EXPECT_EQ(later.similarity.mode, SimilarityMode::Union);
+  EXPECT_EQ(later.clustering.minSize, 3);
+  EXPECT_EQ(later.partition, 120);
+  // An earlier -maxsize is replaced, so it cannot end up below the -minsize it set.
+  EXPECT_EQ(parse({"-i", "b.out", "-maxsize", "10", "-dense", "40"}).options.clustering.maxSize,
+            40);
+  for (const char* bad : {"1", "0", "-5"}) {
+    try {
+      parse({"-i", "b.out", "-dense", bad});
+      ADD_FAILURE() << "no error for -dense " << bad;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("-dense: " + std::string(bad) + " is below 2", 0), 0u)
+          << e.what();
+    }
+  }
+  try {
+    parse({"-i", "b.out", "-dense", "40", "-maxsize", "20"});
+    ADD_FAILURE() << "no error for -minsize above -maxsize";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "-minsize: 40 is above the -maxsize of 20");
+  }
+}
+
 TEST(Options, WordsInValuePositionsAreValues) {
   // "-i" is the value of "-l", and "-maxsize" that of "-i".
   const CommandLine cl = parse({"-l", "-i", "-i", "-maxsize"});
