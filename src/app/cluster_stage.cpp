@@ -148,14 +148,16 @@ Clusters clusterByParts(const Options& options, const Scene& scene, const Covisi
   } else {
     parallelFor(parts, static_cast<int>(workers), [&](std::size_t p) {
       const PartInput input =
-          makePartInput(scene.cameras, scene.points, partition.parts[p], static_cast<int>(p));
+          makePartInput(scene.cameras, scene.points, partition.parts[p], static_cast<int>(p),
+                        partOptions.clustering.budget.get());
       results[p] = clusterPart(input, partOptions);
       partDone(p, results[p]);
     });
   }
   Clusters clusters = combineParts(partition, results);
   placeOverlapCameras(clusters, partition, results, graph, scene.cameras, scene.points,
-                      options.similarity.mode, options.clustering.cap, threads);
+                      options.similarity.mode, options.clustering.cap, threads,
+                      options.clustering.budget.get());
   display.end();
   return clusters;
 }

@@ -55,7 +55,8 @@ std::vector<PartClustering> clusterPartsOverRanks(MpiWorld& world, const Scene& 
   const std::size_t parts = partition.parts.size();
   std::vector<PartClustering> results(parts);
   auto input = [&](std::size_t p) {
-    return makePartInput(scene.cameras, scene.points, partition.parts[p], static_cast<int>(p));
+    return makePartInput(scene.cameras, scene.points, partition.parts[p], static_cast<int>(p),
+                         options.clustering.budget.get());
   };
   JobQueue queue;
   queue.order = handOutOrder(partition);

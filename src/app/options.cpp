@@ -77,6 +77,39 @@ void requireAtMost(std::string_view option, int value, int maximum, const char* 
   }
 }
 
+// A size in bytes: a decimal number with an optional K, M, G or T (powers of 1024,
+// either case, an optional B after it), such as 8G, 1500M, 1.5g or 4000000000.
+std::uint64_t toBytes(std::string_view option, std::string_view value) {
+  std::size_t digits = 0;
+  while (digits < value.size() &&
+         (std::isdigit(static_cast<unsigned char>(value[digits])) || value[digits] == '.'))
+    ++digits;
+  std::string_view unit = value.substr(digits);
+  if (!unit.empty() && (unit.back() == 'B' || unit.back() == 'b')) unit.remove_suffix(1);
+  double scale = 1.0;
+  const std::string_view units = "KMGT";
+  if (unit.size() == 1) {
+    const char u = static_cast<char>(std::toupper(static_cast<unsigned char>(unit[0])));
+    const std::size_t at = units.find(u);
+    if (at != std::string_view::npos) {
+      scale = std::pow(1024.0, static_cast<double>(at + 1));
+      unit = {};
+    }
+  }
+  double number = 0.0;
+  const char* end = value.data() + digits;
+  const auto parsed = std::from_chars(value.data(), end, number);
+  if (digits == 0 || !unit.empty() || parsed.ec != std::errc() || parsed.ptr != end) {
+    throw Error(std::string(option) + ": value '" + printable(value) +
+                "' is not a size (such as 8G, 1500M or a number of bytes)");
+  }
+  const double bytes = std::floor(number * scale);
+  if (!(bytes >= 1.0 && bytes < 1.8e19)) {
+    throw Error(std::string(option) + ": value '" + printable(value) + "' is out of range");
+  }
+  return static_cast<std::uint64_t>(bytes);
+}
+
 // What an option word does with its value.
 struct Parsing {
   Options& options;
@@ -84,6 +117,7 @@ struct Parsing {
   bool threadsGiven = false;
   bool minSizeGiven = false;
   bool capGiven = false;
+  bool maxSizeGiven = false;
   bool partitionGiven = false;
   bool colmapGiven = false;
   std::optional<int> dense{};           // the value of "-dense"
@@ -141,6 +175,7 @@ const OptionRow kOptionRows[] = {
        p.options.clustering.minSize = n;
        p.partitionGiven = true;
        p.minSizeGiven = true;
+       p.maxSizeGiven = true;
        p.dense = n;
      },
      [](const Parsing& p) {
@@ -154,6 +189,7 @@ const OptionRow kOptionRows[] = {
     {"-maxsize",
      [](Parsing& p, std::string_view word, std::string_view value) {
        p.options.clustering.maxSize = toInteger(word, value, p.warnings);
+       p.maxSizeGiven = true;
      },
      [](const Parsing& p) {
        requireAtLeast("-maxsize", p.options.clustering.maxSize, 1,
@@ -243,6 +279,14 @@ const OptionRow kOptionRows[] = {
      "  -coverage F          add cameras to clusters until the share F (0 < F <= 1) of\n"
      "                       the points seen by two cameras is seen by two in a cluster\n"
      "                       (or the cap stops it); default: no such pass\n"},
+    {"-memory",
+     [](Parsing& p, std::string_view word, std::string_view value) {
+       p.options.memory = toBytes(word, value);
+     },
+     nullptr,
+     "  -memory SIZE         most memory any cluster's pmvs2 run is estimated to take\n"
+     "                       (8G, 1500M or bytes), from the workspace's image sizes;\n"
+     "                       lifts the default -maxsize; default: none\n"},
     {"-partition",
      [](Parsing& p, std::string_view word, std::string_view value) {
        p.options.partition = toInteger(word, value, p.warnings);
@@ -331,7 +375,7 @@ const OptionRow kOptionRows[] = {
 constexpr const char* kSuggestionOrder[] = {
     "-i",       "-l",           "-colmap",    "-o",     "-maxsize",  "-minsize", "-noverlap",
     "-threads", "-similarity",  "-partition", "-dumps", "-level",    "-csize",   "-threshold",
-    "-wsize",   "-minImageNum", "-CPU",       "-cap",   "-coverage", "-dense"};
+    "-wsize",   "-minImageNum", "-CPU",       "-cap",   "-coverage", "-dense",   "-memory"};
 
 // The lines of --help before the options, and those of the words without a value.
 const char* const kHelpHead =
@@ -434,6 +478,11 @@ CommandLine parseInputs(int argc, const char* const* argv) {
     }
     if (i + 1 >= argc) throw Error(std::string(option->name) + ": missing value");
     option->set(parsing, option->name, argv[i + 1]);
+  }
+  // Sized by memory, a cluster needs no camera bound unless one is asked for.
+  if (parsing.options.memory > 0 && !parsing.maxSizeGiven) {
+    ClusteringOptions& c = parsing.options.clustering;
+    c.maxSize = parsing.capGiven && c.cap >= 1 ? c.cap : std::numeric_limits<int>::max();
   }
   checkBounds(parsing);
   Options& options = result.options;

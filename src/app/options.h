@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct Options {
   OutputOptions output;
   int threads = 0;    // "-threads": at least 1; 0 means all hardware threads
   int partition = 0;  // "-partition": largest part, at least 2; 0 means no partitioning
+  // "-memory": bytes no cluster's estimated pmvs2 peak may exceed; 0 means no budget.
+  std::uint64_t memory = 0;
   // Not an option: set by main when standard error is a terminal that standard
   // output does not also write to, for the updating progress lines.
   bool progressLines = false;

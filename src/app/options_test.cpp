@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,29 @@ TEST(Options, LastPairWins) {
   EXPECT_EQ(parse({"-i", "b.out", "-maxsize", "2"}).options.clustering.minSize, 3);
   // Bounds hold for the last value only.
   EXPECT_EQ(parse({"-i", "b.out", "-maxsize", "0", "-maxsize", "5"}).options.clustering.maxSize, 5);
+}
+
+// Sizes in bytes or with a unit of powers of 1024; a budget lifts the default camera
+// bound but keeps one given.
+TEST(Options, MemorySizes) {
+  const struct {
+    const char* value;
+    std::uint64_t bytes;
+  } good[] = {{"8G", 8ull << 30},  {"1500M", 1500ull << 20}, {"1.5g", 3ull << 29},
+              {"2GB", 2ull << 30}, {"64k", 64ull << 10},     {"4000000000", 4000000000ull},
+              {"1T", 1ull << 40}};
+  for (const auto& c : good) {
+    const CommandLine cl = parse({"-i", "b.out", "-memory", c.value});
+    EXPECT_EQ(cl.options.memory, c.bytes) << c.value;
+    EXPECT_EQ(cl.options.clustering.maxSize, std::numeric_limits<int>::max()) << c.value;
+  }
+  for (const char* bad : {"", "G", "8X", "8GG", "-1G", "0", "1.2.3M", " 8G", "8 G"}) {
+    EXPECT_THROW(parse({"-i", "b.out", "-memory", bad}), Error) << bad;
+  }
+  EXPECT_EQ(parse({"-i", "b.out", "-memory", "1G", "-maxsize", "20"}).options.clustering.maxSize,
+            20);
+  EXPECT_EQ(parse({"-i", "b.out", "-memory", "1G", "-cap", "70"}).options.clustering.maxSize, 70);
+  EXPECT_EQ(parse({"-i", "b.out"}).options.memory, 0u);
 }
 
 TEST(Options, DenseSetsTheWholeSetAndLaterWordsCorrectIt) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/memory_plan.h"
 #include "pmvs/cluster_writers.h"
 #include "pmvs/colmap_clusters.h"
 #include "pmvs/pmvs_runner.h"
@@ -39,7 +40,10 @@ void writeBundles(const WriterInput& w) {
 }
 
 void writeOptionFiles(const WriterInput& w) {
-  writePmvsOptionFiles(w.clusters, folderOf(w), w.options.pmvs, w.stamp);
+  const ClusterBudget* budget = w.options.clustering.budget.get();
+  writePmvsOptionFiles(w.clusters, folderOf(w), w.options.pmvs,
+                       budget ? memoryNotes(*budget, w.clusters) : std::vector<std::string>{},
+                       w.stamp);
 }
 
 void writeRunner(const WriterInput& w) {
@@ -51,7 +55,8 @@ void writeColmapModels(const WriterInput& w) {
 }
 
 void writeColmapRunScript(const WriterInput& w) {
-  writeColmapScript(w.clusters.members.size(), folderOf(w), w.stamp);
+  writeColmapScript(w.clusters.members.size(), folderOf(w), w.stamp,
+                    w.options.memory > 0 ? colmapLimits(w.input.model, w.options) : ColmapLimits{});
 }
 
 void writePictures(const WriterInput& w) {

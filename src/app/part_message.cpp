@@ -65,6 +65,10 @@ std::string encodePartInput(const PartInput& part) {
     writer.put(point.y);
     writer.put(point.z);
   }
+  writer.put(part.budgetFixed);
+  writer.put(part.budgetLimit);
+  writer.putVector(part.cost);
+  writer.putVector(part.peak);
   return std::move(writer.bytes);
 }
 
@@ -91,6 +95,14 @@ PartInput decodePartInput(std::string_view bytes) {
     point.x = reader.get<float>();
     point.y = reader.get<float>();
     point.z = reader.get<float>();
+  }
+  part.budgetFixed = reader.get<std::uint64_t>();
+  part.budgetLimit = reader.get<std::uint64_t>();
+  part.cost = reader.getVector<std::uint64_t>();
+  part.peak = reader.getVector<std::uint64_t>();
+  if (part.cost.size() != part.peak.size() ||
+      (part.budgetLimit > 0 && part.cost.size() != part.cameraIds.size())) {
+    throw std::runtime_error("message costs do not match");
   }
   requireEnd(reader);
   return part;

@@ -39,6 +39,10 @@ PartInput samplePart() {
     part.points[k].y = xyz[k][1];
     part.points[k].z = xyz[k][2];
   }
+  part.cost = {1, 0, 1ull << 40};
+  part.peak = {7, 8, 9};
+  part.budgetFixed = 17;
+  part.budgetLimit = 1ull << 41;
   return part;
 }
 
@@ -71,6 +75,10 @@ TEST(PartMessage, PartInputComesBackAsClusterPartReadsIt) {
     EXPECT_TRUE(sameBits(back.points[k].y, part.points[k].y)) << k;
     EXPECT_TRUE(sameBits(back.points[k].z, part.points[k].z)) << k;
   }
+  EXPECT_EQ(back.cost, part.cost);
+  EXPECT_EQ(back.peak, part.peak);
+  EXPECT_EQ(back.budgetFixed, part.budgetFixed);
+  EXPECT_EQ(back.budgetLimit, part.budgetLimit);
 }
 
 TEST(PartMessage, PartClusteringComesBackFieldByField) {
@@ -155,7 +163,7 @@ TEST(PartMessage, PartThatTravelledClustersAsThePartItself) {
 // Every clustering setting travels, the cap included; the thread count does not.
 TEST(PartMessage, PartOptionsTravelWhole) {
   PartOptions options;
-  options.clustering = {7, 4, 3, 5, 9};
+  options.clustering = {7, 4, 3, 5, 9, {}};
   options.similarity = SimilarityMode::Shared;
   const std::string bytes = encodePartOptions(options);
   ByteReader reader(bytes);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/cluster_stage.h"
+#include "app/memory_plan.h"
 #include "app/outputs.h"
 #include "app/run_progress.h"
 #include "clustering/coverage.h"
@@ -117,14 +118,15 @@ LoadedInput loadInput(const Options& options, int threads, std::optional<HeldOut
   return input;
 }
 
-// Stage 3: the coverage pass when asked, under the cap, on the cluster lists of any
-// strategy; then the cap's promise checked once for all of them.
+// Stage 3: the coverage pass when asked, under the cap and the budget, on the cluster
+// lists of any strategy; then the promises of both checked once for all of them.
 CoverageResult coverAndCap(Clusters& clusters, const Scene& scene, const Options& options) {
   CoverageResult coverage;
   if (options.coveragePass) {
     CoverageOptions settings = options.coverage;
     settings.cap = static_cast<std::size_t>(options.clustering.cap);
     settings.minClusterSize = static_cast<std::size_t>(options.clustering.minSize);
+    settings.budget = options.clustering.budget.get();
     coverage = addCoverageCameras(clusters.members, scene.cameras, scene.points, settings);
     // Clusters the pass opens have no overlap cameras of their own.
     clusters.overlaps.resize(clusters.members.size());
@@ -134,6 +136,12 @@ CoverageResult coverAndCap(Clusters& clusters, const Scene& scene, const Options
     if (clusters.members[r].size() > cap)
       throw InternalError("cluster " + std::to_string(r) + " holds " +
                           std::to_string(clusters.members[r].size()) + " cameras, above the cap");
+  }
+  const ClusterBudget* budget = options.clustering.budget.get();
+  for (std::size_t r = 0; budget != nullptr && r < clusters.members.size(); ++r) {
+    if (budget->costOf(clusters.members[r]) > budget->limit)
+      throw InternalError("cluster " + std::to_string(r) +
+                          " is estimated above the -memory budget");
   }
   return coverage;
 }
@@ -145,6 +153,7 @@ std::string summarize(const Clusters& clusters, const Scene& scene, const Option
   measured.cap = static_cast<std::size_t>(options.clustering.cap);
   measured.stamp = stamp;
   if (options.coveragePass) recordCoveragePass(measured, options.coverage.target, coverage);
+  if (options.clustering.budget) measured.memory = memoryLine(*options.clustering.budget, clusters);
   return formatClusterSummary(measured);
 }
 
@@ -172,22 +181,10 @@ void commitRun(HeldOutputs& held, const Options& options, const RunShape& shape,
                                      : formatDoneLine(clusters, folder, seconds));
 }
 
-}  // namespace
-
-void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
-                const PartRunner& runParts) {
-  const auto started = std::chrono::steady_clock::now();
-  const int threads = runThreads(options);
-  pinBlasThreads();
-  // Every large block gets its own mapping and goes back to the system when freed.
-  // Otherwise the allocator's threshold rises with the blocks freed while reading,
-  // and the scratch of the similarity and the dumps stays resident next to the
-  // clustering's copy of the matrix.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-
-  std::optional<HeldOutputs> held;
-  const LoadedInput input = loadInput(options, threads, held, out, err);
-
+// Stages 2 to 6, with the options the run was sized by.
+void runSized(const Options& options, const LoadedInput& input, HeldOutputs& held, int threads,
+              std::chrono::steady_clock::time_point started, std::ostream& out, std::ostream& err,
+              const PartRunner& runParts) {
   Clusters clusters = clusterInput(options, input, threads, out, err, runParts);
   RunShape shape = shapeBeforeClustering(options);
   shape.parts = !clusters.partOf.empty();
@@ -206,7 +203,32 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
   writeRunOutputs({options, input, clusters, summary, stamp, threads, &writerCounter}, shape);
   display.end();
 
-  commitRun(*held, options, shape, clusters.members.size(), summary, started, err);
+  commitRun(held, options, shape, clusters.members.size(), summary, started, err);
+}
+
+}  // namespace
+
+void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
+                const PartRunner& runParts) {
+  const auto started = std::chrono::steady_clock::now();
+  const int threads = runThreads(options);
+  pinBlasThreads();
+  // Every large block gets its own mapping and goes back to the system when freed.
+  // Otherwise the allocator's threshold rises with the blocks freed while reading,
+  // and the scratch of the similarity and the dumps stays resident next to the
+  // clustering's copy of the matrix.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
+  std::optional<HeldOutputs> held;
+  const LoadedInput input = loadInput(options, threads, held, out, err);
+  // -memory: the budget goes with the clustering settings to every stage that sizes
+  // clusters.
+  Options sized = options;
+  if (options.memory > 0) {
+    sized.clustering.budget =
+        planMemory(options, input.scene, input.colmap ? &input.model : nullptr, err);
+  }
+  runSized(sized, input, *held, threads, started, out, err, runParts);
 }
 
 }  // namespace korvane

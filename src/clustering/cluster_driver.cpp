@@ -82,32 +82,35 @@ bool bestAllowedCamera(const arma::mat& similarity, arma::uword q, arma::uword n
   return true;
 }
 
-// The left-over pass under a cap: each camera in turn joins the cluster of its most
-// similar labelled camera if that cluster has room, else the one of its most
-// similar camera in a cluster with room, else a cluster appended for such cameras.
-void attachLeftoversUnderCap(const arma::mat& similarity, const arma::uvec& remaining,
-                             arma::uword cap, arma::uvec& labels, std::vector<arma::uvec>& chosen) {
+// The left-over pass under a cap or a budget: each camera in turn joins the cluster of
+// its most similar labelled camera if it fits there, else the one of its most similar
+// camera in a cluster it fits, else a cluster appended for such cameras.
+void attachLeftoversWithinRoom(const arma::mat& similarity, const arma::uvec& remaining,
+                               ClusterRoom room, arma::uvec& labels,
+                               std::vector<arma::uvec>& chosen) {
+  for (std::size_t r = 0; r < chosen.size(); ++r) room.addCluster();
+  for (arma::uword q = 0; q < labels.n_elem; ++q) {
+    if (labels(q) > 0) room.add(labels(q) - 1, q);
+  }
   // Indexed by label; label 0 (not yet attached) is never open.
-  std::vector<arma::uword> sizes(chosen.size() + 1, 0);
-  for (arma::uword q = 0; q < labels.n_elem; ++q) ++sizes[labels(q)];
-  std::vector<char> open(sizes.size(), 0);
-  for (std::size_t label = 1; label < sizes.size(); ++label) open[label] = sizes[label] < cap;
+  std::vector<char> open(chosen.size() + 1, 0);
   for (arma::uword i = 0; i < remaining.n_elem; ++i) {
     const arma::uword q = remaining(i);
     arma::uword label = labels(mostSimilarCamera(similarity, q, labels, 0));
-    if (sizes[label] >= cap) {
+    if (!room.fits(label - 1, q)) {
+      for (std::size_t l = 1; l < open.size(); ++l) open[l] = room.fits(l - 1, q);
       arma::uword best = 0;
       if (mostSimilarOpenCamera(similarity, q, labels, open, best)) {
         label = labels(best);
       } else {
         chosen.emplace_back();
         label = chosen.size();
-        sizes.push_back(0);
-        open.push_back(1);
+        room.addCluster();
+        open.push_back(0);
       }
     }
     labels(q) = label;
-    if (++sizes[label] >= cap) open[label] = 0;
+    room.add(label - 1, q);
   }
 }
 
@@ -138,6 +141,8 @@ void ClusteringOptions::check() const {
   require(overlap >= 0, "overlap below 0");
   require(threads >= 1, "threads below 1");
   require(cap == 0 || (cap >= maxSize && cap >= minSize), "cap below maxSize or minSize");
+  require(budget == nullptr || budget->cost.size() == budget->peak.size(),
+          "budget costs and peaks differ in length");
 }
 
 ClusterExtraction extractClusters(const arma::mat& similarity, const ClusteringOptions& options,
@@ -145,6 +150,9 @@ ClusterExtraction extractClusters(const arma::mat& similarity, const ClusteringO
   options.check();
   if (!similarity.is_square()) {
     throw InternalError("clusterCameras(): similarity matrix must be square");
+  }
+  if (options.budget && options.budget->cost.size() != similarity.n_rows) {
+    throw InternalError("clusterCameras(): budget does not cost every camera");
   }
   const int maxsize = options.maxSize;
   const int minsize = options.minSize;
@@ -164,7 +172,7 @@ ClusterExtraction extractClusters(const arma::mat& similarity, const ClusteringO
     arma::uvec selected;
     arma::uvec rest;
     extractDominantSet(subMatrix(similarity, remaining, threads), selected, rest, maxsize, minsize,
-                       threads);
+                       threads, options.budget.get(), remaining);
     const arma::uvec members = remaining.elem(selected);
     result.labels.elem(members).fill(chosen.size() + 1);
     chosen.push_back(noverlap > 0
@@ -180,9 +188,11 @@ ClusterExtraction extractClusters(const arma::mat& similarity, const ClusteringO
     chosen.emplace_back();
     remaining.reset();
   }
-  if (options.cap > 0) {
-    attachLeftoversUnderCap(similarity, remaining, static_cast<arma::uword>(options.cap),
-                            result.labels, chosen);
+  ClusterRoom room;
+  room.cap = static_cast<std::size_t>(options.cap);
+  room.budget = options.budget.get();
+  if (room.bounded()) {
+    attachLeftoversWithinRoom(similarity, remaining, room, result.labels, chosen);
   } else {
     for (arma::uword i = 0; i < remaining.n_elem; ++i) {
       const arma::uword q = remaining(i);
@@ -211,7 +221,7 @@ Clusters clusterCameras(const arma::mat& similarity, const ClusteringOptions& op
     for (std::size_t r = 0; r < K; ++r) {
       for (arma::uword q : extraction.chosen[r]) result.overlaps[r].push_back(static_cast<int>(q));
     }
-    placeOverlapCameras(similarity, result, options.threads, options.cap);
+    placeOverlapCameras(similarity, result, options.threads, options.cap, options.budget.get());
   }
 
   // The leftover cameras joined their clusters above.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -84,6 +87,53 @@ TEST_F(ClusteringTest, CapBoundsEveryCluster) {
       EXPECT_TRUE(arma::all(arma::vectorise(plain.clusters == c.clusters)));
       EXPECT_EQ(c.overlapsMoved + c.overlapsUnplaced, 0u);
     }
+  }
+}
+
+// Random costs and budgets that hold minsize of the costliest cameras: every cluster,
+// its received overlap cameras included, stays within the budget, every camera keeps a
+// cluster, and a budget no cluster reaches changes nothing.
+TEST_F(ClusteringTest, BudgetBoundsEveryCluster) {
+  std::mt19937 rng(24);
+  for (int trial = 0; trial < 150; ++trial) {
+    const arma::uword n = 2 + rng() % 60;
+    const arma::mat S = randomSimilarity(n, rng, 1 + rng() % 6);
+    const int minsize = 1 + static_cast<int>(rng() % 4);
+    const int noverlap = static_cast<int>(rng() % 4);
+    auto budget = std::make_shared<ClusterBudget>();
+    budget->fixed = rng() % 50;
+    for (arma::uword q = 0; q < n; ++q) {
+      // Two sizes of image, as in a mixed collection.
+      const bool large = rng() % 3 == 0;
+      budget->cost.push_back(large ? 40 + rng() % 10 : 5 + rng() % 3);
+      budget->peak.push_back(large ? 30 : 4);
+    }
+    std::vector<std::uint64_t> costs = budget->cost;
+    std::sort(costs.rbegin(), costs.rend());
+    std::uint64_t floor = budget->fixed + 30;
+    for (int i = 0; i < minsize && i < static_cast<int>(n); ++i) floor += costs[i];
+    budget->limit = floor + rng() % 200;
+    ClusteringOptions o = options(std::numeric_limits<int>::max(), minsize, noverlap);
+    o.budget = budget;
+    SCOPED_TRACE("trial " + std::to_string(trial) + ": limit " + std::to_string(budget->limit));
+    const Clusters result = clusterCameras(S, o);
+    for (const std::vector<int>& members : result.members) {
+      EXPECT_LE(budget->costOf(members), budget->limit);
+    }
+    const Tables c = tablesOf(result);
+    const arma::urowvec columnSums = arma::sum(c.clusters, 0);
+    EXPECT_TRUE(arma::all(columnSums >= 1 && columnSums <= 2));
+    EXPECT_EQ(arma::accu(columnSums == 2) + c.overlapsUnplaced, arma::accu(c.overlapCounts));
+
+    ClusteringOptions loose = o;
+    auto generous = std::make_shared<ClusterBudget>(*budget);
+    generous->limit = ~std::uint64_t{0} / 2;
+    loose.budget = generous;
+    const Tables plain =
+        tablesOf(clusterCameras(S, options(std::numeric_limits<int>::max(), minsize, noverlap)));
+    const Tables unbounded = tablesOf(clusterCameras(S, loose));
+    ASSERT_EQ(plain.clusters.n_rows, unbounded.clusters.n_rows);
+    EXPECT_TRUE(arma::all(arma::vectorise(plain.clusters == unbounded.clusters)));
   }
 }
 

@@ -9,11 +9,42 @@
 
 #include <armadillo>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "util/progress.h"
 
 namespace korvane {
+
+// A bound on what each cluster costs (say, the memory of its stereo run): a cluster's
+// cost is `fixed`, plus the sum of its cameras' `cost`, plus the largest `peak` among
+// them. Whole numbers, so that a sum does not depend on the order of its terms.
+struct ClusterBudget {
+  std::vector<std::uint64_t> cost;  // per camera
+  std::vector<std::uint64_t> peak;  // per camera; only a cluster's largest counts
+  std::uint64_t fixed = 0;
+  std::uint64_t limit = 0;  // no cluster costs more
+
+  std::uint64_t costOf(const std::vector<int>& members) const;
+  // Whether `members` with `camera` added stay within the limit.
+  bool fitsWith(const std::vector<int>& members, std::size_t camera) const;
+};
+
+// How full each cluster is under a camera cap and a budget (either may be absent):
+// whether one more camera fits, and booking it when it joins.
+struct ClusterRoom {
+  std::size_t cap = 0;                    // 0: no cap
+  const ClusterBudget* budget = nullptr;  // nullptr: no budget
+  std::vector<std::size_t> sizes;         // per cluster: its cameras
+  std::vector<std::uint64_t> sums;        // per cluster: the sum of its cameras' costs
+  std::vector<std::uint64_t> peaks;       // per cluster: its largest peak
+
+  bool bounded() const { return cap > 0 || budget != nullptr; }
+  bool fits(std::size_t cluster, std::size_t camera) const;
+  void add(std::size_t cluster, std::size_t camera);
+  void addCluster();
+};
 
 // The settings of the clustering stage.
 struct ClusteringOptions {
@@ -22,6 +53,9 @@ struct ClusteringOptions {
   int overlap = 2;   // overlap cameras chosen per cluster; at least 0
   int threads = 1;   // threads of the products, gathers and placements; at least 1
   int cap = 0;       // most cameras in any cluster; 0: no cap, else at least maxSize and minSize
+  // Most any cluster may cost, its cameras indexed as in the similarity matrix; every
+  // bound on size above also bounds the cost. nullptr: no budget.
+  std::shared_ptr<const ClusterBudget> budget;
 
   // Throws InternalError naming the first setting out of its bounds.
   void check() const;
@@ -43,6 +77,13 @@ arma::vec replicatorWeights(arma::mat A, int threads);
 // The weights are computed on up to `threads` threads.
 void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int maxsize,
                         int minsize, int threads);
+
+// The same, with `selected` cut further to the longest head of the ranking whose cost
+// under `budget` stays within its limit (at least one camera); local index i is camera
+// cameras(i) of the budget. Without a budget, the function above.
+void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int maxsize,
+                        int minsize, int threads, const ClusterBudget* budget,
+                        const arma::uvec& cameras);
 
 // Flag i is 1 when values(i) equals some entry of `table`, 0 otherwise.
 arma::uvec isMember(const arma::vec& values, const arma::mat& table);
@@ -96,7 +137,10 @@ std::vector<int> clusterCounts(const Clusters& clusters);
 // cameras goes to the cluster of its most similar camera among the clusters with
 // room other than its own (counted in overlapsMoved), or to none (counted in
 // overlapsUnplaced); no cluster grows beyond cap by the placement.
-void placeOverlapCameras(const arma::mat& similarity, Clusters& clusters, int threads, int cap = 0);
+// A budget does the same as the cap: a camera that would take its cluster over the
+// budget's limit goes to the most similar cluster it fits, or to none.
+void placeOverlapCameras(const arma::mat& similarity, Clusters& clusters, int threads, int cap = 0,
+                         const ClusterBudget* budget = nullptr);
 
 // The clusters of a similarity matrix before any overlap camera is placed.
 struct ClusterExtraction {
@@ -123,7 +167,8 @@ ClusterExtraction extractClusters(const arma::mat& similarity, const ClusteringO
 // camera among those with room, or, when every cluster is full, a cluster of such
 // cameras appended at the end (with no overlap cameras of its own); overlap
 // cameras are placed as placeOverlapCameras says under the cap, so one may stay
-// in its own cluster only.
+// in its own cluster only. options.budget bounds every cluster's cost the same way
+// (the extraction, the left-over cameras and the overlap cameras).
 // Counts the cameras placed in clusters on `counter` when one is given.
 Clusters clusterCameras(const arma::mat& similarity, const ClusteringOptions& options,
                         StageCounter* counter = nullptr);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <queue>
 
+#include "clustering/clustering.h"
 #include "util/error.h"
 
 namespace korvane {
@@ -69,6 +70,13 @@ bool touches(const PassState& s, int lost, int cluster) {
 
 bool hasRoom(const PassState& s, int cluster) {
   return s.options.cap == 0 || s.members[cluster].size() < s.options.cap;
+}
+
+// Whether `camera` keeps `cluster` within the budget.
+bool fitsBudget(const PassState& s, int cluster, int camera) {
+  const ClusterBudget* budget = s.options.budget;
+  return budget == nullptr ||
+         budget->fitsWith(s.members[cluster], static_cast<std::size_t>(camera));
 }
 
 // The points that adding `camera` to `cluster` covers now.
@@ -146,7 +154,8 @@ void fillCluster(PassState& s, int cluster, std::size_t size, const std::vector<
     for (int p : seenPoints) {
       for (const View& view : points[p].views) {
         const int q = view.camera;
-        if (q < 0 || static_cast<std::size_t>(q) >= cameras.size() || holds(s, cluster, q))
+        if (q < 0 || static_cast<std::size_t>(q) >= cameras.size() || holds(s, cluster, q) ||
+            !fitsBudget(s, cluster, q))
           continue;
         if (shared[q] == 0) counted.push_back(q);
         ++shared[q];
@@ -305,7 +314,7 @@ CoverageResult addCoverageCameras(std::vector<std::vector<int>>& members,
     }
     const Candidate top = queue.top();
     queue.pop();
-    if (!hasRoom(s, top.cluster)) continue;
+    if (!hasRoom(s, top.cluster) || !fitsBudget(s, top.cluster, top.camera)) continue;
     const std::uint32_t gain = gainOf(s, top.cluster, top.camera);
     if (gain == 0) continue;
     if (gain < top.gain) {

@@ -7,12 +7,17 @@
 
 namespace korvane {
 
+struct ClusterBudget;
+
 // Settings of the coverage pass.
 struct CoverageOptions {
   double target = 1.0;             // share of the stereo points to cover, in (0, 1]
   std::size_t cap = 0;             // no cluster grows beyond this many cameras; 0: no bound
   std::size_t minClusterSize = 1;  // a cluster the pass opens is filled up to this where it can be
   bool openClusters = true;        // may open clusters when no cluster with room can cover more
+  // A camera joins a cluster only while the cluster's cost stays within the budget's
+  // limit (cameras indexed as in `cameras`); nullptr: no budget.
+  const ClusterBudget* budget = nullptr;
 
   // Throws InternalError for a target outside (0, 1].
   void check() const;
@@ -36,7 +41,8 @@ struct CoverageResult {
 // Adds cameras to the clusters in `members` (each list ascending and without
 // repeats, naming cameras of `cameras`) until the covered share reaches
 // options.target or nothing more can be added. Each step adds the one camera to
-// the one cluster with room (fewer than options.cap members) that covers the most
+// the one cluster with room (fewer than options.cap members, and within
+// options.budget with the camera) that covers the most
 // points not yet covered; ties go to the lowest cluster, then the lowest camera.
 // When no cluster with room covers anything more, a new cluster is opened from
 // the camera that sees the most uncovered points (the lowest camera on ties), if

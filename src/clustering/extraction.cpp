@@ -130,6 +130,21 @@ double quadraticForm(const arma::vec& product, const arma::vec& x) {
   return value(0, 0);
 }
 
+// The longest head of the ranking, at most `size` long and at least one camera, whose
+// cost stays within the budget's limit.
+arma::uword withinBudget(const arma::uvec& ranking, arma::uword size, const ClusterBudget& budget,
+                         const arma::uvec& cameras) {
+  std::uint64_t sum = budget.fixed;
+  std::uint64_t peak = 0;
+  for (arma::uword i = 0; i < size; ++i) {
+    const arma::uword q = cameras(ranking(i));
+    sum += budget.cost[q];
+    peak = std::max(peak, budget.peak[q]);
+    if (sum + peak > budget.limit) return std::max<arma::uword>(i, 1);
+  }
+  return size;
+}
+
 }  // namespace
 
 arma::vec replicatorWeights(arma::mat A, int threads) {
@@ -159,7 +174,8 @@ arma::vec replicatorWeights(arma::mat A, int threads) {
 }
 
 void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int maxsize,
-                        int minsize, int threads) {
+                        int minsize, int threads, const ClusterBudget* budget,
+                        const arma::uvec& cameras) {
   const arma::uword n = A.n_rows;
   const arma::vec x = replicatorWeights(std::move(A), threads);
   if (n == 0) {
@@ -178,9 +194,15 @@ void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int
   }
   s = std::clamp(s, 1LL, static_cast<long long>(n));
 
-  const arma::uword size = static_cast<arma::uword>(s);
+  arma::uword size = static_cast<arma::uword>(s);
+  if (budget != nullptr) size = withinBudget(ranking, size, *budget, cameras);
   selected = ranking.rows(0, size - 1);
   if (size < n) rest = ranking.rows(size, n - 1);
+}
+
+void extractDominantSet(arma::mat A, arma::uvec& selected, arma::uvec& rest, int maxsize,
+                        int minsize, int threads) {
+  extractDominantSet(std::move(A), selected, rest, maxsize, minsize, threads, nullptr, {});
 }
 
 }  // namespace korvane

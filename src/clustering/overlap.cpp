@@ -56,7 +56,8 @@ arma::uvec chooseOverlapCameras(const arma::mat& similarity, const arma::uvec& m
   return arma::uvec(chosen);
 }
 
-void placeOverlapCameras(const arma::mat& similarity, Clusters& clusters, int threads, int cap) {
+void placeOverlapCameras(const arma::mat& similarity, Clusters& clusters, int threads, int cap,
+                         const ClusterBudget* budget) {
   struct Placement {
     arma::uword cluster;
     arma::uword camera;
@@ -77,25 +78,23 @@ void placeOverlapCameras(const arma::mat& similarity, Clusters& clusters, int th
   });
 
   std::vector<std::vector<int>> received(K);
-  if (cap <= 0) {
+  ClusterRoom room;
+  room.cap = cap > 0 ? static_cast<std::size_t>(cap) : 0;
+  room.budget = budget;
+  if (!room.bounded()) {
     for (const Placement& p : placements) received[p.target].push_back(static_cast<int>(p.camera));
   } else {
     // In a fixed order, so that which camera finds its cluster full does not depend
     // on the threads.
-    const arma::uword limit = static_cast<arma::uword>(cap);
-    std::vector<arma::uword> sizes(K, 0);
-    for (arma::uword q = 0; q < labels.n_elem; ++q) ++sizes[labels(q) - 1];
+    for (std::size_t r = 0; r < K; ++r) room.addCluster();
+    for (arma::uword q = 0; q < labels.n_elem; ++q) room.add(labels(q) - 1, q);
     std::vector<char> open(K + 1, 0);  // by label, cluster + 1
-    for (std::size_t r = 0; r < K; ++r) open[r + 1] = sizes[r] < limit;
     for (const Placement& p : placements) {
       arma::uword target = p.target;
-      if (sizes[target] >= limit) {
-        const char own = open[p.cluster + 1];
-        open[p.cluster + 1] = 0;
+      if (!room.fits(target, p.camera)) {
+        for (std::size_t r = 0; r < K; ++r) open[r + 1] = r != p.cluster && room.fits(r, p.camera);
         arma::uword best = 0;
-        const bool found = mostSimilarOpenCamera(similarity, p.camera, labels, open, best);
-        open[p.cluster + 1] = own;
-        if (!found) {
+        if (!mostSimilarOpenCamera(similarity, p.camera, labels, open, best)) {
           ++clusters.overlapsUnplaced;
           continue;
         }
@@ -103,7 +102,7 @@ void placeOverlapCameras(const arma::mat& similarity, Clusters& clusters, int th
         ++clusters.overlapsMoved;
       }
       received[target].push_back(static_cast<int>(p.camera));
-      if (++sizes[target] >= limit) open[target + 1] = 0;
+      room.add(target, p.camera);
     }
   }
   for (std::size_t r = 0; r < K; ++r) {

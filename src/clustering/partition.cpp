@@ -173,10 +173,18 @@ Partition partitionCameras(const CovisibilityGraph& graph, int maxPartSize) {
 }
 
 PartInput makePartInput(const std::vector<Camera>& cameras, const std::vector<Point3D>& points,
-                        const std::vector<int>& cameraIds, int part) {
+                        const std::vector<int>& cameraIds, int part, const ClusterBudget* budget) {
   PartInput input;
   input.part = part;
   input.cameraIds = cameraIds;
+  if (budget != nullptr) {
+    input.budgetFixed = budget->fixed;
+    input.budgetLimit = budget->limit;
+    for (int c : cameraIds) {
+      input.cost.push_back(budget->cost[static_cast<std::size_t>(c)]);
+      input.peak.push_back(budget->peak[static_cast<std::size_t>(c)]);
+    }
+  }
   for (int c : cameraIds) {
     const auto& list = cameras[static_cast<std::size_t>(c)].points;
     input.pointIds.insert(input.pointIds.end(), list.begin(), list.end());
@@ -218,8 +226,18 @@ PartClustering clusterPart(const PartInput& part, const PartOptions& options) {
   arma::mat similarity;
   std::ostream silent(nullptr);
   buildSimilarityMatrix(part.points, part.cameras, similarity, threads, silent, options.similarity);
-  const ClusterExtraction extraction =
-      extractClusters(similarity, options.clustering, part.sceneCamera0);
+  // The run's budget costs the scene's cameras; the part's extraction the part's.
+  ClusteringOptions clustering = options.clustering;
+  clustering.budget.reset();
+  if (part.budgetLimit > 0) {
+    auto budget = std::make_shared<ClusterBudget>();
+    budget->cost = part.cost;
+    budget->peak = part.peak;
+    budget->fixed = part.budgetFixed;
+    budget->limit = part.budgetLimit;
+    clustering.budget = std::move(budget);
+  }
+  const ClusterExtraction extraction = extractClusters(similarity, clustering, part.sceneCamera0);
 
   const std::size_t n = part.cameras.size();
   const std::size_t clusters = extraction.chosen.size();
@@ -287,7 +305,7 @@ Clusters combineParts(const Partition& partition, const std::vector<PartClusteri
 void placeOverlapCameras(Clusters& clustering, const Partition& partition,
                          const std::vector<PartClustering>& parts, const CovisibilityGraph& graph,
                          const std::vector<Camera>& cameras, const std::vector<Point3D>& points,
-                         SimilarityMode mode, int cap, int threads) {
+                         SimilarityMode mode, int cap, int threads, const ClusterBudget* budget) {
   const std::size_t clusterCount = clustering.members.size();
   if (clusterCount < 2) return;
   std::vector<int> offset(parts.size() + 1, 0);
@@ -345,21 +363,26 @@ void placeOverlapCameras(Clusters& clustering, const Partition& partition,
               });
   });
 
-  // Sizes count every member, the received overlap cameras included.
-  std::vector<std::size_t> size(clusterCount);
-  for (std::size_t r = 0; r < clusterCount; ++r) size[r] = clustering.members[r].size();
+  // Sizes and costs count every member, the received overlap cameras included.
+  ClusterRoom room;
+  room.cap = cap > 0 ? static_cast<std::size_t>(cap) : 0;
+  room.budget = budget;
+  for (std::size_t r = 0; r < clusterCount; ++r) {
+    room.addCluster();
+    for (int q : clustering.members[r]) room.add(r, static_cast<std::size_t>(q));
+  }
   std::vector<std::vector<int>> received(clusterCount);
   for (const Placement& pl : placements) {
     bool placed = false;
     bool first = true;
     for (const ClusterCandidate& c : pl.ranking) {
       const std::size_t r = static_cast<std::size_t>(c.cluster);
-      if (cap > 0 && size[r] >= static_cast<std::size_t>(cap)) {
+      if (!room.fits(r, static_cast<std::size_t>(pl.camera))) {
         first = false;
         continue;
       }
       received[r].push_back(pl.camera);
-      ++size[r];
+      room.add(r, static_cast<std::size_t>(pl.camera));
       placed = true;
       if (!first) ++clustering.overlapsMoved;
       break;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,17 +42,25 @@ struct PartInput {
   std::vector<Point3D> points;  // only x, y, z are used
   std::vector<int> pointIds;    // per local point: its index in the scene, ascending
   int sceneCamera0 = -1;        // local index of the scene's camera 0, -1 when not in the part
+  // The run's budget (ClusterBudget), its costs per local camera; budgetLimit 0: none.
+  std::vector<std::uint64_t> cost, peak;
+  std::uint64_t budgetFixed = 0;
+  std::uint64_t budgetLimit = 0;
 };
 
-// The cameras `cameraIds` (ascending, each a camera of `cameras`) of the scene as one part.
+// The cameras `cameraIds` (ascending, each a camera of `cameras`) of the scene as one part,
+// with their costs under `budget` (indexed by scene camera) when one is given.
 PartInput makePartInput(const std::vector<Camera>& cameras, const std::vector<Point3D>& points,
-                        const std::vector<int>& cameraIds, int part);
+                        const std::vector<int>& cameraIds, int part,
+                        const ClusterBudget* budget = nullptr);
 
 // The settings of a part's clustering: those of the whole run, whole, so that every
 // promise of the clustering settings (the cap included) holds inside a part.
 struct PartOptions {
   ClusteringOptions clustering;  // its threads: those of this part's similarity and
-                                 // extraction; any value gives the same result
+                                 // extraction; any value gives the same result. Its
+                                 // budget is by scene camera, for makePartInput;
+                                 // clusterPart takes the part's costs from the part.
   SimilarityMode similarity = SimilarityMode::Union;
 
   // Throws InternalError naming the first setting out of its bounds.
@@ -98,12 +107,14 @@ Clusters combineParts(const Partition& partition, const std::vector<PartClusteri
 // with the arithmetic of the whole matrix; equal similarities go to the lower cluster.
 // cap > 0: a cluster that already holds cap cameras takes no more; the camera goes to its
 // next most similar cluster with room (counted in overlapsMoved), or nowhere (counted in
-// overlapsUnplaced). cap = 0: no limit. Overlap cameras are placed in cluster order, then choice
+// overlapsUnplaced). cap = 0: no limit. A budget bounds the clusters' cost the same way.
+// Overlap cameras are placed in cluster order, then choice
 // order. With a single cluster nothing is placed. Uses up to `threads` threads; the result does not
 // depend on it.
 void placeOverlapCameras(Clusters& clustering, const Partition& partition,
                          const std::vector<PartClustering>& parts, const CovisibilityGraph& graph,
                          const std::vector<Camera>& cameras, const std::vector<Point3D>& points,
-                         SimilarityMode mode, int cap, int threads);
+                         SimilarityMode mode, int cap, int threads,
+                         const ClusterBudget* budget = nullptr);
 
 }  // namespace korvane

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -136,26 +137,10 @@ finished() {
   done
   echo "$k"
 }
+)SH";
 
-# The three steps of cluster $1; the first that fails ends them. Each runs in the
-# background so that stopping the steps stops it too.
-steps() {
-  step=
-  trap '[ -z "$step" ] || kill "$step" 2>/dev/null; exit 1' INT TERM HUP
-  dense=${workspace}dense/cluster_$1
-  runStep() {
-    "$colmap" "$@" &
-    step=$!
-    wait "$step"
-  }
-  runStep image_undistorter --image_path "$images" --input_path "${workspace}clusters/cluster_$1" \
-    --output_path "$dense" --output_type COLMAP &&
-    runStep patch_match_stereo --workspace_path "$dense" --workspace_format COLMAP \
-      --PatchMatchStereo.geom_consistency true &&
-    runStep stereo_fusion --workspace_path "$dense" --workspace_format COLMAP \
-      --input_type geometric --output_path "$dense/fused.ply"
-}
-
+// After the steps of a cluster, which carry the limits of the run.
+constexpr std::string_view kColmapRunnerTail = R"SH(
 runLane() {
   child=
   trap '[ -z "$child" ] || kill "$child" 2>/dev/null; exit 1' INT TERM HUP
@@ -236,7 +221,7 @@ void writeColmapClusters(const Clusters& clusters, const ColmapModel& model, con
 }
 
 void writeColmapScript(std::size_t clusterCount, const std::string& outputDir,
-                       const std::string& stamp) {
+                       const std::string& stamp, const ColmapLimits& limits) {
   const std::string workspace = absoluteWorkspace(outputDir);
   std::string script =
       "#!/bin/sh\n"
@@ -248,6 +233,38 @@ void writeColmapScript(std::size_t clusterCount, const std::string& outputDir,
   script += "stamp=" + shellWord(stamp.empty() ? std::string("none") : stamp) + "\n";
   script += "rerun=" + shellWord(shellWord(workspace + kColmapScriptName)) + "\n";
   script += kColmapRunnerBody;
+  std::string stereoLimit, fusionLimit;
+  if (limits.maxImageSize > 0)
+    stereoLimit = " --PatchMatchStereo.max_image_size " + std::to_string(limits.maxImageSize);
+  if (limits.cacheGigabytes > 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, " --StereoFusion.cache_size %.3f", limits.cacheGigabytes);
+    fusionLimit = text;
+  }
+  // The steps of cluster $1; the first that fails ends them (set -e). Each runs in
+  // the background so that stopping the steps stops it too.
+  script += R"SH(
+steps() {
+  set -e
+  step=
+  trap '[ -z "$step" ] || kill "$step" 2>/dev/null; exit 1' INT TERM HUP
+  dense=${workspace}dense/cluster_$1
+  runStep() {
+    "$colmap" "$@" &
+    step=$!
+    wait "$step"
+  }
+  runStep image_undistorter --image_path "$images" --input_path "${workspace}clusters/cluster_$1" \
+    --output_path "$dense" --output_type COLMAP
+  runStep patch_match_stereo --workspace_path "$dense" --workspace_format COLMAP \
+    --PatchMatchStereo.geom_consistency true)SH";
+  script += stereoLimit;
+  script += R"SH(
+  runStep stereo_fusion --workspace_path "$dense" --workspace_format COLMAP \
+    --input_type geometric --output_path "$dense/fused.ply")SH";
+  script += fusionLimit;
+  script += "\n}\n";
+  script += kColmapRunnerTail;
   writeWholeOutput(outputDir + kColmapScriptName, script, 0755);
 }
 

@@ -31,7 +31,8 @@ std::string formatSetting(double value) {
 }
 
 void writePmvsOptionFiles(const Clusters& clusters, const std::string& outputDir,
-                          const PmvsOptions& pmvs, const std::string& stamp) {
+                          const PmvsOptions& pmvs, const std::vector<std::string>& notes,
+                          const std::string& stamp) {
   pmvs.check();
   // Each file differs from the others only from its camera list on.
   // Kept for compatibility: the first line every option file has started with.
@@ -62,6 +63,7 @@ void writePmvsOptionFiles(const Clusters& clusters, const std::string& outputDir
   for (std::size_t i = 0; i < clusters.members.size(); ++i) {
     const std::vector<int>& members = clusters.members[i];
     text.assign(header);
+    if (!notes.empty()) text.insert(text.find('\n'), "; " + notes[i]);
     appendUnsigned(text, members.size());
     for (int q : members) {
       text.push_back(' ');

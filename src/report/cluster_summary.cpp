@@ -193,6 +193,11 @@ std::string formatClusterSummary(const ClusterSummary& summary) {
     appendCount(out, summary.overlapsUnplaced);
     out += " not placed\n";
   }
+  if (!summary.memory.empty()) {
+    appendLabel(out, "memory");
+    out += summary.memory;
+    out += '\n';
+  }
   if (summary.coveragePass) {
     appendLabel(out, "coverage pass");
     appendCount(out, summary.camerasAdded);

@@ -40,6 +40,8 @@ struct ClusterSummary {
   std::size_t camerasAdded = 0;  // by the pass, opened clusters included
   std::size_t clustersOpened = 0;
   std::size_t coveredBefore = 0;  // coveredPoints before the pass
+  // Runs with a memory budget only: the text of the summary's memory line.
+  std::string memory;
   // The run stamp; the summary's last line names it ("run stamp"), none when empty.
   std::string stamp;
 };
