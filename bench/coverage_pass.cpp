@@ -4,6 +4,9 @@
 // the largest cluster before and after.
 //
 //   coverage_pass bundle.rd.out clusters_matrix.txt target cap minsize [repeat]
+//
+// A large run's clusters_members.txt (one line of camera numbers per cluster) may stand
+// in for the matrix.
 
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +27,14 @@ std::vector<std::vector<int>> readMatrix(const std::string& path) {
   if (!in) throw korvane::Error(path + ": cannot be read");
   std::vector<std::vector<int>> members;
   std::string line;
+  if (path.ends_with("clusters_members.txt")) {
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      members.emplace_back();
+      for (int q = 0; row >> q;) members.back().push_back(q);
+    }
+    return members;
+  }
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '[') continue;
     std::istringstream row(line);
@@ -52,7 +63,8 @@ int main(int argc, char** argv) {
   }
   try {
     korvane::Scene scene;
-    korvane::parseBundle(korvane::readBundleFile(argv[1]), argv[1], scene);
+    korvane::BundleFile bundle = korvane::openBundleFile(argv[1]);
+    korvane::parseBundle(bundle, argv[1], scene, 1);
     const std::vector<std::vector<int>> given = readMatrix(argv[2]);
     korvane::CoverageOptions options;
     options.target = std::atof(argv[3]);

@@ -129,9 +129,14 @@ def read_bundle_views(path):
     return n, views
 
 
-def read_clusters(path):
+def read_clusters(out_dir):
+    """The clusters of a run: clusters_matrix.txt, or the member lists that a large run
+    writes in its place."""
+    lists = Path(out_dir) / "clusters_members.txt"
+    if lists.exists() and not (Path(out_dir) / "clusters_matrix.txt").exists():
+        return [{int(q) for q in line.split()} for line in lists.read_text().splitlines()]
     clusters = []
-    for line in Path(path).read_text().splitlines():
+    for line in (Path(out_dir) / "clusters_matrix.txt").read_text().splitlines():
         if line.startswith("["):
             continue
         row = line.split()
@@ -143,7 +148,7 @@ def cluster_quality(folder, out_dir):
     """Coverage, main-group share and clusters without a point seen twice."""
     n, views = read_bundle_views(folder / "bundle.rd.out")
     groups = [int(x) for x in (folder / "groups.txt").read_text().split()]
-    clusters = read_clusters(out_dir / "clusters_matrix.txt")
+    clusters = read_clusters(out_dir)
     membership = [[] for _ in range(n)]
     for c, members in enumerate(clusters):
         for q in members:
@@ -679,7 +684,7 @@ def coverage_run(build_dir, folder, name, args, threads):
             result["coverage"] = (result["stereo"] - result["lost"]) / result["stereo"]
         elif m := SUMMARY_CAP.match(line):
             result["moved"], result["unplaced"] = int(m[1]), int(m[2])
-    result["slots"] = sum(len(c) for c in read_clusters(out_dir / "clusters_matrix.txt"))
+    result["slots"] = sum(len(c) for c in read_clusters(out_dir))
     return result, out_dir
 
 

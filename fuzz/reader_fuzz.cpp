@@ -26,10 +26,15 @@ std::string read(std::string_view text, Scene& scene) {
   return {};
 }
 
-// The same reading with the point blocks in chunks of one or two points on three threads.
-std::string readInChunks(std::string_view text, std::size_t chunk, Scene& scene) {
+// The same reading with the point blocks in chunks of one or two points, the text all
+// at once on three threads or streamed a few bytes at a time on one (the windows read
+// their chunks as the whole text does, and threads for every window of a few bytes
+// would slow the fuzzing down).
+std::string readInChunks(std::string_view text, std::size_t chunk, std::size_t window,
+                         Scene& scene) {
   try {
-    parseBundle(text, "fuzz.out", scene, 3, chunk);
+    parseBundle(text, "fuzz.out", scene, window == static_cast<std::size_t>(-1) ? 3 : 1, chunk,
+                window);
   } catch (const Error& e) {
     scene = Scene{};
     return e.what();
@@ -60,9 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::checkMessage(error, "fuzz.out: ");
   }
 
-  for (std::size_t chunk : {1, 2}) {
+  const std::size_t whole = static_cast<std::size_t>(-1);
+  const std::size_t readings[][2] = {{1, whole}, {2, whole}, {1, 2}, {2, 7}, {1, 64}};
+  for (const auto& [chunk, window] : readings) {
     Scene chunked;
-    const std::string chunkedError = readInChunks(text, chunk, chunked);
+    const std::string chunkedError = readInChunks(text, chunk, window, chunked);
     check(chunkedError == error,
           "reading in chunks changes the error: '" + error + "' vs '" + chunkedError + "'");
     check(fuzz::sameScene(scene, chunked), "reading in chunks changes the scene");

@@ -232,5 +232,63 @@ TEST(Partition, TooLargeForTheMachineWithoutPartsStopsBeforeAllocating) {
   EXPECT_EQ(snapshot(dir.path).size(), 1u);
 }
 
+// Past its size limit (lowered here) the membership matrix gives way to member lists,
+// which hold the same clusters; a run on either side of the limit removes the other
+// file, and nothing else changes.
+TEST_F(Partitioned, MemberListsTakeTheMatrixsPlacePastItsSize) {
+  struct Case {
+    fs::path scene;
+    std::vector<std::string> args;
+  };
+  std::vector<Case> cases{{exampleDir(), {}}};
+  if (!scene_.empty()) cases.push_back({scene_, {"-similarity", "shared", "-partition", "100"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scene.string());
+    TempDir out;
+    auto matrix = run(c.scene, "bundle.rd.out", out.path, c.args);
+    ASSERT_EQ(setenv("KORVANE_CLUSTERS_MATRIX_LIMIT", "50", 1), 0);
+    fs::remove(out.path / "bundle.rd.out");
+    fs::remove(out.path / "list.txt");
+    auto lists = run(c.scene, "bundle.rd.out", out.path, c.args);
+    unsetenv("KORVANE_CLUSTERS_MATRIX_LIMIT");
+    EXPECT_FALSE(fs::exists(out.path / kClustersMatrixName));
+    ASSERT_EQ(lists.count(kClusterMembersName), 1u);
+    std::vector<std::vector<int>> fromLists;
+    std::istringstream text(lists[kClusterMembersName]);
+    for (std::string line; std::getline(text, line);) {
+      std::istringstream words(line);
+      fromLists.emplace_back();
+      for (int q; words >> q;) fromLists.back().push_back(q);
+    }
+    std::vector<std::vector<int>> fromMatrix;
+    TempDir saved;
+    for (const std::vector<int>& row :
+         readIntRows(saved.write("matrix.txt", matrix[kClustersMatrixName]))) {
+      fromMatrix.emplace_back();
+      for (std::size_t q = 0; q < row.size(); ++q)
+        if (row[q] == 1) fromMatrix.back().push_back(static_cast<int>(q));
+    }
+    EXPECT_EQ(fromLists, fromMatrix);
+    EXPECT_NE(lists["<stdout>"].find("clusters_matrix.txt is not written above 1 GB (it would "
+                                     "take "),
+              std::string::npos)
+        << lists["<stdout>"];
+    // The rest is the run below the limit, but for that one line.
+    const std::string line =
+        lists["<stdout>"].substr(lists["<stdout>"].find("clusters_matrix.txt is not written"));
+    lists["<stdout>"].erase(lists["<stdout>"].find(line.substr(0, line.find('\n') + 1)),
+                            line.find('\n') + 1);
+    lists.erase(kClusterMembersName);
+    matrix.erase(kClustersMatrixName);
+    expectSameFiles(matrix, lists);
+    // Back below the limit: the matrix again, and the lists are gone.
+    fs::remove(out.path / "bundle.rd.out");
+    fs::remove(out.path / "list.txt");
+    run(c.scene, "bundle.rd.out", out.path, c.args);
+    EXPECT_TRUE(fs::exists(out.path / kClustersMatrixName));
+    EXPECT_FALSE(fs::exists(out.path / kClusterMembersName));
+  }
+}
+
 }  // namespace
 }  // namespace korvane::e2e

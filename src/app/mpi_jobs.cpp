@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <iterator>
+#include <list>
 #include <map>
 #include <mutex>
 #include <new>
@@ -46,6 +48,49 @@ void sendMessage(MpiWorld& world, int destination, int tag, std::string_view pay
   }
   world.stats.bytesSent += sizeof size + payload.size();
   world.stats.transferSeconds += secondsSince(start);
+}
+
+// A message on its way while this rank goes on receiving. A rank that could only
+// send while rank 0 sent it its next job would wait for ever once both messages are
+// too large to leave without a matching receive; so the ranks' results go out this way.
+struct Outgoing {
+  std::uint64_t size = 0;
+  std::string payload;
+  std::vector<MPI_Request> requests;
+};
+
+void postMessage(MpiWorld& world, int destination, int tag, std::string payload,
+                 std::list<Outgoing>& outgoing) {
+  const auto start = Clock::now();
+  Outgoing& m = outgoing.emplace_back();
+  m.size = payload.size();
+  m.payload = std::move(payload);
+  MPI_Request request;
+  MPI_Isend(&m.size, sizeof m.size, MPI_BYTE, destination, tag, MPI_COMM_WORLD, &request);
+  m.requests.push_back(request);
+  for (std::size_t offset = 0; offset < m.payload.size(); offset += kPieceSize) {
+    const std::size_t piece = std::min(kPieceSize, m.payload.size() - offset);
+    MPI_Isend(m.payload.data() + offset, static_cast<int>(piece), MPI_BYTE, destination,
+              kTagPayload, MPI_COMM_WORLD, &request);
+    m.requests.push_back(request);
+  }
+  world.stats.bytesSent += sizeof m.size + m.payload.size();
+  world.stats.transferSeconds += secondsSince(start);
+}
+
+// Drops the messages that have left; with `wait`, waits for all of them first.
+void settleMessages(std::list<Outgoing>& outgoing, bool wait) {
+  for (auto it = outgoing.begin(); it != outgoing.end();) {
+    int done = 0;
+    if (wait) {
+      MPI_Waitall(static_cast<int>(it->requests.size()), it->requests.data(), MPI_STATUSES_IGNORE);
+      done = 1;
+    } else {
+      MPI_Testall(static_cast<int>(it->requests.size()), it->requests.data(), &done,
+                  MPI_STATUSES_IGNORE);
+    }
+    it = done ? outgoing.erase(it) : std::next(it);
+  }
 }
 
 struct Message {
@@ -299,8 +344,10 @@ int serveJobs(MpiWorld& world,
   auto idleSince = Clock::now();
   int status = 1;
 
+  std::list<Outgoing> outgoing;
   Backoff backoff;
   for (;;) {
+    settleMessages(outgoing, false);
     std::vector<Finished> ready;
     {
       std::lock_guard<std::mutex> lock(finishedMutex);
@@ -311,7 +358,7 @@ int serveJobs(MpiWorld& world,
       done.thread.join();
       threadsInUse -= done.threads;
       running.erase(f.thread);
-      sendMessage(world, 0, f.tag, f.payload);
+      postMessage(world, 0, f.tag, std::move(f.payload), outgoing);
       world.stats.workSeconds += f.seconds;
       ++world.stats.jobs;
       if (--busy == 0) idleSince = Clock::now();
@@ -356,6 +403,7 @@ int serveJobs(MpiWorld& world,
     running[id] = Running{std::thread(std::move(body)), jobThreads};
   }
   for (auto& [id, job] : running) job.thread.join();
+  settleMessages(outgoing, true);
   return status;
 }
 

@@ -1,10 +1,14 @@
 #include "app/outputs.h"
 
+#include <charconv>
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "app/memory_plan.h"
 #include "pmvs/cluster_writers.h"
+#include "pmvs/clusters_matrix.h"
 #include "pmvs/colmap_clusters.h"
 #include "pmvs/pmvs_runner.h"
 #include "pmvs/stale_files.h"
@@ -33,6 +37,8 @@ void writeParts(const WriterInput& w) {
 }
 
 void writeMatrix(const WriterInput& w) { writeClustersMatrix(w.clusters, folderOf(w)); }
+
+void writeMembers(const WriterInput& w) { writeClusterMembers(w.clusters, folderOf(w)); }
 
 void writeBundles(const WriterInput& w) {
   writeClusterBundles(w.clusters, w.input.scene.cameras, w.input.scene.points, folderOf(w),
@@ -76,7 +82,8 @@ const std::vector<OutputRow> kOutputTable = {
   {kPointsName,             nullptr,                  false,  kBundleInput, WrittenWhen::WithDumps,        Unwritten::Stays,             writeDumps},
   {kCamerasName,            nullptr,                  false,  kBundleInput, WrittenWhen::WithDumps,        Unwritten::Stays,             nullptr},
   {kPartsName,              nullptr,                  false,  kAnyInput,    WrittenWhen::WithParts,        Unwritten::Removed,           writeParts},
-  {kClustersMatrixName,     nullptr,                  false,  kAnyInput,    WrittenWhen::Always,           Unwritten::Stays,             writeMatrix},
+  {kClustersMatrixName,     nullptr,                  false,  kAnyInput,    WrittenWhen::MatrixFits,       Unwritten::Removed,           writeMatrix},
+  {kClusterMembersName,     nullptr,                  false,  kAnyInput,    WrittenWhen::MatrixTooLarge,   Unwritten::Removed,           writeMembers},
   {nullptr,                 clusterBundleName,        false,  kBundleInput, WrittenWhen::Always,           Unwritten::Stays,             writeBundles},
   {nullptr,                 clusterListName,          false,  kBundleInput, WrittenWhen::Always,           Unwritten::Stays,             nullptr},
   {nullptr,                 clusterOverlapsName,      false,  kBundleInput, WrittenWhen::Always,           Unwritten::Stays,             nullptr},
@@ -92,6 +99,17 @@ const std::vector<OutputRow> kOutputTable = {
 };
 // clang-format on
 
+std::uint64_t clustersMatrixLimit() {
+  std::uint64_t limit = kClustersMatrixLimitBytes;
+  if (const char* value = std::getenv("KORVANE_CLUSTERS_MATRIX_LIMIT"); value != nullptr) {
+    const std::string_view text(value);
+    std::uint64_t parsed = 0;
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (res.ec == std::errc() && res.ptr == text.data() + text.size()) limit = parsed;
+  }
+  return limit;
+}
+
 bool writes(const OutputRow& row, const RunShape& shape) {
   if ((row.inputs & (shape.colmap ? kColmapInput : kBundleInput)) == 0) return false;
   switch (row.when) {
@@ -103,6 +121,10 @@ bool writes(const OutputRow& row, const RunShape& shape) {
       return shape.parts;
     case WrittenWhen::WithDumpsNoParts:
       return shape.dumps && !shape.parts;
+    case WrittenWhen::MatrixFits:
+      return !shape.memberLists;
+    case WrittenWhen::MatrixTooLarge:
+      return shape.memberLists;
   }
   return false;
 }

@@ -6,6 +6,7 @@
 // util/output_names.h and a row in kOutputTable (outputs.cpp), with its writer.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,15 @@ struct LoadedInput {
 
 // What decides which rows a run writes.
 struct RunShape {
-  bool colmap = false;  // the input is a COLMAP model
-  bool dumps = false;   // the text dumps are asked for
-  bool parts = false;   // the cameras were clustered in more than one part
+  bool colmap = false;       // the input is a COLMAP model
+  bool dumps = false;        // the text dumps are asked for
+  bool parts = false;        // the cameras were clustered in more than one part
+  bool memberLists = false;  // clusters_matrix.txt would pass clustersMatrixLimit()
 };
+
+// The size above which the membership is written as member lists: 1 GB, or the byte
+// count in the environment variable KORVANE_CLUSTERS_MATRIX_LIMIT (for the tests).
+std::uint64_t clustersMatrixLimit();
 
 // Everything a writer reads.
 struct WriterInput {
@@ -52,9 +58,11 @@ inline constexpr unsigned kAnyInput = kBundleInput | kColmapInput;
 // When a run of a kind the row applies to writes the row's output.
 enum class WrittenWhen {
   Always,
-  WithDumps,        // the dumps are asked for
-  WithParts,        // there are several parts
-  WithDumpsNoParts  // the dumps are asked for and there is one part or none
+  WithDumps,         // the dumps are asked for
+  WithParts,         // there are several parts
+  WithDumpsNoParts,  // the dumps are asked for and there is one part or none
+  MatrixFits,        // clusters_matrix.txt stays within its limit
+  MatrixTooLarge     // it would not: the member lists in its place
 };
 
 // What becomes of an earlier run's fixed file that this run does not write. Every

@@ -17,6 +17,7 @@
 #include "app/outputs.h"
 #include "app/run_progress.h"
 #include "clustering/coverage.h"
+#include "pmvs/clusters_matrix.h"
 #include "pmvs/stereo_workspace.h"
 #include "report/cluster_summary.h"
 #include "scene/bundle_reader.h"
@@ -66,7 +67,7 @@ void readBundleInput(const ReadOptions& options, LoadedInput& input, std::ostrea
   options.check();
   // Kept for compatibility: the progress lines keep their first wording.
   out << "Loading Bundler Output File..." << std::endl;
-  const std::string bundle = readBundleFile(options.bundlePath);
+  BundleFile bundle = openBundleFile(options.bundlePath);
   ImageList list = readImageList(options.listPath);
   if (list.opened) out << "Using image list: " << options.listPath << std::endl;
   parseBundle(bundle, input.name, input.scene, options.threads);
@@ -193,6 +194,14 @@ void runSized(const Options& options, const LoadedInput& input, HeldOutputs& hel
   if (!shape.parts) out << clusters.members.size() << " clusters found" << std::endl;
   const CoverageResult coverage = coverAndCap(clusters, input.scene, options);
   if (shape.parts) out << clusters.members.size() << " clusters found" << std::endl;
+
+  shape.memberLists =
+      clustersMatrixBytes(clusters.members.size(), clusters.labels.size()) > clustersMatrixLimit();
+  if (shape.memberLists) {
+    out << kClustersMatrixName << " is not written above 1 GB (it would take "
+        << clustersMatrixBytes(clusters.members.size(), clusters.labels.size()) << " bytes); "
+        << kClusterMembersName << " lists each cluster's cameras" << std::endl;
+  }
 
   const std::string stamp = runStamp(options, clusters);
   const std::string summary = summarize(clusters, input.scene, options, coverage, stamp);

@@ -133,8 +133,7 @@ MergeReport runMerge(const MergeOptions& options) {
       const ClusterFiles& cluster = ws.clusters[c];
       if (!cluster.hasCloud) continue;
       std::string why;
-      if (cluster.cloudTime < ws.clusteringTime)
-        why = "older than " + std::string(kClustersMatrixName);
+      if (cluster.cloudTime < ws.clusteringTime) why = "older than " + ws.clusteringName;
       if (!ws.stamp.empty() && !cluster.cloudStamp.empty() && cluster.cloudStamp != ws.stamp)
         why += (why.empty() ? "" : ", ") + std::string("run stamp ") +
                merge::quoted(cluster.cloudStamp);

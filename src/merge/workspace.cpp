@@ -51,6 +51,37 @@ void readMembership(const std::string& path, Workspace& ws) {
   ws.cameraCount = static_cast<int>(columns);
 }
 
+// The member lists korvane writes in place of a matrix too large for a file: one line
+// per cluster, its camera numbers ascending.
+void readMemberLists(const std::string& path, Workspace& ws) {
+  InputFile file = openInput(path);
+  std::string_view line;
+  std::vector<std::string_view> words;
+  std::uint64_t lineNo = 0;
+  int cameras = 0;
+  while (readLine(file, line)) {
+    ++lineNo;
+    splitWords(line, words);
+    ClusterFiles cluster;
+    for (std::string_view w : words) {
+      int camera = 0;
+      const auto res = std::from_chars(w.data(), w.data() + w.size(), camera);
+      if (res.ec != std::errc() || res.ptr != w.data() + w.size() || camera < 0 ||
+          camera == std::numeric_limits<int>::max())
+        throw Error(file.path + ": line " + std::to_string(lineNo) +
+                    ": expected a camera number, found " + quoted(w));
+      if (!cluster.cameras.empty() && camera <= cluster.cameras.back())
+        throw Error(file.path + ": line " + std::to_string(lineNo) + ": camera " + std::string(w) +
+                    " after camera " + std::to_string(cluster.cameras.back()) +
+                    " (the numbers must ascend)");
+      cluster.cameras.push_back(camera);
+      cameras = std::max(cameras, camera + 1);
+    }
+    ws.clusters.push_back(std::move(cluster));
+  }
+  ws.cameraCount = cameras;
+}
+
 void readOverlaps(const std::string& path, ClusterFiles& cluster) {
   InputFile file = openInput(path);
   std::string_view line;
@@ -93,6 +124,18 @@ std::string labelledWord(const std::string& path, std::string_view label) {
   return "";
 }
 
+// The clusters from clusters_matrix.txt, or from clusters_members.txt where a run
+// wrote that instead (it writes one of the two and removes the other). Returns the
+// path read.
+std::string readClusters(Workspace& ws) {
+  if (!fileExists(ws.dir + kClustersMatrixName) && fileExists(ws.dir + kClusterMembersName)) {
+    readMemberLists(ws.dir + kClusterMembersName, ws);
+    return ws.dir + kClusterMembersName;
+  }
+  readMembership(ws.dir + kClustersMatrixName, ws);
+  return ws.dir + kClustersMatrixName;
+}
+
 }  // namespace
 
 std::int64_t modificationTime(const std::string& path) {
@@ -110,8 +153,9 @@ Workspace loadWorkspace(const std::string& bundlePath) {
   openInput(bundlePath);  // only its presence matters: the clusters' files say the rest
   Workspace ws;
   ws.dir = folderOf(bundlePath);
-  readMembership(ws.dir + kClustersMatrixName, ws);
-  ws.clusteringTime = modificationTime(ws.dir + kClustersMatrixName);
+  const std::string clustering = readClusters(ws);
+  ws.clusteringName = clustering.substr(ws.dir.size());
+  ws.clusteringTime = modificationTime(clustering);
   ws.stamp = labelledWord(ws.dir + kSummaryName, "run stamp ");
   for (std::size_t i = 0; i < ws.clusters.size(); ++i) {
     ClusterFiles& cluster = ws.clusters[i];
@@ -133,8 +177,9 @@ Workspace loadColmapWorkspace(const std::string& dir) {
   Workspace ws;
   ws.dir = dir.empty() || dir.back() == '/' ? dir : dir + "/";
   ws.colmap = true;
-  readMembership(ws.dir + kClustersMatrixName, ws);
-  ws.clusteringTime = modificationTime(ws.dir + kClustersMatrixName);
+  const std::string clustering = readClusters(ws);
+  ws.clusteringName = clustering.substr(ws.dir.size());
+  ws.clusteringTime = modificationTime(clustering);
   ws.stamp = labelledWord(ws.dir + kSummaryName, "run stamp ");
   ws.denseModels.resize(ws.clusters.size());
   std::map<std::uint32_t, int> holders;  // image id -> clusters whose model holds it

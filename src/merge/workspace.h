@@ -10,7 +10,7 @@ namespace korvane::merge {
 
 // One of korvane's clusters, as its files in the workspace describe it.
 struct ClusterFiles {
-  std::vector<int> cameras;         // global camera numbers, ascending (clusters_matrix.txt)
+  std::vector<int> cameras;         // global camera numbers, ascending (the membership file)
   std::vector<int> overlapCameras;  // those it shares with another cluster, ascending
   std::string plyPath;         // models/option-cluster<i>.ply (COLMAP: dense/cluster_<i>/fused.ply)
   std::string patchPath;       // models/option-cluster<i>.patch (COLMAP: fused.ply.vis)
@@ -25,7 +25,8 @@ struct Workspace {
   int cameraCount = 0;
   std::vector<ClusterFiles> clusters;
   std::string stamp;                // the run stamp of clusters_summary.txt; empty if none
-  std::int64_t clusteringTime = 0;  // clusters_matrix.txt's modification time, in nanoseconds
+  std::string clusteringName;       // the file the clusters came from (clusters_matrix.txt)
+  std::int64_t clusteringTime = 0;  // its modification time, in nanoseconds
   // COLMAP's dense workspaces: camera numbers are image ids, and each cluster with
   // a cloud has the model its fused.ply.vis numbers images in.
   bool colmap = false;
@@ -39,7 +40,8 @@ std::int64_t modificationTime(const std::string& path);
 std::string folderOf(const std::string& bundlePath);
 
 // Finds the clusters korvane wrote next to `bundlePath`: their cameras from
-// clusters_matrix.txt (one line of 0s and 1s per cluster), their overlap cameras
+// clusters_matrix.txt (one line of 0s and 1s per cluster), or where that is
+// missing from clusters_members.txt (one line of camera numbers per cluster), their overlap cameras
 // from overlaps_indices_cluster<i>.txt (positions among the cluster's cameras),
 // and which of pmvs2's clouds exist in models/, with their times and the stamps the
 // runner left beside them; the run stamp from clusters_summary.txt when it names

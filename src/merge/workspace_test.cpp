@@ -42,6 +42,35 @@ TEST(Workspace, FindsTheClustersTheirOverlapsAndTheirClouds) {
   EXPECT_EQ(ws.clusters[1].plyPath, files.dir.prefix() + "models/option-cluster1.ply");
 }
 
+// The lists that take the matrix's place for large runs give the same workspace.
+TEST(Workspace, ReadsMemberListsInPlaceOfTheMatrix) {
+  Files files("", "2\n", "0\n");
+  std::filesystem::remove(files.dir.path / "clusters_matrix.txt");
+  files.dir.write("clusters_members.txt", "0 1 2\n2 3 4\n");
+  const Workspace ws = loadWorkspace(files.bundle);
+  EXPECT_EQ(ws.cameraCount, 5);
+  ASSERT_EQ(ws.clusters.size(), 2u);
+  EXPECT_EQ(ws.clusters[1].cameras, (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(ws.clusters[1].overlapCameras, std::vector<int>{2});
+
+  const struct {
+    std::string lists, message;
+  } cases[] = {
+      {"0 1\n1 x\n", "line 2: expected a camera number, found 'x'"},
+      {"0 -1\n", "line 1: expected a camera number, found '-1'"},
+      {"0 3 2\n", "line 1: camera 2 after camera 3 (the numbers must ascend)"},
+  };
+  for (const auto& c : cases) {
+    files.dir.write("clusters_members.txt", c.lists);
+    try {
+      loadWorkspace(files.bundle);
+      ADD_FAILURE() << c.message;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), files.dir.prefix() + "clusters_members.txt: " + c.message);
+    }
+  }
+}
+
 TEST(Workspace, ReadsKorvanesEmptyMatrix) {
   Files files("[matrix size: 0x4]\n", "", "");
   EXPECT_TRUE(loadWorkspace(files.bundle).clusters.empty());

@@ -38,4 +38,30 @@ void writeClustersMatrix(const Clusters& clusters, const std::string& outputDir)
   commitOutput(file);
 }
 
+std::uint64_t clustersMatrixBytes(std::size_t clusters, std::size_t cameras) {
+  if (clusters == 0 || cameras == 0) {
+    return ("[matrix size: " + std::to_string(clusters) + "x" + std::to_string(cameras) + "]\n")
+        .size();
+  }
+  return std::uint64_t{2} * clusters * cameras;
+}
+
+void writeClusterMembers(const Clusters& clusters, const std::string& outputDir) {
+  OutputFile file = createOutput(outputDir + kClusterMembersName);
+  std::string text;
+  for (const std::vector<int>& members : clusters.members) {
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      if (k > 0) text.push_back(' ');
+      appendUnsigned(text, static_cast<unsigned>(members[k]));
+    }
+    text.push_back('\n');
+    if (text.size() >= kOutputPieceBytes) {
+      writeOutput(file, text);
+      text.clear();
+    }
+  }
+  writeOutput(file, text);
+  commitOutput(file);
+}
+
 }  // namespace korvane

@@ -70,5 +70,20 @@ TEST(ClustersMatrix, RefusesAMemberOfNoColumn) {
   EXPECT_THROW(writeClustersMatrix(c, dir.prefix()), InternalError);
 }
 
+// The member lists that take the matrix's place for large runs, and the size that
+// decides it.
+TEST(ClustersMatrix, MemberListsAndTheMatrixSize) {
+  Clusters clusters;
+  clusters.members = {{0, 2}, {1, 2, 3}, {}};
+  clusters.labels = {0, 1, 0, 1};
+  EXPECT_EQ(clustersMatrixBytes(3, 4), 24u);
+  EXPECT_EQ(clustersMatrixBytes(0, 4), std::string("[matrix size: 0x4]\n").size());
+  TempDir dir;
+  writeClustersMatrix(clusters, dir.prefix());
+  EXPECT_EQ(readText(dir.path / "clusters_matrix.txt").size(), clustersMatrixBytes(3, 4));
+  writeClusterMembers(clusters, dir.prefix());
+  EXPECT_EQ(readText(dir.path / "clusters_members.txt"), "0 2\n1 2 3\n\n");
+}
+
 }  // namespace
 }  // namespace korvane

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <limits>
 #include <string>
@@ -52,10 +53,56 @@ bool belowOne(std::string_view token) {
   return found && lead + exponent < 0;
 }
 
+bool TextWindow::readMore() {
+  if (ended) return false;
+  const std::size_t old = data.size();
+  data.resize(old + readSize);
+  const std::size_t n = source(data.data() + old, readSize);
+  data.resize(old + n);
+  ended = n == 0;
+  return n > 0;
+}
+
+std::size_t TextWindow::viewEnd() const {
+  if (ended) return data.size();
+  for (std::size_t k = data.size(); k > 0; --k) {
+    if (isBlank(data[k - 1])) return k;
+  }
+  return 0;
+}
+
+void TextWindow::rebase(Tokens& tokens) {
+  if (tokens.pos > 0) {
+    data.erase(0, tokens.pos);
+    tokens.pos = 0;
+  }
+  tokens.text = std::string_view(data.data(), viewEnd());
+}
+
+void TextWindow::fill(Tokens& tokens, std::size_t bytes) {
+  rebase(tokens);
+  if (data.capacity() < bytes + readSize) data.reserve(bytes + readSize);
+  while (data.size() < bytes && readMore()) {
+  }
+  tokens.text = std::string_view(data.data(), viewEnd());
+}
+
+bool TextWindow::extend(Tokens& tokens) {
+  rebase(tokens);
+  const std::size_t before = tokens.text.size();
+  while (readMore()) {
+    if (viewEnd() > before) break;
+  }
+  tokens.text = std::string_view(data.data(), viewEnd());
+  return tokens.text.size() > before;
+}
+
 }  // namespace bundle_text
 
 namespace {
 
+using bundle_text::isBlank;
+using bundle_text::TextWindow;
 using bundle_text::Tokens;
 
 // One point block; the views are checked and kept, the cameras' lists are left alone.
@@ -97,61 +144,92 @@ struct PointChunk {
   int end = 0;
 };
 
-// Where every chunkPoints-th point block starts, found by counting tokens only. Stops at
-// the first block whose view count is not an integer or whose views run past the end;
-// the last chunk then reaches to the last point, so that reading it meets the fault
-// just as a reading from the start would.
-std::vector<PointChunk> findPointChunks(const Tokens& start, int npoints, std::size_t chunkPoints) {
-  std::vector<PointChunk> chunks{{start.pos, start.line, 0, npoints}};
-  if (chunkPoints >= static_cast<std::size_t>(npoints)) return chunks;
-  Tokens tokens = start;
+// The whole point blocks in view from `start` on, cut into chunks of chunkPoints points,
+// and where the first block not whole in view (or not well-formed) starts.
+struct ChunkPlan {
+  std::vector<PointChunk> chunks;
+  int end = 0;
+  std::size_t pos = 0;
+  long line = 1;
+};
+
+// Finds the blocks by counting tokens only; the reading of the chunks meets any fault.
+// Stops at the first block whose view count is not an integer or whose tokens run past
+// the view, so that block is read on its own, as a reading from the start reads it.
+ChunkPlan findPointChunks(const Tokens& start, int first, int npoints, std::size_t chunkPoints) {
+  Tokens tokens{start.text, start.name, start.pos, start.line};
+  ChunkPlan plan{{}, first, start.pos, start.line};
   const std::string place = "point";
-  for (int i = 0; i < npoints; ++i) {
-    if (i > 0 && static_cast<std::size_t>(i) % chunkPoints == 0) {
-      chunks.back().end = i;
-      chunks.push_back({tokens.pos, tokens.line, i, npoints});
+  // This pass is the one part of the reading that runs on one thread: a table of the
+  // blanks and a loop without calls keep it to a few instructions a byte.
+  static const std::array<unsigned char, 256> kKind = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; ++c)
+      table[c] = isBlank(static_cast<char>(c)) ? (c == '\n' ? 2 : 1) : 0;
+    return table;
+  }();
+  const auto skip = [&tokens](long long count) {
+    const char* const text = tokens.text.data();
+    const std::size_t size = tokens.text.size();
+    std::size_t pos = tokens.pos;
+    long line = tokens.line;
+    for (; count > 0; --count) {
+      for (unsigned char k; pos < size && (k = kKind[static_cast<unsigned char>(text[pos])]) != 0;
+           ++pos)
+        line += k == 2;
+      if (pos == size) return false;
+      while (pos < size && kKind[static_cast<unsigned char>(text[pos])] == 0) ++pos;
     }
-    for (int k = 0; k < 6; ++k) {
-      if (tokens.next().empty()) return chunks;
-    }
+    tokens.pos = pos;
+    tokens.line = line;
+    return true;
+  };
+  for (int i = first; i < npoints; ++i) {
+    if (!skip(6)) break;
     int views = 0;
     try {
       views = tokens.readInt(place, "view count");
     } catch (const Error&) {
-      return chunks;
+      break;
     }
-    for (long long k = 0; k < 4LL * views; ++k) {
-      if (tokens.next().empty()) return chunks;
+    if (!skip(4LL * views)) break;
+    if (static_cast<std::size_t>(i - first) % chunkPoints == 0) {
+      plan.chunks.push_back({plan.pos, plan.line, i, i + 1});
+    } else {
+      plan.chunks.back().end = i + 1;
     }
+    plan.end = i + 1;
+    plan.pos = tokens.pos;
+    plan.line = tokens.line;
   }
-  return chunks;
+  return plan;
 }
 
-}  // namespace
-
-void parseBundle(std::string_view text, const std::string& name, Scene& scene, int threads,
-                 std::size_t chunkPoints) {
-  Tokens tokens{text, name};
+// The reading itself, on a text in view of `tokens` (and of `window` when that is set).
+void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threads,
+                 std::size_t chunkPoints, std::size_t windowBytes) {
+  const std::string& name = tokens.name;
+  TextWindow* const window = tokens.window;
   // Header lines: only "#" lines at the very start of the file.
-  while (tokens.pos < text.size() && text[tokens.pos] == '#') {
-    const std::size_t end = text.find('\n', tokens.pos);
-    if (end == std::string_view::npos) {
-      tokens.pos = text.size();
-    } else {
-      tokens.pos = end + 1;
-      ++tokens.line;
+  bool header = false;
+  while ((tokens.pos < tokens.text.size() || tokens.more()) && tokens.text[tokens.pos] == '#') {
+    header = true;
+    for (;;) {
+      const std::size_t end = tokens.text.find('\n', tokens.pos);
+      if (end != std::string_view::npos) {
+        tokens.pos = end + 1;
+        ++tokens.line;
+        break;
+      }
+      // Nothing of a header line is kept: a long one costs no memory.
+      tokens.pos = tokens.text.size();
+      if (!tokens.more()) break;
     }
   }
-  const std::size_t countsStart = tokens.pos;
-  const long countsLine = tokens.line;
-  const std::string_view first = tokens.next();
-  if (first.empty()) {
+  if (tokens.atEnd()) {
     throw Error(name + ": no camera and point counts (" +
-                (countsStart == 0 ? "the file is empty" : "the file holds only header lines") +
-                ")");
+                (header ? "the file holds only header lines" : "the file is empty") + ")");
   }
-  tokens.pos = countsStart;
-  tokens.line = countsLine;
   const int ncameras = tokens.readInt("counts", "camera count");
   const int npoints = tokens.readInt("counts", "point count");
   if (ncameras < 2 || npoints < 2) {
@@ -175,31 +253,54 @@ void parseBundle(std::string_view text, const std::string& name, Scene& scene, i
     cameraSetCfromT(cam);
     cam.id = i;
   }
-  // The point blocks: a first pass finds where every chunkPoints-th block starts, so that
-  // the chunks can be read side by side, each exactly as a reading from the start would.
-  std::vector<PointChunk> chunks = findPointChunks(tokens, npoints, chunkPoints);
-  std::vector<std::vector<Point3D>> read(chunks.size());
-  std::vector<std::exception_ptr> errors(chunks.size());
-  parallelFor(chunks.size(), threads, [&](std::size_t k) {
-    try {
-      Tokens local{text, name, chunks[k].pos, chunks[k].line};
-      for (int i = chunks[k].first; i < chunks[k].end; ++i)
-        parsePoint(local, i, ncameras, read[k].emplace_back());
-    } catch (const Error&) {
-      errors[k] = std::current_exception();
+  // A point block takes at least 13 bytes of text: what the input can back is reserved
+  // (address space only; the pages are touched as the points come in).
+  points.reserve(std::min(static_cast<std::size_t>(npoints), inputBytes / 13 + 1));
+  // The point blocks, one window of the input at a time: a first pass over the window
+  // finds where every chunkPoints-th whole block starts, so that the chunks can be read
+  // side by side, each exactly as a reading from the start would.
+  std::vector<std::vector<Point3D>> read;
+  std::vector<std::exception_ptr> errors;
+  int i = 0;
+  while (i < npoints) {
+    if (window != nullptr) window->fill(tokens, windowBytes);
+    if (static_cast<std::size_t>(npoints - i) <= chunkPoints) {
+      for (; i < npoints; ++i) parsePoint(tokens, i, ncameras, points.emplace_back());
+      break;
     }
-  });
-  // The first error in file order is the one a reading from the start meets.
-  for (const std::exception_ptr& error : errors) {
-    if (error) std::rethrow_exception(error);
+    const ChunkPlan plan = findPointChunks(tokens, i, npoints, chunkPoints);
+    if (plan.chunks.empty()) {
+      // A block larger than the window, or a faulty one: read on its own.
+      parsePoint(tokens, i, ncameras, points.emplace_back());
+      ++i;
+      continue;
+    }
+    const std::vector<PointChunk>& chunks = plan.chunks;
+    read.assign(chunks.size(), {});
+    errors.assign(chunks.size(), nullptr);
+    parallelFor(chunks.size(), threads, [&](std::size_t k) {
+      try {
+        Tokens local{tokens.text, name, chunks[k].pos, chunks[k].line};
+        read[k].reserve(static_cast<std::size_t>(chunks[k].end - chunks[k].first));
+        for (int p = chunks[k].first; p < chunks[k].end; ++p)
+          parsePoint(local, p, ncameras, read[k].emplace_back());
+      } catch (const Error&) {
+        errors[k] = std::current_exception();
+      }
+    });
+    // The first error in file order is the one a reading from the start meets.
+    for (const std::exception_ptr& error : errors) {
+      if (error) std::rethrow_exception(error);
+    }
+    for (auto& chunk : read) {
+      for (Point3D& pt : chunk) points.push_back(std::move(pt));
+    }
+    i = plan.end;
+    tokens.pos = plan.pos;
+    tokens.line = plan.line;
   }
-  std::size_t total = 0;
-  for (const auto& chunk : read) total += chunk.size();
-  points.reserve(total);
-  for (auto& chunk : read) {
-    for (Point3D& pt : chunk) points.push_back(std::move(pt));
-    std::vector<Point3D>().swap(chunk);
-  }
+  read.clear();
+  if (window != nullptr) std::string().swap(window->data);
   // Exact sizes first: grown by doubling, the lists of a large scene would hold up to
   // twice the memory they need.
   std::vector<std::size_t> observed(cameras.size(), 0);
@@ -210,18 +311,56 @@ void parseBundle(std::string_view text, const std::string& name, Scene& scene, i
     cameras[c].points.reserve(observed[c]);
     cameras[c].pointViews.reserve(observed[c]);
   }
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    const std::vector<View>& views = points[i].views;
+  for (std::size_t p = 0; p < points.size(); ++p) {
+    const std::vector<View>& views = points[p].views;
     for (std::size_t j = 0; j < views.size(); ++j) {
       Camera& camera = cameras[static_cast<std::size_t>(views[j].camera)];
-      camera.points.push_back(static_cast<int>(i));
+      camera.points.push_back(static_cast<int>(p));
       camera.pointViews.push_back(static_cast<int>(j));
     }
   }
 }
 
+}  // namespace
+
+void parseBundle(std::string_view text, const std::string& name, Scene& scene, int threads,
+                 std::size_t chunkPoints, std::size_t windowBytes) {
+  if (windowBytes >= text.size()) {
+    Tokens tokens{text, name};
+    parseTokens(tokens, text.size(), scene, threads, chunkPoints, windowBytes);
+    return;
+  }
+  // The text handed over windowBytes at a time, as a file is read.
+  TextWindow window;
+  window.readSize = std::max<std::size_t>(windowBytes, 1);
+  std::size_t given = 0;
+  window.source = [&](char* into, std::size_t size) {
+    const std::size_t n = std::min(size, text.size() - given);
+    std::copy_n(text.data() + given, n, into);
+    given += n;
+    return n;
+  };
+  Tokens tokens{{}, name, 0, 1, &window};
+  window.rebase(tokens);
+  parseTokens(tokens, text.size(), scene, threads, chunkPoints, window.readSize);
+}
+
 void parseBundle(std::string_view text, const std::string& name, Scene& scene) {
   parseBundle(text, name, scene, 1, std::numeric_limits<std::size_t>::max());
+}
+
+void parseBundle(BundleFile& file, const std::string& name, Scene& scene, int threads) {
+  TextWindow window;
+  window.readSize = kBundleReadBytes;
+  window.data = std::move(file.head);
+  window.source = [&file](char* into, std::size_t size) {
+    return readBundleBytes(file, into, size);
+  };
+  Tokens tokens{{}, name, 0, 1, &window};
+  window.rebase(tokens);
+  const std::size_t windowBytes =
+      std::max(kBundleWindowBytes, kBundleWindowBytesPerThread * static_cast<std::size_t>(threads));
+  parseTokens(tokens, file.size, scene, threads, kBundleChunkPoints, windowBytes);
 }
 
 }  // namespace korvane

@@ -71,6 +71,62 @@ std::string readBundleFile(const std::string& bundlePath) {
   return std::move(*bundle);
 }
 
+BundleFile::BundleFile(BundleFile&& other) noexcept
+    : path(std::move(other.path)), fd(other.fd), size(other.size), head(std::move(other.head)) {
+  other.fd = -1;
+}
+
+BundleFile& BundleFile::operator=(BundleFile&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    path = std::move(other.path);
+    fd = other.fd;
+    size = other.size;
+    head = std::move(other.head);
+    other.fd = -1;
+  }
+  return *this;
+}
+
+BundleFile::~BundleFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+namespace {
+
+[[noreturn]] void failToRead(const std::string& bundlePath, int error) {
+  throw Error(printable(bundlePath) + ": cannot read bundle file: " + std::strerror(error));
+}
+
+}  // namespace
+
+std::size_t readBundleBytes(BundleFile& file, char* into, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size && file.fd >= 0) {
+    const ssize_t n = ::read(file.fd, into + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failToRead(file.path, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+BundleFile openBundleFile(const std::string& bundlePath) {
+  BundleFile file;
+  file.path = bundlePath;
+  file.fd = ::open(bundlePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) failToRead(bundlePath, errno);
+  struct stat st {};
+  if (::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode))
+    file.size = static_cast<std::size_t>(st.st_size);
+  file.head.resize(std::min(kBundleReadBytes, file.size > 0 ? file.size : kBundleReadBytes));
+  file.head.resize(readBundleBytes(file, file.head.data(), file.head.size()));
+  return file;
+}
+
 ImageList readImageList(const std::string& listPath) {
   ImageList list;
   if (listPath.empty()) return list;
@@ -152,7 +208,7 @@ std::string unregisteredWarning(const std::vector<Camera>& cameras) {
 
 std::vector<std::string> loadBundlerOut(const std::string& bundlePath, const std::string& listPath,
                                         Scene& scene, int threads) {
-  const std::string bundle = readBundleFile(bundlePath);
+  BundleFile bundle = openBundleFile(bundlePath);
   ImageList list = readImageList(listPath);
   std::vector<std::string> warnings;
   parseBundle(bundle, printable(bundlePath), scene, threads);

@@ -20,9 +20,46 @@ void parseBundle(std::string_view text, const std::string& name, Scene& scene);
 inline constexpr std::size_t kBundleChunkPoints = 8192;
 
 // The same, with the point blocks read in chunks of chunkPoints points on up to
-// `threads` threads: the same scene, or the same error, as the reading above.
+// `threads` threads, and the text taken in windowBytes at a time as a file is read
+// (all at once by default): the same scene, or the same error, as the reading above.
 void parseBundle(std::string_view text, const std::string& name, Scene& scene, int threads,
-                 std::size_t chunkPoints = kBundleChunkPoints);
+                 std::size_t chunkPoints = kBundleChunkPoints,
+                 std::size_t windowBytes = static_cast<std::size_t>(-1));
+
+// A bundle file is read this many bytes at a time, and parsed in windows of at least
+// kBundleWindowBytes, or kBundleWindowBytesPerThread per thread if that is more.
+inline constexpr std::size_t kBundleReadBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kBundleWindowBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kBundleWindowBytesPerThread = std::size_t{8} << 20;
+
+// A bundle file open for reading, its first bytes already read so that a file that
+// cannot be read fails at the opening. Move-only; closes the file when destroyed.
+struct BundleFile {
+  std::string path;
+  int fd = -1;
+  std::size_t size = 0;  // of a regular file; 0 when not known
+  std::string head;      // the bytes read at the opening
+
+  BundleFile() = default;
+  BundleFile(BundleFile&& other) noexcept;
+  BundleFile& operator=(BundleFile&& other) noexcept;
+  BundleFile(const BundleFile&) = delete;
+  BundleFile& operator=(const BundleFile&) = delete;
+  ~BundleFile();
+};
+
+// Opens the bundle file at bundlePath and reads its first bytes. Throws Error naming
+// the file and the reason when it cannot be read.
+BundleFile openBundleFile(const std::string& bundlePath);
+
+// Fills up to `size` bytes at `into` with the next bytes of the file; 0 at its end.
+// Throws Error as openBundleFile does.
+std::size_t readBundleBytes(BundleFile& file, char* into, std::size_t size);
+
+// parseBundle on the text of an open bundle file, streamed: the file is read a window at
+// a time and never held whole; the same scene, or the same error, as parseBundle of its
+// text.
+void parseBundle(BundleFile& file, const std::string& name, Scene& scene, int threads);
 
 // The image names of a list: the first token of every non-blank line, in order.
 std::vector<std::string> parseImageList(std::string_view text);
@@ -37,8 +74,8 @@ struct ReadOptions {
   void check() const;
 };
 
-// The content of the bundle file at bundlePath. Throws Error naming the file and
-// the reason when it cannot be read.
+// The whole content of the bundle file at bundlePath (for small files and tools). Throws Error
+// naming the file and the reason when it cannot be read.
 std::string readBundleFile(const std::string& bundlePath);
 
 // An image list as read, before it names any camera.
@@ -74,7 +111,7 @@ constexpr std::size_t kShownCameras = 8;
 // kShownCameras by number; empty when there is none.
 std::string unregisteredWarning(const std::vector<Camera>& cameras);
 
-// readBundleFile, readImageList, parseBundle and nameCameras in that order, into
+// openBundleFile, readImageList, parseBundle and nameCameras in that order, into
 // `scene`, which must be empty, then the checks of missingListWarning (without a
 // list) and unregisteredWarning. Prints nothing: returns the warnings, without a
 // prefix, in that order. Throws Error as those do. The point blocks are read on

@@ -13,6 +13,18 @@
 namespace korvane {
 namespace {
 
+// The scene, or the error, of a reading in chunks of `chunk` points on four threads,
+// the text handed over `window` bytes at a time.
+std::string readInChunks(const std::string& text, std::size_t chunk, std::size_t window,
+                         Scene& scene) {
+  try {
+    parseBundle(text, "b.out", scene, 4, chunk, window);
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
 Scene parse(const std::string& text) {
   Scene scene;
   parseBundle(text, "b.out", scene);
@@ -155,23 +167,22 @@ TEST(BundleReader, RefusesBrokenFiles) {
       {"2 2\n" + cam + cam + "0 0 0 1 2 3 99999999999\n",
        "b.out: line 4: point 0: its view count '99999999999' is out of range"},
   };
-  for (const auto& c : cases) EXPECT_EQ(errorOf(c.text), c.message) << c.text;
-}
-
-// The scene, or the error, of a reading in chunks of `chunk` points on four threads.
-std::string readInChunks(const std::string& text, std::size_t chunk, Scene& scene) {
-  try {
-    parseBundle(text, "b.out", scene, 4, chunk);
-  } catch (const Error& e) {
-    return e.what();
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorOf(c.text), c.message) << c.text;
+    // Streamed in pieces of a few bytes, the file ends, or a token breaks, at a border.
+    for (std::size_t window : {1, 2, 3, 5, 8, 13}) {
+      Scene scene;
+      EXPECT_EQ(readInChunks(c.text, 1, window, scene), c.message) << window << " " << c.text;
+    }
   }
-  return "no error";
 }
 
+// Windows of every size from one byte put the window's border anywhere in a record:
+// inside a token, between the tokens of a view, at a line feed, inside a header line.
 TEST(BundleReader, ReadingInChunksOnThreadsGivesTheSameSceneOrTheSameError) {
   const std::string cam = "1 0 0 1 0 0 0 1 0 0 0 1 0 0 0\n";
   std::ostringstream file;
-  file << "# Bundle file v0.3\n3 8\n" << cam << cam << cam;
+  file << "# Bundle file v0.3\n# a second header line\n3 8\n" << cam << cam << cam;
   for (int p = 0; p < 8; ++p) {
     file << p << ".5 -1 2\n1 2 3\n" << p % 3 + 1;
     for (int v = 0; v <= p % 3; ++v) file << ' ' << (p + v) % 3 << " 7 0.5 1";
@@ -203,9 +214,17 @@ TEST(BundleReader, ReadingInChunksOnThreadsGivesTheSameSceneOrTheSameError) {
     const std::string expected = errorOf(text);
     Scene reference;
     if (expected == "no error") reference = parse(text);
-    for (std::size_t chunk : {1, 2, 3, 5, 100}) {
+    std::vector<std::pair<std::size_t, std::size_t>> readings;
+    for (std::size_t chunk : {1, 2, 3, 5, 100}) readings.emplace_back(chunk, std::size_t(-1));
+    for (std::size_t window = 1; window <= text.size(); window += window < 40 ? 1 : 13) {
+      readings.emplace_back(1, window);
+      readings.emplace_back(3, window);
+    }
+    for (const auto& [chunk, window] : readings) {
       Scene scene;
-      EXPECT_EQ(readInChunks(text, chunk, scene), expected) << "chunk " << chunk << "\n" << text;
+      EXPECT_EQ(readInChunks(text, chunk, window, scene), expected)
+          << "chunk " << chunk << ", window " << window << "\n"
+          << text;
       if (expected != "no error") continue;
       ASSERT_EQ(scene.points.size(), reference.points.size());
       for (std::size_t p = 0; p < scene.points.size(); ++p) {

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,22 +29,58 @@ std::string quoted(std::string_view token);
 // below 1: the power of ten of its leading digit plus its exponent is negative.
 bool belowOne(std::string_view token);
 
+struct Tokens;
+
+// The part of a bundle file in memory: bytes come in from `source` as the reading
+// needs them and are dropped once read, so a large file is never held whole. The
+// tokens see data up to just after its last blank (all of it once the source is
+// spent), so no token is ever cut at the border.
+struct TextWindow {
+  // Fills up to `size` bytes at `into`; 0 at the end of the input. Throws Error.
+  std::function<std::size_t(char* into, std::size_t size)> source;
+  std::size_t readSize = 1 << 22;  // bytes asked of the source at a time
+  std::string data;                // bytes read and not yet dropped
+  bool ended = false;              // the source is spent
+
+  // Reads one more piece. Returns false when the source is spent.
+  bool readMore();
+  // Where the tokens' view of data ends.
+  std::size_t viewEnd() const;
+  // Drops the bytes before tokens.pos and points tokens.text at the view of data.
+  void rebase(Tokens& tokens);
+  // Rebases, then reads until the view holds `bytes` after tokens.pos or the input ends.
+  void fill(Tokens& tokens, std::size_t bytes);
+  // Rebases, then reads until the view grows. Returns false at the end of the input.
+  bool extend(Tokens& tokens);
+};
+
 // Walks the numbers of a bundle file, keeping the line for error messages.
 struct Tokens {
   std::string_view text;
   const std::string& name;
   std::size_t pos = 0;
   long line = 1;
+  TextWindow* window = nullptr;  // set when text is a window on a larger input
+
+  // Brings in more of the input when the view is used up.
+  bool more() { return window != nullptr && window->extend(*this); }
+
+  // Skips blanks; whether the input ends there.
+  bool atEnd() {
+    for (;;) {
+      while (pos < text.size() && isBlank(text[pos])) {
+        if (text[pos] == '\n') ++line;
+        ++pos;
+      }
+      if (pos < text.size() || !more()) return pos == text.size();
+    }
+  }
 
   // The next token, or an empty view at the end of the text.
   std::string_view next() {
     const long before = line;
-    while (pos < text.size() && isBlank(text[pos])) {
-      if (text[pos] == '\n') ++line;
-      ++pos;
-    }
     // At the end, blame the line the text stops on, not the one after its last line feed.
-    if (pos == text.size()) line = before;
+    if (atEnd()) line = before;
     const std::size_t start = pos;
     while (pos < text.size() && !isBlank(text[pos])) ++pos;
     return text.substr(start, pos - start);

@@ -36,6 +36,8 @@ inline constexpr const char* kColmapScriptName = "run-colmap-clusters.sh";
 
 // What people and scripts read about the run.
 inline constexpr const char* kClustersMatrixName = "clusters_matrix.txt";
+// In place of the matrix when that would be too large: each cluster's camera numbers.
+inline constexpr const char* kClusterMembersName = "clusters_members.txt";
 inline constexpr const char* kSimilarityMatrixName = "camerasimilaritymatrix.txt";
 inline constexpr const char* kPointsName = "points.txt";
 inline constexpr const char* kCamerasName = "cameras.txt";
