@@ -3,9 +3,6 @@
 // finite positions and normals, writes and reads back to the same bits in binary
 // and ASCII, or fails with one printable line naming its file; the same for the
 // patches of a cloud that read.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +16,7 @@
 #include "merge/patch.h"
 #include "merge/ply.h"
 #include "util/error.h"
+#include "util/test_support.h"
 
 namespace {
 
@@ -26,14 +24,12 @@ using namespace korvane;
 using namespace korvane::merge;
 using korvane::fuzz::check;
 
-// A private folder for the two files, made once per process.
+// A private folder for the files, made once per process and removed with its
+// files when the process exits (libFuzzer ends by exit(), which runs this).
 const std::string& folder() {
-  static const std::string kDir = [] {
-    char pattern[] = "/tmp/korvane-fuzz-cloud-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) fuzz::failCheck("mkdtemp failed");
-    return std::string(pattern) + "/";
-  }();
-  return kDir;
+  static const TempDir kDir;
+  static const std::string kPrefix = kDir.prefix();
+  return kPrefix;
 }
 
 void writeFile(const std::string& path, std::string_view data) {

@@ -54,10 +54,10 @@ if [[ $1 == --short ]]; then
   work=$(mktemp -d "${TMPDIR:-/tmp}/korvane-fuzz-short-XXXXXX")
   trap 'rm -rf "$work"' EXIT
   for t in "${selected[@]}"; do
-    mkdir -p "$work/$t"
+    mkdir -p "$work/$t" "$work/$t-tmp"
     cp "$fuzz_dir/corpus/$t/"* "$work/$t/"
     start=$SECONDS
-    if ! "$build/fuzz_$t" -seed=1 -runs="${short_runs[$t]}" -max_len=8192 -timeout=20 \
+    if ! TMPDIR="$work/$t-tmp" "$build/fuzz_$t" -seed=1 -runs="${short_runs[$t]}" -max_len=8192 -timeout=20 \
       -rss_limit_mb=2048 -artifact_prefix="$work/" "$work/$t" >"$work/$t.log" 2>&1; then
       tail -n 60 "$work/$t.log" >&2
       for crash in "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-*; do
@@ -67,6 +67,11 @@ if [[ $1 == --short ]]; then
         echo "fuzz $t: reproducer kept in fuzz/artifacts/$t/$(basename "$crash")" >&2
       done
       echo "fuzz $t: FAILED" >&2
+      exit 1
+    fi
+    # A target cleans up after itself: nothing may stay in its temporary folder.
+    if [[ -n $(ls -A "$work/$t-tmp") ]]; then
+      echo "fuzz $t: FAILED: left $(ls -A "$work/$t-tmp" | head -n 3 | tr '\n' ' ')in its temporary folder" >&2
       exit 1
     fi
     echo "fuzz $t: ${short_runs[$t]} runs from seed 1, $((SECONDS - start)) s, no failure"

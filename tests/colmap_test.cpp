@@ -529,6 +529,26 @@ TEST(ColmapInput, OutputFolderWithABundleFile) {
             "pmvs2 " + out.string() + "/ option-cluster0");
 }
 
+// One of korvane's own cluster models as the input, with the same -o: the run
+// would replace the model it reads, so it stops before reading it.
+TEST(ColmapInput, OwnClusterModelAsInputIsRefused) {
+  ColmapModelScene scene;
+  ASSERT_EQ(scene.status, 0) << readText(scene.dir.path / "log");
+  const fs::path out = scene.dir.path / "out";
+  ASSERT_EQ(
+      runBinary({"-colmap", scene.text.string(), "-o", out.string(), "-maxsize", "12"}).status, 0);
+  const auto before = snapshot(out);
+  const std::string model = (out / "clusters" / "cluster_1").string();
+  const RunResult r = runBinary({"-colmap", model, "-o", out.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "korvane: " + model +
+                       "/cameras.txt: this input file is also an output of the run (" + model +
+                       "/cameras.txt), which would replace or remove it; write the outputs "
+                       "elsewhere (-o)\n");
+  EXPECT_EQ(snapshot(out), before);
+}
+
 TEST(ColmapInput, RefusesBadCommandsAndModels) {
   ColmapModelScene scene;
   ASSERT_EQ(scene.status, 0) << readText(scene.dir.path / "log");

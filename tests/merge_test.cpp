@@ -1,5 +1,7 @@
 // korvane, then stand-in clouds for its clusters, then korvane-merge.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -122,6 +124,35 @@ TEST(MergeProgram, AMissingCloudIsAnErrorUnlessAllowed) {
   EXPECT_EQ(allowed.status, 0) << allowed.err;
   EXPECT_NE(allowed.err.find("missing: 1)\n"), std::string::npos) << allowed.err;
   EXPECT_NE(allowed.err.find("korvane-merge: cluster 1        missing\n"), std::string::npos);
+}
+
+// The merged cloud or its report in place of a file the merge reads would destroy
+// that input: refused before anything is written.
+TEST(MergeProgram, AnOutputThatIsAnInputIsRefused) {
+  Workspace ws;
+  const auto before = snapshot(ws.scene);
+  // -o, and the file that clashes: the cloud itself, or the report beside it.
+  for (const auto& [output, clash] :
+       {std::pair{"scene/models/option-cluster1.ply", "scene/models/option-cluster1.ply"},
+        std::pair{"scene/clusters_matrix.ply", "scene/clusters_matrix.txt"}}) {
+    const RunResult r = runMerge({"-i", "scene/bundle.rd.out", "-o", output}, ws.dir.path);
+    EXPECT_EQ(r.status, 1) << output;
+    EXPECT_EQ(r.err, std::string("korvane-merge: ") + clash +
+                         ": this input file is also an output of the run (" + clash +
+                         "), which would replace or remove it; write the outputs elsewhere (-o)\n")
+        << output;
+    EXPECT_EQ(snapshot(ws.scene), before) << output;
+  }
+  // The temporary of a killed merge goes with the next merge into that folder.
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string left = ".merged.ply.korvane-" + std::to_string(dead) + "-0.tmp";
+  writeText(ws.scene / "models" / left, "partial");
+  ASSERT_EQ(runMerge({"-i", "scene/bundle.rd.out"}, ws.dir.path).status, 0);
+  EXPECT_FALSE(fs::exists(ws.scene / "models" / left));
+  EXPECT_TRUE(fs::exists(ws.scene / "models" / "merged.ply"));
 }
 
 TEST(MergeProgram, CommandLine) {

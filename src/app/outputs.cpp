@@ -200,11 +200,38 @@ std::string removedLine(const StaleOutputs& stale, std::size_t clusters) {
   const std::size_t folders = gone(stale.clusterFolders);
   if (files == 0 && folders == 0) return "";
   std::string what;
-  if (files > 0) what = std::to_string(files) + " files";
+  if (files > 0) what = std::to_string(files) + (files == 1 ? " file" : " files");
   if (files > 0 && folders > 0) what += " and ";
   if (folders > 0) what += std::to_string(folders) + (folders == 1 ? " folder" : " folders");
   return "removed " + what + " of clusters numbered " + std::to_string(clusters) +
          " and above, left by an earlier run";
+}
+
+std::vector<std::string> touchableOutputs(const std::string& folder, const RunShape& shape) {
+  std::vector<std::string> paths;
+  RunShape one = shape, several = shape;
+  one.parts = false;
+  several.parts = true;
+  for (const OutputRow& row : kOutputTable) {
+    if (row.fixedName == nullptr) continue;
+    // A fixed file this run does not write may still be removed as stale.
+    if (writes(row, one) || writes(row, several) || row.unwritten != Unwritten::Stays)
+      paths.push_back(folder + row.fixedName);
+  }
+  // Every per-cluster output of any number is replaced or removed by some run.
+  for (std::string& path : staleRunOutputs(folder, 0, one).paths)
+    if (!path.ends_with('/')) paths.push_back(std::move(path));
+  return paths;
+}
+
+std::vector<std::string> clusterOutputFolders(const std::string& folder) {
+  std::vector<std::string> folders;
+  for (const OutputRow& row : kOutputTable) {
+    if (row.clusterName == nullptr || !row.folder) continue;
+    for (const std::string& path : staleClusterOutputs(folder, 0, row.clusterName, true))
+      folders.push_back(path + "/");
+  }
+  return folders;
 }
 
 }  // namespace korvane

@@ -112,6 +112,16 @@ struct StaleOutputs {
 StaleOutputs staleRunOutputs(const std::string& folder, std::size_t clusters,
                              const RunShape& shape);
 
+// Every existing file in `folder` that some run of `shape`'s input kind may write,
+// replace or remove, whatever its cluster count and parts: the fixed outputs and
+// every per-cluster file of any number, model files of per-cluster folders
+// included. No input may be one of them.
+std::vector<std::string> touchableOutputs(const std::string& folder, const RunShape& shape);
+
+// The per-cluster folders of any number in `folder`, each ending in "/": where a
+// killed run may have left temporaries too.
+std::vector<std::string> clusterOutputFolders(const std::string& folder);
+
 // After the commit: the line for the per-cluster outputs of `stale` that are gone,
 // without the "korvane: " prefix; empty when none is.
 std::string removedLine(const StaleOutputs& stale, std::size_t clusters);

@@ -23,8 +23,10 @@
 #include "scene/bundle_reader.h"
 #include "scene/colmap_model.h"
 #include "util/blas_threads.h"
+#include "util/commit_journal.h"
 #include "util/diagnostics.h"
 #include "util/error.h"
+#include "util/input_guard.h"
 #include "util/output_file.h"
 #include "util/output_names.h"
 
@@ -89,6 +91,35 @@ void readColmapInput(const std::string& dir, LoadedInput& input, std::ostream& o
   printSize(input.scene, out);
 }
 
+// Before any work on an output folder: the commit of a run killed while putting
+// its files in place is undone (one line says so), the temporaries of dead runs
+// go, and no file this run may write, replace or remove is one of its inputs.
+void prepareOutputFolder(const Options& options, const RunShape& shape, std::ostream& err) {
+  const std::string& folder = options.output.folder;
+  const FolderRecovery recovery = recoverOutputFolder(folder, clusterOutputFolders(folder));
+  if (recovery.rolledBack) {
+    printDiagnostics(err, (folder.empty() ? std::string("the current folder") : printable(folder)) +
+                              ": moved back the files of an earlier run whose commit was cut "
+                              "short (process " +
+                              std::to_string(recovery.journalPid) +
+                              " was killed while putting its files in place)");
+  }
+  std::vector<std::string> inputs;
+  if (shape.colmap) {
+    const std::string dir =
+        options.colmapDir.ends_with('/') ? options.colmapDir : options.colmapDir + "/";
+    for (ColmapFormat format : {ColmapFormat::Binary, ColmapFormat::Text}) {
+      const ColmapFiles files = colmapFileNames(format);
+      for (const std::string* name : {&files.cameras, &files.images, &files.points})
+        inputs.push_back(dir + *name);
+    }
+  } else {
+    inputs.push_back(options.read.bundlePath);
+    if (!options.read.listPath.empty()) inputs.push_back(options.read.listPath);
+  }
+  checkOutputsAreNotInputs(inputs, touchableOutputs(folder, shape));
+}
+
 // Stage 1: the input, with the output folder made and probed before the work (a
 // bundle file only once it opens: a missing one is the reader's error to report; a
 // COLMAP model once it reads). `held` is set before the first output can be written.
@@ -101,6 +132,9 @@ LoadedInput loadInput(const Options& options, int threads, std::optional<HeldOut
   input.colmap = shape.colmap;
   if (input.colmap) {
     input.name = printable(options.colmapDir);
+    // The folder of -o is made only for a model that reads.
+    if (std::error_code ec; std::filesystem::is_directory(folder.empty() ? "." : folder, ec))
+      prepareOutputFolder(options, shape, err);
     readColmapInput(options.colmapDir, input, out);
     makeOutputFolder(folder);
     probeRunOutputs(folder, shape, partsPossible);
@@ -109,6 +143,7 @@ LoadedInput loadInput(const Options& options, int threads, std::optional<HeldOut
     input.name = printable(options.read.bundlePath);
     if (isReadableFile(options.read.bundlePath)) {
       makeOutputFolder(folder);
+      prepareOutputFolder(options, shape, err);
       probeRunOutputs(folder, shape, partsPossible);
     }
     held.emplace(folder);

@@ -13,8 +13,10 @@
 #include "merge/input.h"
 #include "merge/patch.h"
 #include "merge/workspace.h"
+#include "util/commit_journal.h"
 #include "util/error.h"
 #include "util/format.h"
+#include "util/input_guard.h"
 #include "util/output_file.h"
 #include "util/output_names.h"
 #include "util/parallel.h"
@@ -162,6 +164,21 @@ MergeReport runMerge(const MergeOptions& options) {
     report.outputPath = options.outputPath;
   report.reportPath = replaceExtension(report.outputPath);
   if (report.reportPath == report.outputPath) report.reportPath += ".txt";  // -o x.txt
+  {
+    // The merged cloud and its report replace their names; none may be a file the merge reads.
+    std::vector<std::string> inputs{options.bundlePath, ws.dir + kClustersMatrixName,
+                                    ws.dir + kClusterMembersName};
+    for (std::size_t c = 0; c < k; ++c)
+      for (const std::string& path :
+           {ws.dir + clusterOverlapsName(c), ws.clusters[c].plyPath, ws.clusters[c].patchPath})
+        inputs.push_back(path);
+    std::vector<std::string> outputs{report.outputPath, report.reportPath};
+    if (colmap) outputs.push_back(report.outputPath + ".vis");
+    checkOutputsAreNotInputs(inputs, outputs);
+    // The cloud and report go in through a commit journal: one of a killed merge
+    // is undone, and its temporaries, as large as the cloud itself, go.
+    recoverOutputFolder(folderOf(report.outputPath));
+  }
   // COLMAP's meshers read the cloud's folder as a workspace: fused.ply, fused.ply.vis
   // and the model in sparse/ that the .vis numbers its images in.
   const std::string sparseDir = folderOf(report.outputPath) + "sparse/";

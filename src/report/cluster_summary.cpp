@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "clustering/coverage.h"
+#include "scene/bundle_reader.h"
 #include "util/format.h"
 #include "util/output_file.h"
 #include "util/output_names.h"
@@ -155,9 +156,17 @@ std::string formatClusterSummary(const ClusterSummary& summary) {
   if (summary.blind.empty()) {
     out += "none";
   } else {
-    for (std::size_t i = 0; i < summary.blind.size(); ++i) {
+    // A run of thousands of tiny clusters would make this one line as long as the
+    // list; the first few name where to look, the count says how many.
+    const std::size_t shown = std::min(summary.blind.size(), kShownCameras);
+    for (std::size_t i = 0; i < shown; ++i) {
       if (i > 0) out += ", ";
       appendCount(out, summary.blind[i]);
+    }
+    if (shown < summary.blind.size()) {
+      out += " and ";
+      appendCount(out, summary.blind.size() - shown);
+      out += " more";
     }
     out += " (no point seen by two members)";
   }

@@ -77,6 +77,21 @@ TEST(ClusterSummary, NamesClustersWithoutPointSeenByTwoMembers) {
             "coverage         40.00 % of 5 points seen by two or more cameras, 3 lost\n");
 }
 
+// Thousands of blind clusters would make the line as long as the list: the
+// first eight are named, the rest counted.
+TEST(ClusterSummary, BlindLineNamesAtMostEightClusters) {
+  for (const auto& [count, line] : std::vector<std::pair<std::size_t, std::string>>{
+           {8, "blind clusters   0, 1, 2, 3, 4, 5, 6, 7 (no point seen by two members)"},
+           {9, "blind clusters   0, 1, 2, 3, 4, 5, 6, 7 and 1 more (no point seen by two members)"},
+           {1500,
+            "blind clusters   0, 1, 2, 3, 4, 5, 6, 7 and 1492 more (no point seen by two members)"},
+       }) {
+    ClusterSummary summary;
+    for (std::size_t r = 0; r < count; ++r) summary.blind.push_back(r);
+    EXPECT_EQ(lines(formatClusterSummary(summary)).at(2), line) << count;
+  }
+}
+
 TEST(ClusterSummary, SizesCountReceivedOverlapCameras) {
   // Cameras 1 and 4 each belong to two clusters; camera 4 to clusters 0 and 2.
   const Scene scene = makeScene(6, {{0, 1}, {2, 3}, {4, 5}});

@@ -12,11 +12,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "util/commit_journal.h"
 #include "util/error.h"
 
 namespace korvane {
@@ -293,7 +295,7 @@ void probeOutputs(const std::vector<std::string>& paths) {
   }
 }
 
-HeldOutputs::HeldOutputs(const std::string& folder) {
+HeldOutputs::HeldOutputs(const std::string& folder) : folder_(folder) {
   std::lock_guard<std::mutex> lock(heldMutex);
   if (holding) throw std::logic_error("HeldOutputs: a run's outputs are held already");
   holding = true;
@@ -330,29 +332,27 @@ std::size_t HeldOutputs::commit(const std::vector<std::string>& remove) {
   for (int sig : kCleanupSignals) sigaddset(&block, sig);
   pthread_sigmask(SIG_BLOCK, &block, &previous);
   committing.store(true, std::memory_order_release);
-  int failure = 0;
-  std::string failedPath;
-  std::size_t renamed = 0;
-  for (; renamed < held.size(); ++renamed) {
-    if (::rename(held[renamed].first.c_str(), held[renamed].second.c_str()) != 0) {
-      failure = errno;
-      failedPath = held[renamed].second;
-      break;
-    }
+  std::vector<CommitEntry> entries;
+  entries.reserve(held.size() + remove.size());
+  for (const auto& [temporary, final] : held) entries.push_back({final, temporary});
+  for (const std::string& path : remove) {
+    const bool written =
+        std::any_of(held.begin(), held.end(), [&](const auto& h) { return h.second == path; });
+    if (!written) entries.push_back({path, ""});
   }
   std::size_t removed = 0;
-  if (failure == 0) {
-    // A name ending in "/" is a folder, removed once emptied by the names before it.
-    for (const std::string& path : remove) {
-      const bool folder = !path.empty() && path.back() == '/';
-      removed += (folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) == 0;
-    }
+  std::exception_ptr failure;
+  try {
+    removed = commitWithJournal(folder_, entries);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(renamed));
+  // Put in place or removed by the commit either way.
+  held.clear();
   committing.store(false, std::memory_order_release);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (const int sig = deferredSignal.exchange(0)) ::raise(sig);
-  if (failure != 0) throw Error(failedPath + ": cannot replace: " + std::strerror(failure));
+  if (failure) std::rethrow_exception(failure);
   return removed;
 }
 

@@ -70,11 +70,16 @@ struct HeldOutputs {
   HeldOutputs(const HeldOutputs&) = delete;
   HeldOutputs& operator=(const HeldOutputs&) = delete;
 
-  // Renames every held output into place, then removes the files `remove`
-  // names, in the same step; a name ending in "/" is a folder, removed only when
-  // empty by then. Returns how many of those were removed. Throws
-  // Error naming a file that cannot be put in place.
+  // Puts every held output in place and removes the files `remove` names, all
+  // or nothing, through the folder's commit journal (util/commit_journal.h); a
+  // name ending in "/" is a folder, removed only when empty by then. Returns how
+  // many of those were removed. Throws Error naming a file that
+  // cannot be put in place; the earlier files are then back and every held
+  // temporary is gone.
   std::size_t commit(const std::vector<std::string>& remove = {});
+
+ private:
+  std::string folder_;
 };
 
 // Writes `data` as the whole content of `path` in one go.
