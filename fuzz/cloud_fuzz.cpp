@@ -92,7 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     InputFile file = openInput(patchPath);
     const std::uint64_t lines = readPatchHeader(file, points.size(), plyPath);
     std::vector<std::uint64_t> masks(points.size());
-    readPatches(file, lines, points.size(), points.data(), {0, 2, 5}, 8, masks.data());
+    std::vector<korvane::merge::PatchRank> ranks(points.size());
+    readPatches(file, lines, points.size(), points.data(), {0, 2, 5}, 8, masks.data(),
+                ranks.data());
     for (std::uint64_t m : masks) check(m < 8, "a mask bit beyond the overlap cameras");
   } catch (const Error& e) {
     fuzz::checkMessage(e.what(), patchPath + ": ");

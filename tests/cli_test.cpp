@@ -162,6 +162,15 @@ TEST(CommandLine, DumpsAndStereoSettingsChangeOnlyTheirOwnFiles) {
     runs[k] = snapshot(scene);
     forgetWorkspacePath(runs[k], scene);
   }
+  // The stereo settings are part of the run stamp, which every file that names it shows.
+  const std::string stamps[2] = {lines(runs[0].at("option-cluster0"))[1],
+                                 lines(runs[1].at("option-cluster0"))[1]};
+  EXPECT_NE(stamps[0], stamps[1]);
+  for (auto& [name, text] : runs[1]) {
+    const std::string from = stamps[1].substr(14), to = stamps[0].substr(14);
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
+      text.replace(at, from.size(), to);
+  }
   for (const char* dump : {"camerasimilaritymatrix.txt", "points.txt", "cameras.txt"}) {
     EXPECT_EQ(runs[0].count(dump), 1u) << dump;
     EXPECT_EQ(runs[1].count(dump), 0u) << dump;

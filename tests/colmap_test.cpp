@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -242,20 +244,12 @@ TEST(ColmapInput, WritesAModelPerCluster) {
   struct stat st {};
   ASSERT_EQ(stat((out / "run-colmap-clusters.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+  // It names the workspace by its absolute path and knows the cluster count.
   const std::string script = readText(out / "run-colmap-clusters.sh");
-  const std::string model0 = (out / "clusters" / "cluster_0").string();
-  const std::string dense0 = (out / "dense" / "cluster_0").string();
-  EXPECT_NE(script.find("colmap image_undistorter --image_path \"$images\" --input_path " + model0 +
-                        " --output_path " + dense0 + " --output_type COLMAP\n"),
+  EXPECT_NE(script.find("\nworkspace=" + fs::canonical(out).string() +
+                        "/\nclusters=" + std::to_string(clusters.size()) + "\n"),
             std::string::npos)
       << script;
-  for (const char* step :
-       {"colmap image_undistorter ", "colmap patch_match_stereo ", "colmap stereo_fusion "}) {
-    std::size_t count = 0;
-    for (std::size_t k = script.find(step); k != std::string::npos; k = script.find(step, k + 1))
-      ++count;
-    EXPECT_EQ(count, clusters.size()) << step;
-  }
 }
 
 // Data lines of a text model file with their header lines, records sorted (COLMAP
@@ -389,8 +383,8 @@ TEST(ColmapInput, SameBytesForEveryThreadCount) {
 TEST(ColmapInput, PartitionedRunWritesAModelPerCluster) {
   ColmapModelScene scene;
   ASSERT_EQ(scene.status, 0) << readText(scene.dir.path / "log");
-  // Every file and both streams of a run with a relative -o from its own folder, so
-  // that the script's paths do not tell the runs apart.
+  // Every file and both streams of a run from its own folder, the script's
+  // workspace path left out.
   const auto run = [&](const std::string& name, std::vector<std::string> extra) {
     const fs::path cwd = scene.dir.path / name;
     fs::create_directories(cwd);
@@ -434,7 +428,6 @@ TEST(ColmapInput, PartitionedRunWritesAModelPerCluster) {
     }
     EXPECT_EQ(listed[i], listedIds);
     const std::string dir = "out/clusters/cluster_" + std::to_string(i);
-    EXPECT_NE(script.find("--input_path " + dir + " "), std::string::npos);
     const ColmapModel c = loadModel(out / "clusters" / ("cluster_" + std::to_string(i)));
     std::vector<std::uint32_t> ids;
     for (const ColmapImage& im : c.images) ids.push_back(im.id);
@@ -601,6 +594,161 @@ TEST(ColmapInput, RefusesBadCommandsAndModels) {
     EXPECT_EQ(r.err, c.error);
     EXPECT_FALSE(fs::exists(out)) << c.error;
   }
+}
+
+// A COLMAP dense result as run-colmap-clusters.sh leaves it for two clusters that
+// share image 8: each cluster's undistorted model (its images.bin in an order of
+// its own), fused.ply with colours named as COLMAP names them, fused.ply.vis and
+// the stamp. The clouds are grids on the plane z = 0 seen by four cameras at z = -5;
+// cluster 1's columns lie 0.05 beside cluster 0's where they meet.
+struct DenseColmapScene {
+  TempDir dir;
+  fs::path out = dir.path / "out";
+  std::size_t points[2] = {0, 0};
+
+  static std::string ply(const std::vector<std::array<float, 3>>& at) {
+    std::string text = "ply\nformat binary_little_endian 1.0\nelement vertex " +
+                       std::to_string(at.size()) +
+                       "\nproperty float x\nproperty float y\nproperty float z\n"
+                       "property float nx\nproperty float ny\nproperty float nz\n"
+                       "property uchar red\nproperty uchar green\nproperty uchar blue\n"
+                       "end_header\n";
+    for (const auto& p : at) {
+      const float record[6] = {p[0], p[1], p[2], 0, 0, -1};
+      text.append(reinterpret_cast<const char*>(record), sizeof record);
+      text += "\x50\x60\x70";
+    }
+    return text;
+  }
+
+  DenseColmapScene() {
+    const std::uint32_t ids[4] = {3, 5, 8, 11};
+    ColmapModel all;
+    all.cameras.push_back({1, 1, 100, 100, {100, 100, 50, 50}});
+    for (int i = 0; i < 4; ++i) {
+      ColmapImage im;
+      im.id = ids[i];
+      im.tvec = {-(-1.5 + i), 0, 5};
+      im.cameraId = 1;
+      im.name = "img" + std::to_string(ids[i]) + ".png";
+      all.images.push_back(im);
+    }
+    fs::create_directories(out);
+    writeText(out / "clusters_matrix.txt", "1 1 1 0\n0 0 1 1\n");
+    writeText(out / "clusters_summary.txt",
+              "clusters         2\nrun stamp        00000000000000aa\n");
+    const std::vector<std::vector<int>> members = {{2, 0, 1}, {3, 2}};  // images.bin order
+    for (int c = 0; c < 2; ++c) {
+      const fs::path dense = out / "dense" / ("cluster_" + std::to_string(c));
+      fs::create_directories(dense / "sparse");
+      ColmapModel m;
+      m.cameras = all.cameras;
+      for (int i : members[c]) m.images.push_back(all.images[i]);
+      writeColmapModel(m, ColmapFormat::Binary, (dense / "sparse").string() + "/");
+      std::vector<std::array<float, 3>> at;
+      const float x0 = c == 0 ? -2.0f : -0.25f;
+      for (int i = 0; i < (c == 0 ? 24 : 23); ++i)
+        for (int j = 0; j < 10; ++j) at.push_back({x0 + 0.1f * i, -0.5f + 0.1f * j, 0});
+      points[c] = at.size();
+      writeText(dense / "fused.ply", ply(at));
+      std::string vis;
+      const std::uint64_t n = at.size();
+      vis.append(reinterpret_cast<const char*>(&n), 8);
+      for (std::size_t p = 0; p < at.size(); ++p) {
+        const std::uint32_t count = static_cast<std::uint32_t>(members[c].size());
+        vis.append(reinterpret_cast<const char*>(&count), 4);
+        for (std::uint32_t k = 0; k < count; ++k) vis.append(reinterpret_cast<const char*>(&k), 4);
+      }
+      writeText(dense / "fused.ply.vis", vis);
+      writeText(dense / "fused.ply.stamp", "00000000000000aa\n");
+    }
+  }
+};
+
+// The merged fused.ply with its fused.ply.vis and sparse/ model, read by COLMAP's
+// own model reader and both meshers.
+TEST(ColmapMerge, MergedFusedCloudAndVisibilityReadBackByColmap) {
+  DenseColmapScene scene;
+  const RunResult r =
+      runProgram(KORVANE_MERGE_BINARY, {"-colmap", scene.out.string(), "-radius", "0.08"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path merged = scene.out / "dense" / "merged";
+  const std::string cloud = readText(merged / "fused.ply");
+  ASSERT_NE(cloud.find("property uchar red\nproperty uchar green\nproperty uchar blue\n"),
+            std::string::npos);
+  const std::size_t header = cloud.find("end_header\n") + 11;
+  const std::size_t written = (cloud.size() - header) / 27;
+  // Cluster 1's seven columns from x = -0.25 to 0.35 lie 0.05 from cluster 0's, whose
+  // points are seen in more images and stay.
+  EXPECT_EQ(written, scene.points[0] + scene.points[1] - 70);
+  EXPECT_NE(r.err.find("cluster 1        230 points read, 70 duplicates removed"),
+            std::string::npos)
+      << r.err;
+
+  // The merged .vis numbers the images of sparse/images.bin, in ascending id.
+  const std::string vis = readText(merged / "fused.ply.vis");
+  std::uint64_t n = 0;
+  std::memcpy(&n, vis.data(), 8);
+  ASSERT_EQ(n, written);
+  std::size_t at = 8;
+  std::vector<std::vector<std::uint32_t>> lists;
+  for (std::uint64_t p = 0; p < n; ++p) {
+    std::uint32_t count = 0;
+    std::memcpy(&count, vis.data() + at, 4);
+    std::vector<std::uint32_t>& list = lists.emplace_back(count);
+    std::memcpy(list.data(), vis.data() + at + 4, 4 * count);
+    std::sort(list.begin(), list.end());
+    at += 4 + 4 * count;
+  }
+  EXPECT_EQ(at, vis.size());
+  EXPECT_EQ(lists.front(), (std::vector<std::uint32_t>{0, 1, 2}));  // images 3, 5, 8
+  EXPECT_EQ(lists.back(), (std::vector<std::uint32_t>{2, 3}));      // images 8, 11
+  const ColmapModel model = loadModel(merged / "sparse");
+  ASSERT_EQ(model.images.size(), 4u);
+  const std::uint32_t ids[4] = {3, 5, 8, 11};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(model.images[i].id, ids[i]);
+
+  if (!haveColmap()) GTEST_SKIP() << "colmap is not installed (apt-get install colmap)";
+  const fs::path log = scene.dir.path / "colmap.log";
+  fs::create_directories(scene.dir.path / "txt");
+  ASSERT_EQ(colmap("model_converter --input_path " + quote(merged / "sparse") + " --output_path " +
+                       quote(scene.dir.path / "txt") + " --output_type TXT",
+                   log),
+            0)
+      << readText(log);
+  EXPECT_NE(readText(scene.dir.path / "txt" / "images.txt").find(" img11.png"), std::string::npos);
+  // A shallow octree and one thread: the default depth takes minutes on this cloud.
+  ASSERT_EQ(colmap("poisson_mesher --PoissonMeshing.depth 6 --PoissonMeshing.num_threads 1 "
+                   "--input_path " +
+                       quote(merged / "fused.ply") + " --output_path " +
+                       quote(scene.dir.path / "poisson.ply"),
+                   log),
+            0)
+      << readText(log);
+  EXPECT_TRUE(fs::exists(scene.dir.path / "poisson.ply")) << readText(log);
+  const int delaunay =
+      colmap("delaunay_mesher --input_path " + quote(merged) +
+                 " --input_type dense --output_path " + quote(scene.dir.path / "delaunay.ply"),
+             log);
+  // Debian's colmap is built without CGAL, which delaunay_mesher needs.
+  if (delaunay != 0 && readText(log).find("requires CGAL") != std::string::npos)
+    GTEST_SKIP() << "this colmap's delaunay_mesher needs CGAL";
+  ASSERT_EQ(delaunay, 0) << readText(log);
+  EXPECT_TRUE(fs::exists(scene.dir.path / "delaunay.ply")) << readText(log);
+}
+
+// A cluster's cloud stamped by another run is refused by its folder's name.
+TEST(ColmapMerge, ACloudOfAnotherRunIsRefused) {
+  DenseColmapScene scene;
+  writeText(scene.out / "dense" / "cluster_1" / "fused.ply.stamp", "00000000000000bb\n");
+  const RunResult r = runProgram(KORVANE_MERGE_BINARY, {"-colmap", scene.out.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "korvane-merge: " + scene.out.string() +
+                       "/dense/: 1 cloud is not of this clustering (run stamp 00000000000000aa): "
+                       "cluster_1/fused.ply (run stamp '00000000000000bb'); run COLMAP on them "
+                       "again, or -allow-stale merges them\n");
+  EXPECT_EQ(
+      runProgram(KORVANE_MERGE_BINARY, {"-colmap", scene.out.string(), "-allow-stale"}).status, 0);
 }
 
 }  // namespace

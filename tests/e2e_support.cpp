@@ -76,12 +76,14 @@ RunResult runLimited(const std::string& binary, const std::vector<std::string>& 
 }
 
 void forgetWorkspacePath(std::map<std::string, std::string>& files, const fs::path& dir) {
-  const auto script = files.find(kRunnerName);
-  if (script == files.end()) return;
   const std::string path = fs::canonical(dir).string() + "/";
-  std::string& text = script->second;
-  for (std::size_t at = text.find(path); at != std::string::npos; at = text.find(path, at))
-    text.replace(at, path.size(), "<workspace>/");
+  for (const char* name : {kRunnerName, kColmapScriptName}) {
+    const auto script = files.find(name);
+    if (script == files.end()) continue;
+    std::string& text = script->second;
+    for (std::size_t at = text.find(path); at != std::string::npos; at = text.find(path, at))
+      text.replace(at, path.size(), "<workspace>/");
+  }
 }
 
 Outcome snapshotRun(const RunResult& r, const fs::path& outputs,

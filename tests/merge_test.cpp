@@ -212,11 +212,16 @@ TEST(MergeProgram, CommandLine) {
   } cases[] = {
       {{},
        0,
-       "usage: korvane-merge -i bundle.rd.out [-o FILE] [-radius R] [-threads N] [-ascii] "
-       "[-allow-missing]\n",
+       "usage: korvane-merge {-i bundle.rd.out | -colmap DIR} [-o FILE] [-radius R] [-threads N] "
+       "[-ascii] [-allow-missing] [-allow-stale]\n",
        ""},
       {{"--version"}, 0, "korvane-merge " KORVANE_VERSION "\n", ""},
-      {{"-o", "x.ply"}, 1, "", "korvane-merge: no bundle file given (use -i bundle.rd.out)\n"},
+      {{"-o", "x.ply"},
+       1,
+       "",
+       "korvane-merge: no bundle file given (use -i bundle.rd.out, or -colmap DIR for COLMAP's "
+       "clusters)\n"},
+      {{"-i", "b", "-colmap", "c"}, 1, "", "korvane-merge: -i and -colmap: give one of them\n"},
       {{"-i"}, 1, "", "korvane-merge: -i: missing value\n"},
       {{"-x", "1"}, 1, "", "korvane-merge: unknown option '-x' (see -h)\n"},
       {{"-i", "b", "-radius", "0"},

@@ -94,8 +94,9 @@ TEST(Pipeline, ExampleRunsToTheEndAndEveryClusterFileReadsBack) {
       timages.append(" ").append(std::to_string(members[j]));
     }
     const std::vector<std::string> option = lines(readText(scene / ("option-cluster" + id)));
-    ASSERT_EQ(option.size(), 15u);
-    EXPECT_EQ(option[13], timages);
+    ASSERT_EQ(option.size(), 16u);
+    EXPECT_EQ(option[1].substr(0, 14), "# korvane run ");
+    EXPECT_EQ(option[14], timages);
     for (const std::string& line :
          lines(readText(scene / ("overlaps_indices_cluster" + id + ".txt")))) {
       EXPECT_EQ(columnSums[members[std::stoi(line)]], 2);

@@ -18,13 +18,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Records each call, checks that the workspace has models/ and the option file,
-// and fails on the option files named in STANDIN_FAIL. With STANDIN_PAIR set,
+// Records each call (the words after the option file in args-<option file>),
+// checks that the workspace has models/ and the option file, fails on the option
+// files named in STANDIN_FAIL and writes the cloud models/<option file>.ply except
+// for those named in STANDIN_NOPLY. With STANDIN_PAIR set,
 // clusters 0 and 1 wait (up to 10 s) until both run, so that a runner that
 // does not run them side by side shows as a peak of 1. With STANDIN_SLEEP set,
 // it leaves its process id in pid-<option file> and sleeps that long.
 constexpr const char* kStandIn = R"SH(#!/bin/sh
 printf '%s|%s\n' "$1" "$2" >>"$STANDIN_DIR/calls"
+ws=$1 opt=$2
+shift 2
+printf '[%s]' "$@" >"$STANDIN_DIR/args-$opt"
+set -- "$ws" "$opt"
 [ -d "${1}models" ] && [ -f "$1$2" ] || { echo "pmvs2: cannot read $1$2" >&2; exit 9; }
 if [ -n "$STANDIN_SLEEP" ]; then
   echo $$ >"$STANDIN_DIR/pid-$2.tmp"
@@ -46,6 +52,7 @@ ls "$STANDIN_DIR/running" | wc -l >>"$STANDIN_DIR/peaks"
 sleep 0.05
 rm "$STANDIN_DIR/running/$2"
 case " $STANDIN_FAIL " in *" $2 "*) echo "pmvs2 broke on $2" >&2; exit 3 ;; esac
+case " $STANDIN_NOPLY " in *" $2 "*) ;; *) echo ply >"${1}models/$2.ply" ;; esac
 echo "pmvs2 reconstructed $2"
 )SH";
 
@@ -230,6 +237,58 @@ TEST(PmvsRunner, AFailedClusterIsNamedAndTheRestStillRuns) {
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(w.calls(), optionFiles({1, 3}));
   EXPECT_EQ(lines(again.out).back(), "pmvs2 done on all 2 clusters");
+}
+
+// pmvs2 exiting 0 without a cloud is a failure; an old cloud never passes for a new
+// one; every new cloud gets the run stamp beside it.
+TEST(PmvsRunner, ACloudMustBeNewAndGetsTheRunStamp) {
+  Workspace w;
+  const std::string stamp = lines(readText(w.workspace / "option-cluster0"))[1].substr(14);
+  ASSERT_EQ(stamp.size(), 16u);
+  fs::create_directories(w.workspace / "models");
+  for (const char* old : {"option-cluster2.ply", "option-cluster2.patch", "option-cluster2.stamp"})
+    writeText(w.workspace / "models" / old, "from an earlier run\n");
+  const RunResult r = w.run({"-j", "2"}, {{"STANDIN_NOPLY", "option-cluster2"}});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("cluster 2: pmvs2 exited 0 but wrote no cloud " + w.prefix +
+                       "models/option-cluster2.ply"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("pmvs2 failed on 1 of 5 clusters: 2; rerun them with: "), std::string::npos)
+      << r.err;
+  for (const char* old : {"option-cluster2.ply", "option-cluster2.patch", "option-cluster2.stamp"})
+    EXPECT_FALSE(fs::exists(w.workspace / "models" / old)) << old;
+  for (int i : {0, 1, 3, 4})
+    EXPECT_EQ(readText(w.workspace / "models" / ("option-cluster" + std::to_string(i) + ".stamp")),
+              stamp + "\n");
+}
+
+// pmvs2's words after the option file: PATCH PSET, or $PMVS2_ARGS, or those after --.
+TEST(PmvsRunner, ExtraArgumentsReachPmvs2) {
+  struct Case {
+    std::vector<std::string> args;
+    Environment env;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {{"0"}, {}, "[PATCH][PSET]"},
+      {{"0"}, {{"PMVS2_ARGS", " PATCH  "}}, "[PATCH]"},
+      {{"0"}, {{"PMVS2_ARGS", ""}}, "[]"},
+      {{"0", "--", "PSET", "it's  two"}, {{"PMVS2_ARGS", "PATCH"}}, "[PSET][it's  two]"},
+      {{"-j", "1", "--"}, {}, "[]"},
+  };
+  Workspace w;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    fs::remove(w.dir.path / "args-option-cluster0");
+    const RunResult r = w.run(c.args, c.env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(readText(w.dir.path / "args-option-cluster0"), c.expected);
+  }
+  // The rerun hint repeats the words after --.
+  const RunResult r = w.run({"1", "--", "PATCH"}, {{"STANDIN_FAIL", "option-cluster1"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with(" 1 -- 'PATCH'\n")) << r.err;
 }
 
 TEST(PmvsRunner, JobsDefaultToTheCoresOverTheOptionFilesCpu) {

@@ -19,19 +19,24 @@ using korvane::Error;
 using korvane::printable;
 
 const char* const kUsage =
-    "usage: korvane-merge -i bundle.rd.out [-o FILE] [-radius R] [-threads N] [-ascii] "
-    "[-allow-missing]";
+    "usage: korvane-merge {-i bundle.rd.out | -colmap DIR} [-o FILE] [-radius R] [-threads N] "
+    "[-ascii] "
+    "[-allow-missing] [-allow-stale]";
 
 const char* const kHelp =
     "Merges the dense clouds pmvs2 wrote for korvane's clusters (models/option-clusterN.ply,\n"
     "with .patch when present) into one cloud, without the duplicates at the seams.\n"
     "  -i FILE          the bundle file korvane ran on; the clusters' files are beside it\n"
+    "  -colmap DIR      korvane's -o folder of a COLMAP model: merges dense/cluster_N/fused.ply\n"
+    "                   with fused.ply.vis into dense/merged/ (fused.ply, fused.ply.vis and\n"
+    "                   sparse/), which COLMAP's poisson_mesher and delaunay_mesher read\n"
     "  -o FILE          the merged cloud (default: models/merged.ply beside the bundle file);\n"
     "                   the report goes beside it with the extension .txt\n"
     "  -radius R        duplicate distance (default: 1.5 x the clouds' median point spacing)\n"
     "  -threads N       threads to use, at least 1 (default: all hardware threads)\n"
     "  -ascii           write the merged cloud as ASCII PLY (default: binary little-endian)\n"
     "  -allow-missing   merge the clouds that exist when some cluster has none\n"
+    "  -allow-stale     merge clouds older than the clustering or stamped by another run\n"
     "  -h, --help       this text\n"
     "  --version        the version\n";
 
@@ -85,12 +90,19 @@ int main(int argc, char** argv) {
         options.allowMissing = true;
         continue;
       }
-      if (word != "-i" && word != "-o" && word != "-radius" && word != "-threads")
+      if (word == "-allow-stale") {
+        options.allowStale = true;
+        continue;
+      }
+      if (word != "-i" && word != "-colmap" && word != "-o" && word != "-radius" &&
+          word != "-threads")
         throw Error("unknown option '" + printable(word) + "' (see -h)");
       if (i + 1 >= argc) throw Error(std::string(word) + ": missing value");
       const std::string_view value = argv[++i];
       if (word == "-i")
         options.bundlePath = value;
+      else if (word == "-colmap")
+        options.colmapDir = value;
       else if (word == "-o")
         options.outputPath = value;
       else if (word == "-radius")

@@ -78,6 +78,13 @@ std::vector<std::string> suggestedOptionWords();
 // with a warning.
 CommandLine parseInputs(int argc, const char* const* argv);
 
+// The run stamp: 16 hex digits hashing the version, the input files' bytes (a
+// carriage return before a line feed of the bundle file and image list left out,
+// as the reader leaves it), the clusters' members and the stereo settings of the
+// option files. Not the thread count, the rank count or the output folder: what
+// gives the same clusters of the same inputs gives the same stamp.
+std::string runStamp(const Options& options, const Clusters& clusters);
+
 // The number of threads that `threads` = 0 stands for.
 int defaultThreadCount();
 

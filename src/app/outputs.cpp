@@ -48,17 +48,20 @@ void writeBundles(const WriterInput& w) {
 void writeOptionFiles(const WriterInput& w) {
   const ClusterBudget* budget = w.options.clustering.budget.get();
   writePmvsOptionFiles(w.clusters, folderOf(w), w.options.pmvs,
-                       budget ? memoryNotes(*budget, w.clusters) : std::vector<std::string>{});
+                       budget ? memoryNotes(*budget, w.clusters) : std::vector<std::string>{},
+                       w.stamp);
 }
 
-void writeRunner(const WriterInput& w) { writePmvsRunner(w.clusters.members.size(), folderOf(w)); }
+void writeRunner(const WriterInput& w) {
+  writePmvsRunner(w.clusters.members.size(), folderOf(w), w.stamp);
+}
 
 void writeColmapModels(const WriterInput& w) {
   writeColmapClusters(w.clusters, w.input.model, w.input.scene, w.input.format, folderOf(w));
 }
 
 void writeColmapRunScript(const WriterInput& w) {
-  writeColmapScript(w.clusters.members.size(), folderOf(w),
+  writeColmapScript(w.clusters.members.size(), folderOf(w), w.stamp,
                     w.options.memory > 0 ? colmapLimits(w.input.model, w.options) : ColmapLimits{});
 }
 

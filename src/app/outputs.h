@@ -45,6 +45,7 @@ struct WriterInput {
   const LoadedInput& input;
   const Clusters& clusters;
   const std::string& summary;  // the text of clusters_summary.txt
+  const std::string& stamp;    // the run stamp (runStamp)
   int threads = 1;
   StageCounter* counter = nullptr;  // counts the clusters the bundle writer has written
 };

@@ -185,9 +185,10 @@ CoverageResult coverAndCap(Clusters& clusters, const Scene& scene, const Options
 
 // Stage 5: the summary's text.
 std::string summarize(const Clusters& clusters, const Scene& scene, const Options& options,
-                      const CoverageResult& coverage) {
+                      const CoverageResult& coverage, const std::string& stamp) {
   ClusterSummary measured = measureClusters(clusters, scene.cameras, scene.points);
   measured.cap = static_cast<std::size_t>(options.clustering.cap);
+  measured.stamp = stamp;
   if (options.coveragePass) recordCoveragePass(measured, options.coverage.target, coverage);
   if (options.clustering.budget) measured.memory = memoryLine(*options.clustering.budget, clusters);
   return formatClusterSummary(measured);
@@ -238,12 +239,13 @@ void runSized(const Options& options, const LoadedInput& input, HeldOutputs& hel
         << kClusterMembersName << " lists each cluster's cameras" << std::endl;
   }
 
-  const std::string summary = summarize(clusters, input.scene, options, coverage);
+  const std::string stamp = runStamp(options, clusters);
+  const std::string summary = summarize(clusters, input.scene, options, coverage, stamp);
 
   ProgressDisplay display(err, options.progressLines);
   StageCounter writerCounter;
   display.begin("writing", writerCounter);
-  writeRunOutputs({options, input, clusters, summary, threads, &writerCounter}, shape);
+  writeRunOutputs({options, input, clusters, summary, stamp, threads, &writerCounter}, shape);
   display.end();
 
   commitRun(held, options, shape, clusters.members.size(), summary, started, err);

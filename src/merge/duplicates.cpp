@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::size_t kSpacingSamples = 1000;
 
-// Two clusters that share cameras: for each shared camera, its bit in the later
-// cluster's masks and in the earlier one's.
+// Two clusters whose clouds meet in space: for each camera they share, its bit in
+// the one cluster's masks and in the other's (none when they share no camera).
 struct Neighbour {
   std::size_t cluster = 0;
   std::vector<std::pair<int, int>> bits;
@@ -46,12 +46,23 @@ Box grownBox(const std::vector<CloudPoint>& points, std::uint64_t lo, std::uint6
   return box;
 }
 
-std::vector<std::vector<Neighbour>> earlierNeighbours(const Clouds& clouds) {
+bool overlaps(const Box& a, const Box& b) {
+  for (int k = 0; k < 3; ++k)
+    if (a.high[k] < b.low[k] || b.high[k] < a.low[k]) return false;
+  return true;
+}
+
+// For each cluster, the other clusters whose grown boxes meet its own, ascending.
+std::vector<std::vector<Neighbour>> spatialNeighbours(const Clouds& clouds,
+                                                      const std::vector<Box>& boxes) {
   const std::size_t k = clouds.overlapCameras.size();
   std::vector<std::vector<Neighbour>> result(k);
   for (std::size_t c = 0; c < k; ++c) {
+    if (clouds.begin[c] == clouds.begin[c + 1]) continue;
     const std::vector<int>& mine = clouds.overlapCameras[c];
-    for (std::size_t a = 0; a < c; ++a) {
+    for (std::size_t a = 0; a < k; ++a) {
+      if (a == c || clouds.begin[a] == clouds.begin[a + 1] || !overlaps(boxes[a], boxes[c]))
+        continue;
       const std::vector<int>& theirs = clouds.overlapCameras[a];
       Neighbour n;
       n.cluster = a;
@@ -67,7 +78,7 @@ std::vector<std::vector<Neighbour>> earlierNeighbours(const Clouds& clouds) {
           ++j;
         }
       }
-      if (!n.bits.empty()) result[c].push_back(std::move(n));
+      result[c].push_back(std::move(n));
     }
   }
   return result;
@@ -125,54 +136,111 @@ std::vector<std::uint8_t> findDuplicates(const Clouds& clouds, double radius, in
   std::vector<std::uint8_t> duplicate(points.size(), 0);
   const std::size_t k = clouds.overlapCameras.size();
   if (radius <= 0 || k < 2 || points.empty()) return duplicate;
-  const std::vector<std::vector<Neighbour>> neighbours = earlierNeighbours(clouds);
   const double extent = largestExtent(points, 0, points.size(), threads);
   if (extent / radius > kMaxCellsPerAxis)
     throw Error("-radius: " + std::to_string(radius) + " is too small for clouds " +
                 std::to_string(extent) + " across");
-  // Only clusters that some later cluster shares cameras with are ever searched.
-  const Grid grid = buildGrid(points, 0, points.size(), radius, threads);
-  const double limit = radius * radius;
-  const bool anyMasks = !clouds.masks.empty();
   std::vector<Box> boxes(k);
   parallelFor(k, threads, [&](std::size_t c) {
     boxes[c] = grownBox(points, clouds.begin[c], clouds.begin[c + 1], radius);
   });
-  for (std::size_t c = 1; c < k; ++c) {
+  const std::vector<std::vector<Neighbour>> neighbours = spatialNeighbours(clouds, boxes);
+  const Grid grid = buildGrid(points, 0, points.size(), radius, threads);
+  const double limit = radius * radius;
+  const bool anyMasks = !clouds.masks.empty();
+  const auto clusterOf = [&](std::uint64_t j) {
+    return static_cast<std::size_t>(std::upper_bound(clouds.begin.begin(), clouds.begin.end(), j) -
+                                    clouds.begin.begin() - 1);
+  };
+  // Whether j, of another cluster, repeats point q of cluster c: near, facing the
+  // same way, and, when both clusters have patches and share cameras, both
+  // patches listing a shared camera. The relation is symmetric.
+  const auto repeats = [&](std::uint64_t q, std::size_t c, std::uint64_t j) {
+    if (j >= clouds.begin[c] && j < clouds.begin[c + 1]) return false;
+    const CloudPoint& pq = points[q];
+    const CloudPoint& pj = points[j];
+    if (squaredDistance(pq.position, pj.position) > limit) return false;
+    const double dot = double(pq.normal[0]) * pj.normal[0] + double(pq.normal[1]) * pj.normal[1] +
+                       double(pq.normal[2]) * pj.normal[2];
+    if (dot < 0) return false;
+    const std::size_t a = clusterOf(j);
+    const auto it =
+        std::lower_bound(neighbours[c].begin(), neighbours[c].end(), a,
+                         [](const Neighbour& n, std::size_t value) { return n.cluster < value; });
+    if (it == neighbours[c].end() || it->cluster != a) return false;
+    if (!anyMasks || !clouds.hasPatches[c] || !clouds.hasPatches[a] || it->bits.empty())
+      return true;
+    for (const auto& [bitMine, bitTheirs] : it->bits)
+      if ((clouds.masks[q] >> bitMine & 1) && (clouds.masks[j] >> bitTheirs & 1)) return true;
+    return false;
+  };
+
+  if (clouds.ranks.empty()) {
+    // Without ranks the order is the cluster order: a point of cluster c goes when a
+    // kept point of an earlier cluster repeats it. Those flags are final before c
+    // starts, so c's points are decided side by side.
+    for (std::size_t c = 1; c < k; ++c) {
+      const std::vector<Neighbour>& near = neighbours[c];
+      if (near.empty() || near.front().cluster > c) continue;
+      const std::uint64_t lo = clouds.begin[c], hi = clouds.begin[c + 1];
+      const std::size_t blocks = static_cast<std::size_t>((hi - lo + kBlock - 1) / kBlock);
+      parallelFor(blocks, threads, [&](std::size_t b) {
+        const std::uint64_t end = std::min<std::uint64_t>(hi, lo + (b + 1) * kBlock);
+        for (std::uint64_t q = lo + b * kBlock; q < end; ++q) {
+          const float* p = points[q].position;
+          if (std::none_of(near.begin(), near.end(), [&](const Neighbour& n) {
+                return n.cluster < c && boxes[n.cluster].contains(p);
+              }))
+            continue;
+          duplicate[q] = forNeighbours(grid, p, [&](std::uint32_t j) {
+            return j < lo && !duplicate[j] && repeats(q, c, j);
+          });
+        }
+      });
+    }
+    return duplicate;
+  }
+
+  // The seam: points that repeat some point of another cluster. Only they can be
+  // duplicates, and only of each other.
+  std::vector<std::uint8_t> seam(points.size(), 0);
+  for (std::size_t c = 0; c < k; ++c) {
     if (neighbours[c].empty()) continue;
     const std::uint64_t lo = clouds.begin[c], hi = clouds.begin[c + 1];
     const std::size_t blocks = static_cast<std::size_t>((hi - lo + kBlock - 1) / kBlock);
-    // Each point of c reads only the flags of earlier clusters, which are final.
     parallelFor(blocks, threads, [&](std::size_t b) {
       const std::uint64_t end = std::min<std::uint64_t>(hi, lo + (b + 1) * kBlock);
       for (std::uint64_t q = lo + b * kBlock; q < end; ++q) {
-        const CloudPoint& pq = points[q];
-        if (std::none_of(neighbours[c].begin(), neighbours[c].end(), [&](const Neighbour& n) {
-              return boxes[n.cluster].contains(pq.position);
-            }))
+        const float* p = points[q].position;
+        if (std::none_of(neighbours[c].begin(), neighbours[c].end(),
+                         [&](const Neighbour& n) { return boxes[n.cluster].contains(p); }))
           continue;
-        duplicate[q] = forNeighbours(grid, pq.position, [&](std::uint32_t j) {
-          if (j >= lo || duplicate[j]) return false;
-          const CloudPoint& pj = points[j];
-          if (squaredDistance(pq.position, pj.position) > limit) return false;
-          const double dot = double(pq.normal[0]) * pj.normal[0] +
-                             double(pq.normal[1]) * pj.normal[1] +
-                             double(pq.normal[2]) * pj.normal[2];
-          if (dot < 0) return false;
-          const std::size_t a = static_cast<std::size_t>(
-              std::upper_bound(clouds.begin.begin(), clouds.begin.end(), std::uint64_t{j}) -
-              clouds.begin.begin() - 1);
-          const auto it = std::lower_bound(
-              neighbours[c].begin(), neighbours[c].end(), a,
-              [](const Neighbour& n, std::size_t value) { return n.cluster < value; });
-          if (it == neighbours[c].end() || it->cluster != a) return false;
-          if (!anyMasks || !clouds.hasPatches[c] || !clouds.hasPatches[a]) return true;
-          for (const auto& [bitMine, bitTheirs] : it->bits)
-            if ((clouds.masks[q] >> bitMine & 1) && (clouds.masks[j] >> bitTheirs & 1)) return true;
-          return false;
-        });
+        seam[q] = forNeighbours(grid, p, [&](std::uint32_t j) { return repeats(q, c, j); });
       }
     });
+  }
+  std::vector<std::uint32_t> order;
+  for (std::uint64_t q = 0; q < points.size(); ++q)
+    if (seam[q]) order.push_back(static_cast<std::uint32_t>(q));
+  // The better points first: more images in the patch, then the higher score, then
+  // the earlier cluster and point.
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+    const PatchRank& a = clouds.ranks[x];
+    const PatchRank& b = clouds.ranks[y];
+    if (a.images != b.images) return a.images > b.images;
+    return a.quality > b.quality;
+  });
+  // Each seam point in turn stays unless a point that stayed before it repeats it.
+  // seam[j] == 2 marks a point that stays.
+  for (std::uint32_t q : order) {
+    const std::size_t c = clusterOf(q);
+    const bool repeated = forNeighbours(grid, points[q].position, [&](std::uint32_t j) {
+      return seam[j] == 2 && repeats(q, c, j);
+    });
+    if (repeated)
+      duplicate[q] = 1;
+    else
+      seam[q] = 2;
   }
   return duplicate;
 }

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "merge/colmap_dense.h"
 #include "merge/grid.h"
 #include "merge/input.h"
 #include "merge/patch.h"
@@ -43,7 +46,10 @@ std::string replaceExtension(const std::string& path) {
 }  // namespace
 
 void MergeOptions::check() const {
-  if (bundlePath.empty()) throw Error("no bundle file given (use -i bundle.rd.out)");
+  if (bundlePath.empty() && colmapDir.empty())
+    throw Error(
+        "no bundle file given (use -i bundle.rd.out, or -colmap DIR for COLMAP's clusters)");
+  if (!bundlePath.empty() && !colmapDir.empty()) throw Error("-i and -colmap: give one of them");
   if (!(radius >= 0) || !std::isfinite(radius))
     throw Error("-radius: " + std::to_string(radius) + " is not a distance of 0 or more");
   if (threads < 0) throw Error("-threads: " + std::to_string(threads) + " is below 1");
@@ -97,9 +103,16 @@ std::string reportText(const MergeReport& report) {
 MergeReport runMerge(const MergeOptions& options) {
   options.check();
   const int threads = threadCount(options.threads);
-  const Workspace ws = loadWorkspace(options.bundlePath);
+  const bool colmap = !options.colmapDir.empty();
+  const Workspace ws =
+      colmap ? loadColmapWorkspace(options.colmapDir) : loadWorkspace(options.bundlePath);
   const std::size_t k = ws.clusters.size();
-  const std::string models = ws.dir + "models/";
+  const std::string models = ws.dir + (colmap ? "dense/" : "models/");
+  // A cloud's name as the messages give it.
+  const auto cloudName = [&](std::size_t c) {
+    return colmap ? colmapDenseFolderName(c).substr(6) + "/fused.ply" : optionFileName(c) + ".ply";
+  };
+  const char* const program = colmap ? "COLMAP" : "pmvs2";
   if (k == 0) throw Error(printable(ws.dir + kClustersMatrixName) + ": no clusters to merge");
 
   std::vector<std::size_t> missing;
@@ -107,18 +120,50 @@ MergeReport runMerge(const MergeOptions& options) {
     if (!ws.clusters[c].hasCloud) missing.push_back(c);
   if (!missing.empty() && (!options.allowMissing || missing.size() == k)) {
     std::string names;
-    for (std::size_t c : missing) names += (names.empty() ? "" : ", ") + optionFileName(c) + ".ply";
+    for (std::size_t c : missing) names += (names.empty() ? "" : ", ") + cloudName(c);
     throw Error(printable(models) + ": " +
                 (missing.size() == k ? std::string("no cluster has a cloud")
                                      : std::string("no cloud for ") +
                                            (missing.size() == 1 ? "cluster " : "clusters ") +
                                            clusterList(missing)) +
-                " (" + names + "; pmvs2 failed or has not run" +
+                " (" + names + "; " + program + " failed or has not run" +
                 (missing.size() == k ? ")" : "; -allow-missing merges the others)"));
   }
 
+  if (!options.allowStale) {
+    std::string stale;
+    std::size_t count = 0;
+    for (std::size_t c = 0; c < k; ++c) {
+      const ClusterFiles& cluster = ws.clusters[c];
+      if (!cluster.hasCloud) continue;
+      std::string why;
+      if (cluster.cloudTime < ws.clusteringTime) why = "older than " + ws.clusteringName;
+      if (!ws.stamp.empty() && !cluster.cloudStamp.empty() && cluster.cloudStamp != ws.stamp)
+        why += (why.empty() ? "" : ", ") + std::string("run stamp ") +
+               merge::quoted(cluster.cloudStamp);
+      if (why.empty()) continue;
+      stale += (stale.empty() ? "" : "; ") + cloudName(c) + " (" + why + ")";
+      ++count;
+    }
+    if (count > 0)
+      throw Error(printable(models) + ": " + std::to_string(count) +
+                  (count == 1 ? " cloud is" : " clouds are") + " not of this clustering" +
+                  (ws.stamp.empty() ? std::string() : " (run stamp " + ws.stamp + ")") + ": " +
+                  stale + "; run " + program + " on them again, or -allow-stale merges them");
+  }
+  if (colmap) {
+    for (std::size_t c = 0; c < k; ++c)
+      if (ws.clusters[c].hasCloud && !ws.clusters[c].hasPatches)
+        throw Error(printable(ws.clusters[c].patchPath) +
+                    ": missing; stereo_fusion writes it beside fused.ply, and the merged "
+                    "fused.ply.vis needs every cloud's");
+  }
+
   MergeReport report;
-  report.outputPath = options.outputPath.empty() ? models + "merged.ply" : options.outputPath;
+  if (options.outputPath.empty())
+    report.outputPath = colmap ? models + "merged/fused.ply" : models + "merged.ply";
+  else
+    report.outputPath = options.outputPath;
   report.reportPath = replaceExtension(report.outputPath);
   if (report.reportPath == report.outputPath) report.reportPath += ".txt";  // -o x.txt
   {
@@ -129,14 +174,29 @@ MergeReport runMerge(const MergeOptions& options) {
       for (const std::string& path :
            {ws.dir + clusterOverlapsName(c), ws.clusters[c].plyPath, ws.clusters[c].patchPath})
         inputs.push_back(path);
-    checkOutputsAreNotInputs(inputs, {report.outputPath, report.reportPath});
+    std::vector<std::string> outputs{report.outputPath, report.reportPath};
+    if (colmap) outputs.push_back(report.outputPath + ".vis");
+    checkOutputsAreNotInputs(inputs, outputs);
     // The cloud and report go in through a commit journal: one of a killed merge
     // is undone, and its temporaries, as large as the cloud itself, go.
     recoverOutputFolder(folderOf(report.outputPath));
   }
+  // COLMAP's meshers read the cloud's folder as a workspace: fused.ply, fused.ply.vis
+  // and the model in sparse/ that the .vis numbers its images in.
+  const std::string sparseDir = folderOf(report.outputPath) + "sparse/";
+  if (colmap) {
+    std::error_code ec;
+    std::filesystem::create_directories(sparseDir, ec);
+    if (ec) throw Error(printable(sparseDir) + ": cannot create folder: " + ec.message());
+  }
   // Created first so that a folder without write permission fails before the long read.
   OutputFile cloudFile = createOutput(report.outputPath);
   OutputFile reportFile = createOutput(report.reportPath);
+  OutputFile visFile;
+  if (colmap) visFile = createOutput(report.outputPath + ".vis");
+  // Per cluster, the image ids of each point's visibility list (COLMAP).
+  std::vector<std::vector<std::uint64_t>> visBegin(k);
+  std::vector<std::vector<std::uint32_t>> visIds(k);
 
   std::optional<StageScope> stage;  // for the out-of-memory line
   stage.emplace("reading the clouds");
@@ -173,7 +233,10 @@ MergeReport runMerge(const MergeOptions& options) {
     throw Error(printable(models) + ": " + std::to_string(clouds.begin[k]) +
                 " points in all, more than the 4294967295 a merge holds");
   clouds.points.resize(clouds.begin[k]);
-  if (anyPatches) clouds.masks.assign(clouds.begin[k], 0);
+  if (anyPatches) {
+    clouds.masks.assign(clouds.begin[k], 0);
+    clouds.ranks.assign(clouds.begin[k], PatchRank{});
+  }
 
   // One cluster per task; the first failing cluster in cluster order is reported,
   // whatever the order the threads met the failures in.
@@ -192,12 +255,18 @@ MergeReport runMerge(const MergeOptions& options) {
           throw Error(file.path + ": the file changed while it was read");
         readPlyVertices(file, headers[c], out);
       }
-      if (cluster.hasPatches) {
+      if (cluster.hasPatches && colmap) {
+        InputFile vis = openInput(cluster.patchPath);
+        readVisibility(vis, headers[c].vertexCount, ws.denseModels[c], cluster.overlapCameras,
+                       visBegin[c], visIds[c], clouds.masks.data() + clouds.begin[c],
+                       clouds.ranks.data() + clouds.begin[c]);
+      } else if (cluster.hasPatches) {
         InputFile patches = openInput(cluster.patchPath);
         const std::uint64_t lines =
             readPatchHeader(patches, headers[c].vertexCount, cluster.plyPath);
         readPatches(patches, lines, headers[c].vertexCount, out, cluster.overlapCameras,
-                    ws.cameraCount, clouds.masks.data() + clouds.begin[c]);
+                    ws.cameraCount, clouds.masks.data() + clouds.begin[c],
+                    clouds.ranks.data() + clouds.begin[c]);
       }
     } catch (const Error& e) {
       errors[c] = e.what();
@@ -228,7 +297,7 @@ MergeReport runMerge(const MergeOptions& options) {
 
   stage.reset();
   stage.emplace("writing " + printable(report.outputPath));
-  writeOutput(cloudFile, plyHeaderText(report.written, options.ascii));
+  writeOutput(cloudFile, plyHeaderText(report.written, options.ascii, colmap));
   // Blocks are formatted side by side and written in order.
   const std::size_t n = clouds.points.size();
   const std::size_t blocks = (n + kBlock - 1) / kBlock;
@@ -251,10 +320,37 @@ MergeReport runMerge(const MergeOptions& options) {
     });
     for (std::size_t t = 0; t < count; ++t) writeOutput(cloudFile, texts[t]);
   }
+  if (colmap) {
+    // The model first, outside the group below: it lives in a folder of its own.
+    std::vector<std::uint32_t> imageIds;
+    const auto files = mergedModelFiles(ws.denseModels, imageIds);
+    for (const auto& [name, bytes] : files) writeWholeOutput(sparseDir + name, bytes);
+    std::string text;
+    const auto append32 = [&text](std::uint32_t v) { text.append(reinterpret_cast<char*>(&v), 4); };
+    const std::uint64_t written = report.written;
+    text.append(reinterpret_cast<const char*>(&written), 8);
+    for (std::size_t c = 0; c < k; ++c) {
+      if (!ws.clusters[c].hasCloud) continue;
+      for (std::uint64_t i = 0; i < clouds.begin[c + 1] - clouds.begin[c]; ++i) {
+        if (duplicate[clouds.begin[c] + i]) continue;
+        const std::uint64_t lo = visBegin[c][i], hi = visBegin[c][i + 1];
+        append32(static_cast<std::uint32_t>(hi - lo));
+        for (std::uint64_t j = lo; j < hi; ++j)
+          append32(static_cast<std::uint32_t>(
+              std::lower_bound(imageIds.begin(), imageIds.end(), visIds[c][j]) - imageIds.begin()));
+        if (text.size() >= kOutputPieceBytes) {
+          writeOutput(visFile, text);
+          text.clear();
+        }
+      }
+    }
+    writeOutput(visFile, text);
+  }
   // The cloud and its report appear together, or neither does.
   HeldOutputs held(folderOf(report.outputPath));
   writeOutput(reportFile, reportText(report));
   commitOutput(cloudFile);
+  if (colmap) commitOutput(visFile);
   commitOutput(reportFile);
   held.commit();
   return report;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -64,9 +65,10 @@ struct Scene {
   void cloud(int c, const std::vector<CloudPoint>& points) {
     dir.write("models/option-cluster" + std::to_string(c) + ".ply", pmvsPly(points));
   }
-  // Patches for the points, each seen well in `images[i]` and in no further image.
+  // Patches for the points, each seen well in `images[i]` and in no further image,
+  // with the score scores[i] (0.9 when not given).
   void patches(int c, const std::vector<CloudPoint>& points,
-               const std::vector<std::vector<int>>& images) {
+               const std::vector<std::vector<int>>& images, const std::vector<float>& scores = {}) {
     std::ostringstream text;
     text.precision(9);
     text << "PATCHES\n" << points.size() << "\n";
@@ -74,19 +76,22 @@ struct Scene {
       const CloudPoint& p = points[i];
       text << "PATCHS\n"
            << p.position[0] << ' ' << p.position[1] << ' ' << p.position[2] << " 1\n"
-           << p.normal[0] << ' ' << p.normal[1] << ' ' << p.normal[2] << " 0\n0.9 0.1 0.5\n"
+           << p.normal[0] << ' ' << p.normal[1] << ' ' << p.normal[2] << " 0\n"
+           << (i < scores.size() ? scores[i] : 0.9f) << " 0.1 0.5\n"
            << images[i].size() << "\n";
       for (int image : images[i]) text << image << ' ';
       text << "\n0\n\n\n";
     }
     dir.write("models/option-cluster" + std::to_string(c) + ".patch", text.str());
   }
-  MergeReport run(double radius = 0, int threads = 2, bool allowMissing = false) {
+  MergeReport run(double radius = 0, int threads = 2, bool allowMissing = false,
+                  bool allowStale = false) {
     MergeOptions options;
     options.bundlePath = bundle;
     options.radius = radius;
     options.threads = threads;
     options.allowMissing = allowMissing;
+    options.allowStale = allowStale;
     return runMerge(options);
   }
   std::vector<CloudPoint> merged() const {
@@ -121,7 +126,7 @@ TEST(Merge, TheSecondCopyOfASeamGoes) {
     std::uint64_t removed;
   } cases[] = {
       {"shared camera", "1 1 1 0\n0 0 1 1\n", 1, 0.8, 20},
-      {"no shared camera", "1 1 0 0\n0 0 1 1\n", 1, 0.8, 0},
+      {"no shared camera: the clouds meet all the same", "1 1 0 0\n0 0 1 1\n", 1, 0.8, 20},
       {"opposite normals (two sides of a wall)", "1 1 1 0\n0 0 1 1\n", -1, 0.8, 0},
       {"radius below the offset", "1 1 1 0\n0 0 1 1\n", 1, 0.4, 0},
       {"radius over both columns and the next", "1 1 1 0\n0 0 1 1\n", 1, 1.6, 30},
@@ -209,11 +214,89 @@ TEST(Merge, PatchesMustListACameraTheClustersShare) {
     scene.patches(1, {listsShared, listsOther}, {{2, 3}, {3}});
     const MergeReport report = scene.run(0.5);
     if (firstHasPatches) {
-      expectPoints(scene.merged(), {p, listsOther});
+      expectPoints(scene.merged(), {p, listsOther});  // p has the more images
     } else {
-      expectPoints(scene.merged(), {p});  // without both patch files, distance and normal decide
+      // Without both patch files distance and normal decide, and a point with a
+      // patch ranks above one without.
+      expectPoints(scene.merged(), {listsShared, listsOther});
     }
     EXPECT_EQ(report.patches, (std::vector<bool>{firstHasPatches, true}));
+  }
+}
+
+// Of two duplicates the one with more images in its patch stays, then the one with
+// the higher score, then the earlier cluster's; also for clusters that share no camera.
+TEST(Merge, TheBetterOfTwoDuplicatesStays) {
+  const CloudPoint p{{0, 0, 0}, {0, 0, 1}, {1, 1, 1}}, q{{0.1f, 0, 0}, {0, 0, 1}, {2, 2, 2}};
+  const struct {
+    const char* what;
+    std::vector<int> imagesP, imagesQ;
+    float scoreP, scoreQ;
+    bool keepP;
+  } cases[] = {
+      {"more images", {0, 1}, {2, 3, 4}, 0.9f, 0.5f, false},
+      {"fewer images", {0, 1, 5}, {2, 3}, 0.5f, 0.9f, true},
+      {"same images, higher score", {0, 1}, {2, 3}, 0.6f, 0.8f, false},
+      {"a tie: the earlier cluster", {0, 1}, {2, 3}, 0.7f, 0.7f, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene scene("1 1 0 0 0 1\n0 0 1 1 1 0\n", {"", ""});
+    scene.cloud(0, {p});
+    scene.patches(0, {p}, {c.imagesP}, {c.scoreP});
+    scene.cloud(1, {q});
+    scene.patches(1, {q}, {c.imagesQ}, {c.scoreQ});
+    const MergeReport report = scene.run(0.5);
+    EXPECT_EQ(report.removed, (std::vector<std::uint64_t>{c.keepP ? 0u : 1u, c.keepP ? 1u : 0u}));
+    expectPoints(scene.merged(), {c.keepP ? p : q});
+  }
+}
+
+// Clouds older than the clustering, or stamped by another run, are refused by name.
+TEST(Merge, CloudsOfAnotherRunAreRefusedUnlessAllowed) {
+  const struct {
+    const char* what;
+    bool older;
+    std::string stamp1;  // cluster 1's stamp file; none when empty
+    std::string error;   // empty: the merge goes ahead
+  } cases[] = {
+      {"this run's", false, "00000000000000aa\n", ""},
+      {"no stamp file (pmvs2 run by hand)", false, "", ""},
+      {"another run's stamp", false, "00000000000000bb\n",
+       "1 cloud is not of this clustering (run stamp 00000000000000aa): option-cluster1.ply (run "
+       "stamp '00000000000000bb')"},
+      {"older than the clustering", true, "",
+       "1 cloud is not of this clustering (run stamp 00000000000000aa): option-cluster0.ply "
+       "(older than clusters_matrix.txt)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene scene("1 1 1 0\n0 0 1 1\n", {"2\n", "0\n"});
+    scene.dir.write("clusters_summary.txt",
+                    "clusters         2\nrun stamp        00000000000000aa\n");
+    scene.cloud(0, grid(0, 3, 0, 3, 1));
+    scene.cloud(1, grid(5, 3, 0, 3, 1));
+    scene.dir.write("models/option-cluster0.stamp", "00000000000000aa\n");
+    if (!c.stamp1.empty()) scene.dir.write("models/option-cluster1.stamp", c.stamp1);
+    if (c.older) {
+      const fs::path cloud = scene.dir.path / "models/option-cluster0.ply";
+      fs::last_write_time(cloud, fs::last_write_time(scene.dir.path / "clusters_matrix.txt") -
+                                     std::chrono::seconds(5));
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(scene.run(0.5).written, 18u);
+      continue;
+    }
+    try {
+      scene.run(0.5);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                scene.dir.prefix() + "models/: " + c.error +
+                    "; run pmvs2 on them again, or -allow-stale merges them");
+    }
+    EXPECT_FALSE(fs::exists(scene.dir.path / "models/merged.ply"));
+    EXPECT_EQ(scene.run(0.5, 2, false, true).written, 18u);
   }
 }
 

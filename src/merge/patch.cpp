@@ -107,7 +107,7 @@ std::uint64_t readPatchHeader(InputFile& file, std::uint64_t expected, const std
 
 void readPatches(InputFile& file, std::uint64_t linesRead, std::uint64_t count,
                  const CloudPoint* points, const std::vector<int>& overlapCameras, int cameraCount,
-                 std::uint64_t* masks) {
+                 std::uint64_t* masks, PatchRank* ranks) {
   WordStream in{file, 0, {}, 0};
   in.lineNo = linesRead;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -119,9 +119,9 @@ void readPatches(InputFile& file, std::uint64_t linesRead, std::uint64_t count,
     position[1] = number(in, i, "y");
     position[2] = number(in, i, "z");
     number(in, i, "position's w");
-    for (const char* what :
-         {"nx", "ny", "nz", "normal's w", "score", "first debug value", "second debug value"})
-      number(in, i, what);
+    for (const char* what : {"nx", "ny", "nz", "normal's w"}) number(in, i, what);
+    ranks[i].quality = number(in, i, "score");
+    for (const char* what : {"first debug value", "second debug value"}) number(in, i, what);
     for (int k = 0; k < 3; ++k) {
       if (!samePosition(position[k], points[i].position[k]))
         throw Error(file.path + ": line " + std::to_string(positionLine) + ": " + patchAt(i) +
@@ -133,6 +133,8 @@ void readPatches(InputFile& file, std::uint64_t linesRead, std::uint64_t count,
       if (n < 0 || n > cameraCount)
         fail(in, patchAt(i) + "its " + what + " " + std::to_string(n) + " is not in 0.." +
                      std::to_string(cameraCount) + " (the cameras)");
+      if (std::string_view(what) == "number of images")
+        ranks[i].images = static_cast<std::uint32_t>(n);
       for (long long k = 0; k < n; ++k) {
         const long long image = integer(in, i, "image number");
         if (image < 0 || image >= cameraCount)

@@ -21,9 +21,9 @@ std::uint64_t readPatchHeader(InputFile& file, std::uint64_t expected, const std
 // set for every listed image that is overlapCameras[k] (ascending global numbers). The position
 // must match points[i] of the cloud (to a relative 1e-5). Throws Error "<file>: line N: patch i:
 // ..." for a value that is not a number, an image number outside [0, cameraCount), or the file
-// ending early.
+// ending early. ranks[i] gets the patch's number of images with good agreement and its score.
 void readPatches(InputFile& file, std::uint64_t linesRead, std::uint64_t count,
                  const CloudPoint* points, const std::vector<int>& overlapCameras, int cameraCount,
-                 std::uint64_t* masks);
+                 std::uint64_t* masks, PatchRank* ranks);
 
 }  // namespace korvane::merge

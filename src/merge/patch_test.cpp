@@ -28,7 +28,9 @@ std::vector<std::uint64_t> readMasks(const std::string& text, int cameras = 50) 
   InputFile file = openInput(dir.write("c.patch", text));
   const std::uint64_t lines = readPatchHeader(file, kPoints.size(), "c.ply");
   std::vector<std::uint64_t> masks(kPoints.size());
-  readPatches(file, lines, kPoints.size(), kPoints.data(), {12, 27, 40}, cameras, masks.data());
+  std::vector<PatchRank> ranks(kPoints.size());
+  readPatches(file, lines, kPoints.size(), kPoints.data(), {12, 27, 40}, cameras, masks.data(),
+              ranks.data());
   return masks;
 }
 

@@ -16,6 +16,13 @@ struct CloudPoint {
   std::uint8_t colour[3];
 };
 
+// What makes one of two duplicates the better: the images that see its patch with
+// good agreement, then pmvs2's score of the patch (photometric consistency).
+struct PatchRank {
+  std::uint32_t images = 0;
+  float quality = 0;
+};
+
 enum class PlyFormat { Ascii, BinaryLittleEndian, BinaryBigEndian };
 enum class PlyType { Int8, UInt8, Int16, UInt16, Int32, UInt32, Float32, Float64 };
 
@@ -60,8 +67,9 @@ void readPlyVertices(InputFile& file, const PlyHeader& header, CloudPoint* out);
 void readPlyVertices(InputFile& file, const PlyHeader& header, std::vector<CloudPoint>& out);
 
 // The header of a merged cloud with `count` vertices: x y z nx ny nz as float and
-// diffuse_red diffuse_green diffuse_blue as uchar, binary little-endian or ASCII.
-std::string plyHeaderText(std::uint64_t count, bool ascii);
+// diffuse_red diffuse_green diffuse_blue as uchar (red green blue, COLMAP's names,
+// for `colmapColours`), binary little-endian or ASCII.
+std::string plyHeaderText(std::uint64_t count, bool ascii, bool colmapColours = false);
 
 // Appends the points to `out` in the layout of plyHeaderText: 27 bytes each in
 // binary, or one line each whose numbers read back to the same floats.

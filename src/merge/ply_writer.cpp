@@ -25,13 +25,16 @@ void appendByte(std::string& out, std::uint8_t value) {
 
 }  // namespace
 
-std::string plyHeaderText(std::uint64_t count, bool ascii) {
+std::string plyHeaderText(std::uint64_t count, bool ascii, bool colmapColours) {
   std::string text = "ply\nformat ";
   text += ascii ? "ascii" : "binary_little_endian";
   text += " 1.0\nelement vertex " + std::to_string(count) +
           "\nproperty float x\nproperty float y\nproperty float z\nproperty float nx\n"
-          "property float ny\nproperty float nz\nproperty uchar diffuse_red\n"
-          "property uchar diffuse_green\nproperty uchar diffuse_blue\nend_header\n";
+          "property float ny\nproperty float nz\n";
+  text += colmapColours ? "property uchar red\nproperty uchar green\nproperty uchar blue\n"
+                        : "property uchar diffuse_red\nproperty uchar diffuse_green\n"
+                          "property uchar diffuse_blue\n";
+  text += "end_header\n";
   return text;
 }
 

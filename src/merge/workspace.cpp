@@ -1,8 +1,11 @@
 #include "merge/workspace.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <map>
 
 #include "merge/input.h"
 #include "util/error.h"
@@ -106,7 +109,40 @@ void readOverlaps(const std::string& path, ClusterFiles& cluster) {
       cluster.overlapCameras.end());
 }
 
+// The first word after `label` on a line that starts with it; empty when the file
+// or the line is missing.
+std::string labelledWord(const std::string& path, std::string_view label) {
+  if (!fileExists(path)) return "";
+  InputFile file = openInput(path);
+  std::string_view line;
+  std::vector<std::string_view> words;
+  while (readLine(file, line)) {
+    if (!line.starts_with(label)) continue;
+    splitWords(line.substr(label.size()), words);
+    return words.empty() ? "" : std::string(words[0]);
+  }
+  return "";
+}
+
+// The clusters from clusters_matrix.txt, or from clusters_members.txt where a run
+// wrote that instead (it writes one of the two and removes the other). Returns the
+// path read.
+std::string readClusters(Workspace& ws) {
+  if (!fileExists(ws.dir + kClustersMatrixName) && fileExists(ws.dir + kClusterMembersName)) {
+    readMemberLists(ws.dir + kClusterMembersName, ws);
+    return ws.dir + kClusterMembersName;
+  }
+  readMembership(ws.dir + kClustersMatrixName, ws);
+  return ws.dir + kClustersMatrixName;
+}
+
 }  // namespace
+
+std::int64_t modificationTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+}
 
 std::string folderOf(const std::string& bundlePath) {
   const std::size_t slash = bundlePath.rfind('/');
@@ -117,11 +153,10 @@ Workspace loadWorkspace(const std::string& bundlePath) {
   openInput(bundlePath);  // only its presence matters: the clusters' files say the rest
   Workspace ws;
   ws.dir = folderOf(bundlePath);
-  // A run writes one of the two and removes the other.
-  if (!fileExists(ws.dir + kClustersMatrixName) && fileExists(ws.dir + kClusterMembersName))
-    readMemberLists(ws.dir + kClusterMembersName, ws);
-  else
-    readMembership(ws.dir + kClustersMatrixName, ws);
+  const std::string clustering = readClusters(ws);
+  ws.clusteringName = clustering.substr(ws.dir.size());
+  ws.clusteringTime = modificationTime(clustering);
+  ws.stamp = labelledWord(ws.dir + kSummaryName, "run stamp ");
   for (std::size_t i = 0; i < ws.clusters.size(); ++i) {
     ClusterFiles& cluster = ws.clusters[i];
     readOverlaps(ws.dir + clusterOverlapsName(i), cluster);
@@ -130,6 +165,50 @@ Workspace loadWorkspace(const std::string& bundlePath) {
     cluster.patchPath = ws.dir + "models/" + optionFileName(i) + ".patch";
     cluster.hasCloud = fileExists(cluster.plyPath);
     cluster.hasPatches = cluster.hasCloud && fileExists(cluster.patchPath);
+    if (cluster.hasCloud) {
+      cluster.cloudTime = modificationTime(cluster.plyPath);
+      cluster.cloudStamp = labelledWord(ws.dir + "models/" + optionFileName(i) + ".stamp", "");
+    }
+  }
+  return ws;
+}
+
+Workspace loadColmapWorkspace(const std::string& dir) {
+  Workspace ws;
+  ws.dir = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+  ws.colmap = true;
+  const std::string clustering = readClusters(ws);
+  ws.clusteringName = clustering.substr(ws.dir.size());
+  ws.clusteringTime = modificationTime(clustering);
+  ws.stamp = labelledWord(ws.dir + kSummaryName, "run stamp ");
+  ws.denseModels.resize(ws.clusters.size());
+  std::map<std::uint32_t, int> holders;  // image id -> clusters whose model holds it
+  for (std::size_t i = 0; i < ws.clusters.size(); ++i) {
+    ClusterFiles& cluster = ws.clusters[i];
+    cluster.cameras.clear();  // image ids from the cluster's model below, not matrix columns
+    const std::string dense = ws.dir + colmapDenseFolderName(i) + "/";
+    cluster.plyPath = dense + "fused.ply";
+    cluster.patchPath = dense + "fused.ply.vis";
+    cluster.hasCloud = fileExists(cluster.plyPath);
+    cluster.hasPatches = cluster.hasCloud && fileExists(cluster.patchPath);
+    if (!cluster.hasCloud) continue;
+    cluster.cloudTime = modificationTime(cluster.plyPath);
+    cluster.cloudStamp = labelledWord(cluster.plyPath + ".stamp", "");
+    ws.denseModels[i] = readDenseModel(dense + "sparse/");
+    std::vector<std::uint32_t> ids = ws.denseModels[i].imageIds;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (std::uint32_t id : ids) ++holders[id];
+    cluster.cameras.assign(ids.begin(), ids.end());
+  }
+  std::uint32_t largest = 0;
+  for (const auto& [id, count] : holders) largest = std::max(largest, id);
+  if (largest >= static_cast<std::uint32_t>(std::numeric_limits<int>::max()))
+    throw Error(printable(ws.dir) + ": image id " + std::to_string(largest) + " too large");
+  ws.cameraCount = holders.empty() ? 0 : static_cast<int>(largest) + 1;
+  for (ClusterFiles& cluster : ws.clusters) {
+    for (int id : cluster.cameras)
+      if (holders[static_cast<std::uint32_t>(id)] > 1) cluster.overlapCameras.push_back(id);
   }
   return ws;
 }

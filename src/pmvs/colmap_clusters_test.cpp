@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -67,43 +68,93 @@ TEST(ColmapClusters, FolderThatCannotBeMadeIsAnError) {
   }
 }
 
-TEST(ColmapClusters, ScriptQuotesItsPaths) {
+// A stand-in colmap: logs each step with its cluster folder; patch_match_stereo -h
+// fails under NO_PMS (a build without CUDA), patch_match_stereo fails for the
+// folder ending in $FAIL, fusion writes no cloud for the one ending in $NOPLY.
+constexpr const char* kColmapStandIn = R"SH(#!/bin/sh
+step=$1
+shift
+if [ "$1" = -h ]; then
+  [ "$step" = patch_match_stereo ] && [ -n "$NO_PMS" ] && exit 1
+  exit 0
+fi
+images= folder= out=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --image_path) images=$2 ;;
+    --output_path) [ -n "$folder" ] || folder=$2; out=$2 ;;
+    --workspace_path) folder=$2 ;;
+  esac
+  shift
+done
+echo "$step ${folder##*/} $images" >>"$LOG"
+case $step in
+  patch_match_stereo) case $folder in *"$FAIL") [ -n "$FAIL" ] && exit 4 ;; esac ;;
+  stereo_fusion) case $folder in *"$NOPLY") [ -n "$NOPLY" ] && exit 0 ;; esac
+    echo ply >"$out" ;;
+esac
+exit 0
+)SH";
+
+TEST(ColmapClusters, RunnerRunsEveryClusterGoesOnPastFailuresAndStampsItsClouds) {
   TempDir dir;
   const std::string out = dir.prefix() + "it's here/";
   fs::create_directory(out);
-  writeColmapScript(2, out);
-  const std::string script = readText(out + "run-colmap-clusters.sh");
-  std::string q = "'";  // the folder as the script quotes it
-  q += dir.prefix() + "it'\\''s here/";
-  EXPECT_NE(script.find("\ncolmap image_undistorter --image_path \"$images\" --input_path " + q +
-                        "clusters/cluster_1' --output_path " + q +
-                        "dense/cluster_1' --output_type COLMAP\n"),
-            std::string::npos)
-      << script;
-  EXPECT_NE(script.find("\ncolmap stereo_fusion --workspace_path " + q +
-                        "dense/cluster_0' --workspace_format COLMAP --input_type geometric "
-                        "--output_path " +
-                        q + "dense/cluster_0/fused.ply'\n"),
-            std::string::npos)
-      << script;
+  writeColmapScript(4, out, "0123456789abcdef");
+  const std::string runner = out + "run-colmap-clusters.sh";
   struct stat st {};
-  ASSERT_EQ(stat((out + "run-colmap-clusters.sh").c_str(), &st), 0);
+  ASSERT_EQ(stat(runner.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-
-  // The script runs each cluster's steps in order, with the image folder given.
+  fs::create_directory(dir.path / "my images");
   const fs::path bin = dir.path / "bin";
   fs::create_directory(bin);
-  std::ofstream(bin / "colmap") << "#!/bin/sh\necho \"$1 $3\" >> \"$LOG\"\n";
+  std::ofstream(bin / "colmap") << kColmapStandIn;
   fs::permissions(bin / "colmap", fs::perms::owner_all);
   const std::string log = dir.prefix() + "log";
-  const std::string run = "PATH='" + bin.string() + "':\"$PATH\" LOG='" + log + "' sh \"" + out +
-                          "run-colmap-clusters.sh\" 'my images'";
-  ASSERT_EQ(std::system(run.c_str()), 0) << run;
-  EXPECT_EQ(readText(log), "image_undistorter my images\npatch_match_stereo " + out +
-                               "dense/cluster_0\n" + "stereo_fusion " + out +
-                               "dense/cluster_0\nimage_undistorter my images\n" +
-                               "patch_match_stereo " + out + "dense/cluster_1\nstereo_fusion " +
-                               out + "dense/cluster_1\n");
+  // Started from another folder with a relative image folder.
+  const auto run = [&](const std::string& env, const std::string& args) {
+    fs::remove(log);
+    const std::string command = "cd '" + dir.path.string() + "' && PATH='" + bin.string() +
+                                "':\"$PATH\" LOG='" + log + "' " + env + " sh \"" + runner + "\" " +
+                                args + " >'" + dir.prefix() + "out' 2>'" + dir.prefix() + "err'";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  const std::string images = dir.prefix() + "my images";
+  EXPECT_EQ(run("FAIL=cluster_1 NOPLY=cluster_2", "-j 1 'my images'"), 1);
+  std::string expected;
+  for (int i = 0; i < 4; ++i) {
+    const std::string c = "cluster_" + std::to_string(i);
+    expected += "image_undistorter " + c + " " + images + "\npatch_match_stereo " + c + " \n";
+    if (i != 1) expected += "stereo_fusion " + c + " \n";
+  }
+  EXPECT_EQ(readText(log), expected);
+  const std::string err = readText(dir.prefix() + "err");
+  EXPECT_NE(err.find("COLMAP failed on 2 of 4 clusters: 1 2; rerun them with: "), std::string::npos)
+      << err;
+  EXPECT_TRUE(err.ends_with("/my images' 1 2\n")) << err;
+  const std::string console = readText(dir.prefix() + "out");
+  EXPECT_NE(console.find("cluster 2: COLMAP exited 0 but wrote no cloud " + out +
+                         "dense/cluster_2/fused.ply"),
+            std::string::npos)
+      << console;
+  for (int i : {0, 3})
+    EXPECT_EQ(readText(out + "dense/cluster_" + std::to_string(i) + "/fused.ply.stamp"),
+              "0123456789abcdef\n");
+  EXPECT_FALSE(fs::exists(out + "dense/cluster_2/fused.ply.stamp"));
+
+  // The failed ones again, alone.
+  EXPECT_EQ(run("", "'" + images + "' 2 1"), 0);
+  EXPECT_EQ(lines(readText(log)).size(), 6u);
+
+  // No patch_match_stereo, no image folder, no such cluster: nothing runs.
+  for (const auto& [env, args] :
+       {std::pair{"NO_PMS=1", "'my images'"}, {"", "'no such folder'"}, {"", "'my images' 4"}}) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(run(env, args), 2);
+    EXPECT_FALSE(fs::exists(log));
+  }
+  EXPECT_NE(readText(dir.prefix() + "err").find("no cluster '4' here"), std::string::npos);
 }
 
 }  // namespace

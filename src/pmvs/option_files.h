@@ -26,9 +26,12 @@ struct PmvsOptions {
 // index, no line feed at the end) for every cluster, then the run script
 // (writeRunScript). Throws Error naming a file that cannot be written.
 // `notes`, when not empty, holds one text per cluster, appended to the first line
-// (the comment) of that cluster's option file after "; ".
+// (the comment) of that cluster's option file after "; ". A non-empty `stamp` (the
+// run stamp) goes in a second comment line, "# korvane run <stamp>", which pmvs2
+// skips like the first.
 void writePmvsOptionFiles(const Clusters& clusters, const std::string& outputDir,
-                          const PmvsOptions& pmvs = {}, const std::vector<std::string>& notes = {});
+                          const PmvsOptions& pmvs = {}, const std::vector<std::string>& notes = {},
+                          const std::string& stamp = "");
 
 // The shortest text that reads back as `value` ("0.7" for 0.7).
 std::string formatSetting(double value);

@@ -15,8 +15,14 @@ namespace korvane {
 // each pmvs2's output to models/option-cluster<i>.log, and exits 1 naming the
 // clusters whose pmvs2 failed (2 on a usage error, when pmvs2 is not found or
 // models/ cannot be made). Cluster numbers given as operands run only those.
+// pmvs2 gets, after the option file, the words after "--" on the runner's
+// command line, else those of $PMVS2_ARGS, else PATCH PSET. Before each cluster
+// the runner removes its old .ply, .patch, .pset and .stamp; a pmvs2 that exits
+// 0 without writing a non-empty .ply counts as failed; after each good cluster
+// it writes `stamp` (the run stamp) and a line feed to models/option-cluster<i>.stamp.
 // Throws Error naming the file when it cannot be written.
-void writePmvsRunner(std::size_t clusterCount, const std::string& outputDir);
+void writePmvsRunner(std::size_t clusterCount, const std::string& outputDir,
+                     const std::string& stamp = "");
 
 // The absolute form of the output prefix, ending in "/": the canonical path of
 // the folder when it can be resolved, otherwise outputDir made absolute.

@@ -236,6 +236,11 @@ std::string formatClusterSummary(const ClusterSummary& summary) {
     }
     out += '\n';
   }
+  if (!summary.stamp.empty()) {
+    appendLabel(out, "run stamp");
+    out += summary.stamp;
+    out += '\n';
+  }
   return out;
 }
 

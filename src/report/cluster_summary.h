@@ -42,6 +42,8 @@ struct ClusterSummary {
   std::size_t coveredBefore = 0;  // coveredPoints before the pass
   // Runs with a memory budget only: the text of the summary's memory line.
   std::string memory;
+  // The run stamp; the summary's last line names it ("run stamp"), none when empty.
+  std::string stamp;
 };
 
 // Measures `clusters` against the scene they were made from (each member a camera

@@ -3,22 +3,57 @@
 # time, from any folder. Options: -h.
 workspace=<workspace>/
 clusters=2
+stamp=0cf6281d4d486b27
 rerun=<workspace>/run-pmvs-clusters.sh
 
 me=${0##*/}
 usage() {
   cat <<USAGE
-usage: $me [-j JOBS] [CLUSTER ...]
+usage: $me [-j JOBS] [CLUSTER ...] [-- PMVS2_ARGUMENTS ...]
 Runs \$PMVS2 (default: pmvs2) on the option file of each cluster in
 $workspace
   -j JOBS   clusters at a time (default: the cores divided by the option
             files' CPU value, at least 1)
   CLUSTER   the cluster numbers to run, 0 to $((clusters - 1)) (default: all)
-Each cluster's output goes to models/option-clusterN.log. Exit status: 0 when
-every pmvs2 succeeded, 1 when some failed (they are named), 2 on a usage error
-or when pmvs2 cannot be started.
+  -- ARGS   the words pmvs2 gets after the option file (default: \$PMVS2_ARGS,
+            or PATCH PSET when it is unset, so that the .patch files exist)
+Each cluster's output goes to models/option-clusterN.log; the cluster's old
+cloud goes first, and a pmvs2 that exits 0 without writing a new one has failed.
+Each new cloud gets the run stamp $stamp beside it (models/option-clusterN.stamp).
+Exit status: 0 when every pmvs2 succeeded, 1 when some failed (they are named),
+2 on a usage error or when pmvs2 cannot be started.
 USAGE
 }
+
+# One word quoted for eval.
+quote() {
+  printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"
+}
+
+# The words after the first -- go to pmvs2; the others are the runner's.
+own=
+extra=
+extraGiven=
+for word in "$@"; do
+  if [ -n "$extraGiven" ]; then
+    extra="$extra $(quote "$word")"
+  elif [ "$word" = "--" ]; then
+    extraGiven=1
+  else
+    own="$own $(quote "$word")"
+  fi
+done
+eval "set -- $own"
+if [ -z "$extraGiven" ]; then
+  # shellcheck disable=SC2086 # the variable holds words separated by blanks
+  if [ "${PMVS2_ARGS+set}" = set ]; then
+    set -f # words, not file patterns
+    for word in $PMVS2_ARGS; do extra="$extra $(quote "$word")"; done
+    set +f
+  else
+    extra=" PATCH PSET"
+  fi
+fi
 
 isCount() {
   case $1 in '' | *[!0-9]*) return 1 ;; esac
@@ -107,15 +142,24 @@ runLane() {
   trap '[ -z "$child" ] || kill "$child" 2>/dev/null; exit 1' INT TERM HUP
   for n in $todo; do
     if [ -e "$state/claim$n" ] || ! mkdir "$state/claim$n" 2>/dev/null; then continue; fi
-    "$pmvs2" "$workspace" "option-cluster$n" >"${workspace}models/option-cluster$n.log" 2>&1 </dev/null &
+    cloud=${workspace}models/option-cluster$n
+    # A cloud left from before would pass for this run's when pmvs2 writes none.
+    rm -f "$cloud.ply" "$cloud.patch" "$cloud.pset" "$cloud.stamp"
+    # exec: the lane's $child is pmvs2 itself, which the lane stops when it is stopped.
+    eval "exec \"\$pmvs2\" \"\$workspace\" \"option-cluster\$n\" $extra" >"$cloud.log" 2>&1 </dev/null &
     child=$!
     if wait "$child"; then
-      : >"$state/done$n"
-      echo "cluster $n: done ($(finished) of $count)"
+      if [ -s "$cloud.ply" ] && echo "$stamp" >"$cloud.stamp"; then
+        : >"$state/done$n"
+        echo "cluster $n: done ($(finished) of $count)"
+      else
+        : >"$state/failed$n"
+        echo "cluster $n: pmvs2 exited 0 but wrote no cloud $cloud.ply ($(finished) of $count), see $cloud.log"
+      fi
     else
       status=$?
       : >"$state/failed$n"
-      echo "cluster $n: pmvs2 failed with exit status $status ($(finished) of $count), see ${workspace}models/option-cluster$n.log"
+      echo "cluster $n: pmvs2 failed with exit status $status ($(finished) of $count), see $cloud.log"
     fi
     child=
   done
@@ -141,7 +185,9 @@ for n in $todo; do
 done
 rm -rf "$state"
 if [ "$nfailed" -gt 0 ]; then
-  echo "$me: pmvs2 failed on $nfailed of $count clusters:$failed; rerun them with: $rerun$failed" >&2
+  again=
+  [ -z "$extraGiven" ] || again=" --$extra"
+  echo "$me: pmvs2 failed on $nfailed of $count clusters:$failed; rerun them with: $rerun$failed$again" >&2
   exit 1
 fi
 echo "pmvs2 done on all $count clusters"
