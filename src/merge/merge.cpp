@@ -137,7 +137,11 @@ MergeReport runMerge(const MergeOptions& options) {
       const ClusterFiles& cluster = ws.clusters[c];
       if (!cluster.hasCloud) continue;
       std::string why;
-      if (cluster.cloudTime < ws.clusteringTime) why = "older than " + ws.clusteringName;
+      // A cloud stamped with this clustering's stamp belongs to it whatever its age: a
+      // rerun over the same input and options rewrites the cluster files but not the clouds.
+      const bool stampMatches = !ws.stamp.empty() && cluster.cloudStamp == ws.stamp;
+      if (!stampMatches && cluster.cloudTime < ws.clusteringTime)
+        why = "older than " + ws.clusteringName;
       if (!ws.stamp.empty() && !cluster.cloudStamp.empty() && cluster.cloudStamp != ws.stamp)
         why += (why.empty() ? "" : ", ") + std::string("run stamp ") +
                merge::quoted(cluster.cloudStamp);

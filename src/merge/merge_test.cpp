@@ -256,18 +256,19 @@ TEST(Merge, TheBetterOfTwoDuplicatesStays) {
 TEST(Merge, CloudsOfAnotherRunAreRefusedUnlessAllowed) {
   const struct {
     const char* what;
-    bool older;
+    int older;           // the cluster whose cloud predates the cluster files; -1: none
     std::string stamp1;  // cluster 1's stamp file; none when empty
     std::string error;   // empty: the merge goes ahead
   } cases[] = {
-      {"this run's", false, "00000000000000aa\n", ""},
-      {"no stamp file (pmvs2 run by hand)", false, "", ""},
-      {"another run's stamp", false, "00000000000000bb\n",
+      {"this run's", -1, "00000000000000aa\n", ""},
+      {"no stamp file (pmvs2 run by hand)", -1, "", ""},
+      {"another run's stamp", -1, "00000000000000bb\n",
        "1 cloud is not of this clustering (run stamp 00000000000000aa): option-cluster1.ply (run "
        "stamp '00000000000000bb')"},
-      {"older than the clustering", true, "",
-       "1 cloud is not of this clustering (run stamp 00000000000000aa): option-cluster0.ply "
+      {"older than the clustering, no stamp file", 1, "",
+       "1 cloud is not of this clustering (run stamp 00000000000000aa): option-cluster1.ply "
        "(older than clusters_matrix.txt)"},
+      {"older, but stamped by this clustering (a rerun of it)", 0, "00000000000000aa\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -278,8 +279,9 @@ TEST(Merge, CloudsOfAnotherRunAreRefusedUnlessAllowed) {
     scene.cloud(1, grid(5, 3, 0, 3, 1));
     scene.dir.write("models/option-cluster0.stamp", "00000000000000aa\n");
     if (!c.stamp1.empty()) scene.dir.write("models/option-cluster1.stamp", c.stamp1);
-    if (c.older) {
-      const fs::path cloud = scene.dir.path / "models/option-cluster0.ply";
+    if (c.older >= 0) {
+      const fs::path cloud =
+          scene.dir.path / ("models/option-cluster" + std::to_string(c.older) + ".ply");
       fs::last_write_time(cloud, fs::last_write_time(scene.dir.path / "clusters_matrix.txt") -
                                      std::chrono::seconds(5));
     }
