@@ -30,7 +30,7 @@ void makeFolder(const std::string& path) {
 
 // Everything after the workspace's own settings; the lanes work as those of the
 // pmvs2 runner (pmvs_runner.cpp).
-constexpr std::string_view kColmapRunnerBody = R"SH(
+constexpr std::string_view kColmapRunnerHead = R"SH(
 me=${0##*/}
 usage() {
   cat <<USAGE
@@ -80,30 +80,10 @@ if [ ! -d "$images" ]; then
   exit 2
 fi
 
-todo=
-count=0
-if [ $# -gt 0 ]; then
-  for n in "$@"; do
-    case $n in 0?*) n=x$n ;; esac
-    if ! isCount "$n" || [ "$n" -ge "$clusters" ]; then
-      echo "$me: no cluster '${n#x}' here (clusters 0 to $((clusters - 1)))" >&2
-      exit 2
-    fi
-    case "$todo " in *" $n "*) continue ;; esac
-    todo="$todo $n"
-    count=$((count + 1))
-  done
-else
-  while [ "$count" -lt "$clusters" ]; do
-    todo="$todo $count"
-    count=$((count + 1))
-  done
-fi
-if [ "$count" -eq 0 ]; then
-  echo "no clusters to run"
-  exit 0
-fi
+)SH";
 
+// After the cluster numbers: COLMAP, the job count and the state folder.
+constexpr std::string_view kColmapRunnerMiddle = R"SH(
 colmap=${COLMAP:-colmap}
 if ! command -v "$colmap" >/dev/null 2>&1; then
   echo "$me: $colmap: not found (set COLMAP=/path/to/colmap)" >&2
@@ -117,26 +97,6 @@ fi
 [ "$jobs" -le "$count" ] || jobs=$count
 
 state=$(mktemp -d "${TMPDIR:-/tmp}/run-colmap-clusters.XXXXXX") || exit 2
-lanes=
-stop() {
-  trap '' INT TERM HUP
-  # shellcheck disable=SC2086 # one word per lane
-  [ -z "$lanes" ] || kill $lanes 2>/dev/null
-  wait
-  rm -rf "$state"
-  exit "$1"
-}
-trap 'stop 130' INT
-trap 'stop 143' TERM
-trap 'stop 129' HUP
-
-finished() {
-  k=0
-  for f in "$state"/done* "$state"/failed*; do
-    [ ! -e "$f" ] || k=$((k + 1))
-  done
-  echo "$k"
-}
 )SH";
 
 // After the steps of a cluster, which carry the limits of the run.
@@ -174,25 +134,9 @@ runLane() {
 }
 
 echo "running COLMAP on $count clusters, $jobs at a time; logs in ${workspace}dense/cluster_N/colmap.log"
-i=0
-while [ "$i" -lt "$jobs" ]; do
-  runLane &
-  lanes="$lanes $!"
-  i=$((i + 1))
-done
-wait
-lanes=
+)SH";
 
-failed=
-nfailed=0
-for n in $todo; do
-  if [ -e "$state/failed$n" ]; then
-    failed="$failed $n"
-    nfailed=$((nfailed + 1))
-  fi
-done
-rm -rf "$state"
-if [ "$nfailed" -gt 0 ]; then
+constexpr std::string_view kColmapRunnerEnd = R"SH(if [ "$nfailed" -gt 0 ]; then
   quoted=$(printf '%s' "$images" | sed "s/'/'\\\\''/g")
   echo "$me: COLMAP failed on $nfailed of $count clusters:$failed; rerun them with: $rerun '$quoted'$failed" >&2
   exit 1
@@ -234,7 +178,10 @@ void writeColmapScript(std::size_t clusterCount, const std::string& outputDir,
   script += "clusters=" + std::to_string(clusterCount) + "\n";
   script += "stamp=" + shellWord(stamp.empty() ? std::string("none") : stamp) + "\n";
   script += "rerun=" + shellWord(shellWord(workspace + kColmapScriptName)) + "\n";
-  script += kColmapRunnerBody;
+  script += kColmapRunnerHead;
+  script += kRunnerClusterArguments;
+  script += kColmapRunnerMiddle;
+  script += kRunnerLaneState;
   std::string stereoLimit, fusionLimit;
   if (limits.maxImageSize > 0)
     stereoLimit = " --PatchMatchStereo.max_image_size " + std::to_string(limits.maxImageSize);
@@ -267,6 +214,8 @@ steps() {
   script += fusionLimit;
   script += "\n}\n";
   script += kColmapRunnerTail;
+  script += kRunnerLaneStart;
+  script += kColmapRunnerEnd;
   writeWholeOutput(outputDir + kColmapScriptName, script, 0755);
 }
 

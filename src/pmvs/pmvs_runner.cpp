@@ -16,7 +16,7 @@ namespace {
 // first, which mkdir makes atomic. pmvs2 runs in the background of its lane so
 // that a lane that is stopped can stop its pmvs2 too: a background program
 // ignores the Ctrl-C of the terminal.
-constexpr std::string_view kRunnerBody = R"SH(
+constexpr std::string_view kRunnerHead = R"SH(
 me=${0##*/}
 usage() {
   cat <<USAGE
@@ -84,30 +84,10 @@ if [ -n "$jobs" ] && { ! isCount "$jobs" || [ "$jobs" -lt 1 ]; }; then
   exit 2
 fi
 
-todo=
-count=0
-if [ $# -gt 0 ]; then
-  for n in "$@"; do
-    case $n in 0?*) n=x$n ;; esac
-    if ! isCount "$n" || [ "$n" -ge "$clusters" ]; then
-      echo "$me: no cluster '${n#x}' here (clusters 0 to $((clusters - 1)))" >&2
-      exit 2
-    fi
-    case "$todo " in *" $n "*) continue ;; esac
-    todo="$todo $n"
-    count=$((count + 1))
-  done
-else
-  while [ "$count" -lt "$clusters" ]; do
-    todo="$todo $count"
-    count=$((count + 1))
-  done
-fi
-if [ "$count" -eq 0 ]; then
-  echo "no clusters to run"
-  exit 0
-fi
+)SH";
 
+// After the cluster numbers: pmvs2, the job count and the state folder.
+constexpr std::string_view kRunnerMiddle = R"SH(
 pmvs2=${PMVS2:-pmvs2}
 if ! command -v "$pmvs2" >/dev/null 2>&1; then
   echo "$me: $pmvs2: not found (set PMVS2=/path/to/pmvs2)" >&2
@@ -127,27 +107,10 @@ fi
 [ "$jobs" -le "$count" ] || jobs=$count
 
 state=$(mktemp -d "${TMPDIR:-/tmp}/run-pmvs-clusters.XXXXXX") || exit 2
-lanes=
-stop() {
-  trap '' INT TERM HUP
-  # shellcheck disable=SC2086 # one word per lane
-  [ -z "$lanes" ] || kill $lanes 2>/dev/null
-  wait
-  rm -rf "$state"
-  exit "$1"
-}
-trap 'stop 130' INT
-trap 'stop 143' TERM
-trap 'stop 129' HUP
+)SH";
 
-finished() {
-  k=0
-  for f in "$state"/done* "$state"/failed*; do
-    [ ! -e "$f" ] || k=$((k + 1))
-  done
-  echo "$k"
-}
-
+// This runner's lane, and the line that starts the run.
+constexpr std::string_view kRunnerLanes = R"SH(
 runLane() {
   child=
   trap '[ -z "$child" ] || kill "$child" 2>/dev/null; exit 1' INT TERM HUP
@@ -177,7 +140,68 @@ runLane() {
 }
 
 echo "running pmvs2 on $count clusters, $jobs at a time; logs in ${workspace}models/"
-i=0
+)SH";
+
+// The report once every lane is done.
+constexpr std::string_view kRunnerEnd = R"SH(if [ "$nfailed" -gt 0 ]; then
+  again=
+  [ -z "$extraGiven" ] || again=" --$extra"
+  echo "$me: pmvs2 failed on $nfailed of $count clusters:$failed; rerun them with: $rerun$failed$again" >&2
+  exit 1
+fi
+echo "pmvs2 done on all $count clusters"
+)SH";
+
+}  // namespace
+
+const std::string_view kRunnerClusterArguments = R"SH(todo=
+count=0
+if [ $# -gt 0 ]; then
+  for n in "$@"; do
+    case $n in 0?*) n=x$n ;; esac
+    if ! isCount "$n" || [ "$n" -ge "$clusters" ]; then
+      echo "$me: no cluster '${n#x}' here (clusters 0 to $((clusters - 1)))" >&2
+      exit 2
+    fi
+    case "$todo " in *" $n "*) continue ;; esac
+    todo="$todo $n"
+    count=$((count + 1))
+  done
+else
+  while [ "$count" -lt "$clusters" ]; do
+    todo="$todo $count"
+    count=$((count + 1))
+  done
+fi
+if [ "$count" -eq 0 ]; then
+  echo "no clusters to run"
+  exit 0
+fi
+)SH";
+
+const std::string_view kRunnerLaneState = R"SH(lanes=
+stop() {
+  trap '' INT TERM HUP
+  # shellcheck disable=SC2086 # one word per lane
+  [ -z "$lanes" ] || kill $lanes 2>/dev/null
+  wait
+  rm -rf "$state"
+  exit "$1"
+}
+trap 'stop 130' INT
+trap 'stop 143' TERM
+trap 'stop 129' HUP
+
+finished() {
+  k=0
+  for f in "$state"/done* "$state"/failed*; do
+    [ ! -e "$f" ] || k=$((k + 1))
+  done
+  echo "$k"
+}
+)SH";
+
+const std::string_view kRunnerLaneStart = R"SH(i=0
 while [ "$i" -lt "$jobs" ]; do
   runLane &
   lanes="$lanes $!"
@@ -195,16 +219,7 @@ for n in $todo; do
   fi
 done
 rm -rf "$state"
-if [ "$nfailed" -gt 0 ]; then
-  again=
-  [ -z "$extraGiven" ] || again=" --$extra"
-  echo "$me: pmvs2 failed on $nfailed of $count clusters:$failed; rerun them with: $rerun$failed$again" >&2
-  exit 1
-fi
-echo "pmvs2 done on all $count clusters"
 )SH";
-
-}  // namespace
 
 std::string absoluteWorkspace(const std::string& outputDir) {
   namespace fs = std::filesystem;
@@ -229,7 +244,13 @@ void writePmvsRunner(std::size_t clusterCount, const std::string& outputDir,
   script += "stamp=" + shellWord(stamp.empty() ? std::string("none") : stamp) + "\n";
   // The command to run the failed clusters again, as one would type it.
   script += "rerun=" + shellWord(shellWord(workspace + kRunnerName)) + "\n";
-  script += kRunnerBody;
+  script += kRunnerHead;
+  script += kRunnerClusterArguments;
+  script += kRunnerMiddle;
+  script += kRunnerLaneState;
+  script += kRunnerLanes;
+  script += kRunnerLaneStart;
+  script += kRunnerEnd;
   writeWholeOutput(outputDir + kRunnerName, script, 0755);
 }
 

@@ -2,8 +2,17 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace korvane {
+
+// Shell pieces the pmvs2 runner and the COLMAP runner share, in this order in
+// both: the cluster numbers of the command line into $todo and $count; the lanes'
+// state folder with stop() and finished(); starting the lanes of runLane and
+// gathering the failed clusters into $failed and $nfailed.
+extern const std::string_view kRunnerClusterArguments;
+extern const std::string_view kRunnerLaneState;
+extern const std::string_view kRunnerLaneStart;
 
 // Writes outputDir + "run-pmvs-clusters.sh", mode 0755: a POSIX sh script that
 // runs pmvs2 ($PMVS2, or pmvs2 on the PATH) on "option-cluster<i>" for the
