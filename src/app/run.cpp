@@ -73,7 +73,11 @@ void readBundleInput(const ReadOptions& options, LoadedInput& input, std::ostrea
   BundleFile bundle = openBundleFile(options.bundlePath);
   ImageList list = readImageList(options.listPath);
   if (list.opened) out << "Using image list: " << options.listPath << std::endl;
-  parseBundle(bundle, input.name, input.scene, options.threads);
+  input.bundleIdentity = bundle.identity;
+  // What the clustering does not use stays in a large file until the writers read it.
+  const PlaceReading places =
+      bundle.size >= placesInFileBytes() ? PlaceReading::LeftInFile : PlaceReading::Kept;
+  parseBundle(bundle, input.name, input.scene, options.threads, places);
   if (options.listPath.empty()) printWarning(err, missingListWarning(options.bundlePath));
   const std::string listLength = nameCameras(input.scene.cameras, list, options.listPath);
   if (!listLength.empty()) printWarning(err, listLength);
@@ -219,7 +223,7 @@ void commitRun(HeldOutputs& held, const Options& options, const RunShape& shape,
 }
 
 // Stages 2 to 6, with the options the run was sized by.
-void runSized(const Options& options, const LoadedInput& input, HeldOutputs& held, int threads,
+void runSized(const Options& options, LoadedInput& input, HeldOutputs& held, int threads,
               std::chrono::steady_clock::time_point started, std::ostream& out, std::ostream& err,
               const PartRunner& runParts) {
   Clusters clusters = clusterInput(options, input, threads, out, err, runParts);
@@ -241,6 +245,13 @@ void runSized(const Options& options, const LoadedInput& input, HeldOutputs& hel
 
   const std::string stamp = runStamp(options, clusters);
   const std::string summary = summarize(clusters, input.scene, options, coverage, stamp);
+
+  // The second reading of a bundle file, once the clustering's memory is free again.
+  if (!input.scene.placesRead) {
+    StageScope stage("reading the views back");
+    readBundlePlaces(options.read.bundlePath, input.bundleIdentity, input.name, input.scene,
+                     threads);
+  }
 
   ProgressDisplay display(err, options.progressLines);
   StageCounter writerCounter;
@@ -267,7 +278,7 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
   std::optional<HeldOutputs> held;
   // Names the stage in an out-of-memory line until the stages of the display do.
   std::optional<StageScope> reading(std::in_place, "reading the input");
-  const LoadedInput input = loadInput(options, threads, held, out, err);
+  LoadedInput input = loadInput(options, threads, held, out, err);
   reading.reset();
   // -memory: the budget goes with the clustering settings to every stage that sizes
   // clusters.
