@@ -24,7 +24,7 @@ namespace {
 const std::string& folderOf(const WriterInput& w) { return w.options.output.folder; }
 
 void writeDumps(const WriterInput& w) {
-  writePointsAndCameras(w.input.scene.points, w.input.scene.cameras, folderOf(w));
+  writePointsAndCameras(w.input.scene.points, w.input.scene.cameras, folderOf(w), w.threads);
 }
 
 void writeParts(const WriterInput& w) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -243,15 +244,20 @@ void runSized(const Options& options, LoadedInput& input, HeldOutputs& held, int
         << kClusterMembersName << " lists each cluster's cameras" << std::endl;
   }
 
-  const std::string stamp = runStamp(options, clusters);
-  const std::string summary = summarize(clusters, input.scene, options, coverage, stamp);
-
-  // The second reading of a bundle file, once the clustering's memory is free again.
-  if (!input.scene.placesRead) {
+  std::string stamp;
+  if (input.scene.placesRead) {
+    stamp = runStamp(options, clusters);
+  } else {
+    // The second reading of a bundle file, once the clustering's memory is free again;
+    // the stamp, which hashes the same file on one thread, is made beside it.
+    std::future<std::string> stamping =
+        std::async(std::launch::async, [&] { return runStamp(options, clusters); });
     StageScope stage("reading the views back");
     readBundlePlaces(options.read.bundlePath, input.bundleIdentity, input.name, input.scene,
                      threads);
+    stamp = stamping.get();
   }
+  const std::string summary = summarize(clusters, input.scene, options, coverage, stamp);
 
   ProgressDisplay display(err, options.progressLines);
   StageCounter writerCounter;
