@@ -1,6 +1,9 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -75,6 +78,7 @@ std::size_t TextWindow::viewEnd() const {
 
 void TextWindow::rebase(Tokens& tokens) {
   if (tokens.pos > 0) {
+    dropped += tokens.pos;
     data.erase(0, tokens.pos);
     tokens.pos = 0;
   }
@@ -239,9 +243,69 @@ ChunkPlan findPointChunks(const Tokens& start, int first, int npoints, std::size
               "as it is");
 }
 
+// The second reading of the point blocks, run by run side by side, each run read from
+// the file on its own: the places of every view into the scene, every point checked.
+void refillSpans(const BundleFile& file, const std::string& name, Scene& scene, int ncameras,
+                 int threads) {
+  const std::vector<PointSpan>& spans = scene.pointSpans;
+  const std::vector<Point3D>& points = scene.points;
+  std::vector<std::size_t>& placeStart = scene.placeStart;
+  placeStart.assign(points.size() + 1, 0);
+  for (std::size_t p = 0; p < points.size(); ++p)
+    placeStart[p + 1] = placeStart[p] + points[p].views.size();
+  scene.places.assign(placeStart.back(), ViewPlace{});
+  std::vector<std::exception_ptr> errors(spans.size());
+  std::vector<std::string> changes(spans.size());
+  parallelFor(spans.size(), threads, [&](std::size_t k) {
+    const PointSpan& span = spans[k];
+    const std::size_t end = k + 1 < spans.size() ? spans[k + 1].offset : file.size;
+    if (end < span.offset) {
+      changes[k] = "it ends before point " + std::to_string(span.first);
+      return;
+    }
+    std::string text(end - span.offset, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::pread(file.fd, text.data() + got, text.size() - got,
+                                static_cast<off_t>(span.offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got < text.size()) {
+      changes[k] = "it ends before point " + std::to_string(span.first);
+      return;
+    }
+    try {
+      Tokens local{text, name, 0, span.line};
+      std::vector<ViewPlace> read;
+      for (int p = span.first; p < span.end; ++p) {
+        Point3D pt;
+        read.clear();
+        parsePoint(local, p, ncameras, pt, &read);
+        if (std::string change = pointChange(pt, points[p], p); !change.empty()) {
+          changes[k] = change;
+          return;
+        }
+        std::copy(read.begin(), read.end(),
+                  scene.places.begin() + static_cast<std::ptrdiff_t>(placeStart[p]));
+      }
+    } catch (const Error& e) {
+      // The file read the first time held these points well-formed.
+      changes[k] = std::string("it no longer reads as before: ") + e.what();
+    }
+  });
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    if (!changes[k].empty()) failChanged(name, changes[k]);
+  }
+  scene.placesRead = true;
+  std::vector<PointSpan>().swap(scene.pointSpans);
+}
+
 // The reading itself, on a text in view of `tokens` (and of `window` when that is set).
 void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threads,
-                 std::size_t chunkPoints, std::size_t windowBytes, PlaceReading mode) {
+                 std::size_t chunkPoints, std::size_t windowBytes, PlaceReading mode,
+                 const BundleFile* file = nullptr) {
   const std::string& name = tokens.name;
   TextWindow* const window = tokens.window;
   const bool refill = mode == PlaceReading::Refill;
@@ -299,10 +363,20 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
         failChanged(name, change);
     }
   }
+  if (refill && file != nullptr && !scene.pointSpans.empty()) {
+    refillSpans(*file, name, scene, ncameras, threads);
+    return;
+  }
   std::vector<ViewPlace>& places = scene.places;
   std::vector<std::size_t>& placeStart = scene.placeStart;
   places.clear();
   placeStart.clear();
+  std::vector<PointSpan>& spans = scene.pointSpans;
+  spans.clear();
+  // Where the text in view starts in the input.
+  const auto offsetOf = [&](std::size_t pos) {
+    return (window != nullptr ? window->dropped : 0) + pos;
+  };
   if (refill) {
     // The views are known: the places take exactly the room they need.
     std::size_t views = 0;
@@ -332,6 +406,7 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
   std::vector<std::string> changes;
   std::vector<ViewPlace> onePlaces;
   const auto readOne = [&](int p) {
+    if (!keep) spans.push_back({offsetOf(tokens.pos), tokens.line, p, p + 1});
     Point3D pt;
     onePlaces.clear();
     parsePoint(tokens, p, ncameras, pt, keep ? &onePlaces : nullptr);
@@ -356,6 +431,10 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
       continue;
     }
     const std::vector<PointChunk>& chunks = plan.chunks;
+    if (!keep) {
+      for (const PointChunk& chunk : chunks)
+        spans.push_back({offsetOf(chunk.pos), chunk.line, chunk.first, chunk.end});
+    }
     read.assign(chunks.size(), {});
     readPlaces.assign(chunks.size(), {});
     errors.assign(chunks.size(), nullptr);
@@ -400,6 +479,7 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
   readPlaces.clear();
   if (window != nullptr) std::string().swap(window->data);
   scene.placesRead = keep;
+  if (keep) std::vector<PointSpan>().swap(spans);
   if (refill) return;
   if (places.capacity() > places.size() + places.size() / 4) places.shrink_to_fit();
   // Exact sizes first: grown by doubling, the lists of a large scene would hold up to
@@ -456,7 +536,7 @@ void parseBundle(BundleFile& file, const std::string& name, Scene& scene, int th
   window.rebase(tokens);
   const std::size_t windowBytes =
       std::max(kBundleWindowBytes, kBundleWindowBytesPerThread * static_cast<std::size_t>(threads));
-  parseTokens(tokens, file.size, scene, threads, kBundleChunkPoints, windowBytes, places);
+  parseTokens(tokens, file.size, scene, threads, kBundleChunkPoints, windowBytes, places, &file);
 }
 
 void readBundlePlaces(const std::string& bundlePath, const FileIdentity& first,

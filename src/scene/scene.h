@@ -46,6 +46,15 @@ struct Point3D {
   std::vector<View> views;
 };
 
+// Where a run of points [first, end) starts in the bundle file: the byte offset and
+// the line there.
+struct PointSpan {
+  std::size_t offset = 0;
+  long line = 1;
+  int first = 0;
+  int end = 0;
+};
+
 // The reconstruction: index in each list = position in the bundle file.
 struct Scene {
   std::vector<Camera> cameras;
@@ -55,6 +64,9 @@ struct Scene {
   std::vector<ViewPlace> places;
   std::vector<std::size_t> placeStart;  // per point and one more: where its places start
   bool placesRead = true;
+  // With the places left in the file: every point's block, in runs, so that a second
+  // reading can read the runs side by side.
+  std::vector<PointSpan> pointSpans;
 };
 
 // The places of point p's views (as many as its views). The scene's places must
