@@ -18,17 +18,22 @@ TEST(CommandLine, NoArgumentsPrintsTheUsageAndExitsZero) {
   const RunResult r = runBinary({}, dir.path);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
-            "./korvane -i bundle.rd.out -l list.txt [-maxsize MAX_CLUSTER_SIZE (Default:50)] "
-            "[-minsize MIN_CLUSTER_SIZE (Default:3)] [-noverlap OVERLAP_SIZE (Default:2) \n");
+            "korvane -i bundle.rd.out -l list.txt [-maxsize MAX_CLUSTER_SIZE (Default:50)] "
+            "[-minsize MIN_CLUSTER_SIZE (Default:3)] [-noverlap OVERLAP_SIZE (Default:2)]\n");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(fs::is_empty(dir.path));
+  // Under another name, the usage says the name typed.
+  TempDir links;
+  fs::create_symlink(fs::absolute(KORVANE_BINARY), links.path / "kv");
+  const RunResult renamed = runProgram((links.path / "kv").string(), {}, dir.path);
+  EXPECT_EQ(renamed.out.rfind("kv -i bundle.rd.out ", 0), 0u) << renamed.out;
 }
 
 TEST(CommandLine, HelpAndVersionPrintAndExitZero) {
   TempDir dir;
   const std::string usage =
-      "./korvane -i bundle.rd.out -l list.txt [-maxsize MAX_CLUSTER_SIZE (Default:50)] "
-      "[-minsize MIN_CLUSTER_SIZE (Default:3)] [-noverlap OVERLAP_SIZE (Default:2) \n";
+      "korvane -i bundle.rd.out -l list.txt [-maxsize MAX_CLUSTER_SIZE (Default:50)] "
+      "[-minsize MIN_CLUSTER_SIZE (Default:3)] [-noverlap OVERLAP_SIZE (Default:2)]\n";
   const RunResult help = runBinary({"--help"}, dir.path);
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");

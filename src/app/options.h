@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "clustering/clustering.h"
@@ -47,8 +48,10 @@ struct CommandLine {
   std::vector<std::string> warnings;  // one line each, without the "korvane: " prefix
 };
 
-// The usage text, written with a line feed when korvane is called without arguments.
-extern const char* const kUsageText;
+// The usage text, written with a line feed when korvane is called without arguments:
+// the program's name as invoked (the last part of `programPath`, argv[0]; "korvane"
+// when that is empty), then its main options.
+std::string usageText(std::string_view programPath);
 
 // What "-h" and "--help" print after the usage text and a line feed: a line on what
 // korvane does, then every option with its default, made from the option table.
