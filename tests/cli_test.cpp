@@ -206,6 +206,45 @@ TEST(CommandLine, DumpsAndStereoSettingsChangeOnlyTheirOwnFiles) {
   EXPECT_GT(optionFiles, 1);
 }
 
+// A run without dumps in the folder of one with them: the old dumps describe other
+// clusters and would pass for this run's, so they go, with a line that says so.
+TEST(CommandLine, ARunWithoutDumpsRemovesThoseOfAnEarlierRun) {
+  TempDir dir;
+  fs::copy_file(exampleDir() / "bundle.rd.out", dir.path / "bundle.rd.out");
+  const std::vector<std::string> dumps{"camerasimilaritymatrix.txt", "points.txt", "cameras.txt"};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> earlier;  // dumps there before the run
+    std::string line;                  // on standard error, "" for none
+  };
+  const Case cases[] = {
+      {{"-dumps", "none"},
+       dumps,
+       "korvane: removed 3 dumps (camerasimilaritymatrix.txt, points.txt, cameras.txt), left by "
+       "an earlier run\n"},
+      {{"-dumps", "none"},
+       {"points.txt"},
+       "korvane: removed 1 dump (points.txt), left by an earlier run\n"},
+      {{"-dumps", "none"}, {}, ""},
+      {{}, dumps, ""},  // replaced, not removed
+  };
+  for (const Case& c : cases) {
+    for (const std::string& name : dumps) fs::remove(dir.path / name);
+    for (const std::string& name : c.earlier) writeText(dir.path / name, "earlier run\n");
+    std::vector<std::string> args{"-i", "bundle.rd.out"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = runBinary(args, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bool written = c.args.empty();
+    for (const std::string& name : dumps) EXPECT_EQ(fs::exists(dir.path / name), written) << name;
+    if (c.line.empty()) {
+      EXPECT_EQ(r.err.find("korvane: removed"), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    }
+  }
+}
+
 // Standard error on a terminal (a pseudo-terminal here), standard output in a
 // file: each stage gets one line rewritten in place, and standard output is
 // byte for byte what it is without a terminal.

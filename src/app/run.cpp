@@ -207,6 +207,7 @@ void commitRun(HeldOutputs& held, const Options& options, const RunShape& shape,
   held.commit(stale.paths);
   if (const std::string line = removedLine(stale, clusters); !line.empty())
     printDiagnostics(err, line);
+  if (const std::string line = removedDumpsLine(stale); !line.empty()) printDiagnostics(err, line);
   printDiagnostics(err, summary);
   if (const std::string warning = shape.colmap ? "" : stereoWorkspaceWarning(folder);
       !warning.empty()) {
