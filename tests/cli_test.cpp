@@ -67,7 +67,7 @@ TEST(CommandLine, HelpAndVersionPrintAndExitZero) {
       }
     }
   }
-  for (const char* line : {"\n  -h, --help ", "\n  --version "})
+  for (const char* line : {"\n  -h, -?, --help ", "\n  -v, -V, --version "})
     EXPECT_NE(help.out.find(line), std::string::npos) << line;
   const RunResult brief = runBinary({"-i", "scene.out", "-h"}, dir.path);
   EXPECT_EQ(brief.status, 0);

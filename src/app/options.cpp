@@ -412,8 +412,8 @@ const char* const kHelpHead =
     "\n"
     "Options (each followed by its value; --name works as -name):\n";
 const char* const kHelpTail =
-    "  -h, --help           print this help and exit\n"
-    "  --version            print the version and exit\n";
+    "  -h, -?, --help       print this help and exit\n"
+    "  -v, -V, --version    print the version and exit\n";
 
 void checkBounds(const Parsing& p) {
   for (const OptionRow& row : kOptionRows) {
@@ -497,11 +497,11 @@ CommandLine parseInputs(int argc, const char* const* argv) {
   Parsing parsing{result.options, result.warnings};
   for (int i = 1; i < argc; i += 2) {
     const std::string_view word = argv[i];
-    if (word == "-h" || word == "--help" || word == "-?") {
+    if (word == "-h" || word == "--help") {
       result.action = Action::Help;
       return result;
     }
-    if (word == "--version" || word == "-v" || word == "-V") {
+    if (word == "--version") {
       result.action = Action::Version;
       return result;
     }
@@ -511,8 +511,12 @@ CommandLine parseInputs(int argc, const char* const* argv) {
       if (name == candidate.name) option = &candidate;
     }
     if (option == nullptr) {
-      if (name == "-h") {
+      if (name == "-h" || name == "-?") {
         result.action = Action::Help;
+        return result;
+      }
+      if (name == "-v" || name == "-V") {
+        result.action = Action::Version;
         return result;
       }
       throwUnknown(word);

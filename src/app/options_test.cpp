@@ -19,8 +19,9 @@ CommandLine parse(std::vector<const char*> args) {
 
 TEST(Options, ShortHelpAndVersionWords) {
   const std::pair<const char*, Action> cases[] = {
-      {"-?", Action::Help},    {"-h", Action::Help},    {"--h", Action::Help},
-      {"-v", Action::Version}, {"-V", Action::Version}, {"--version", Action::Version}};
+      {"-?", Action::Help},          {"-h", Action::Help},    {"--h", Action::Help},
+      {"-v", Action::Version},       {"-V", Action::Version}, {"--V", Action::Version},
+      {"--version", Action::Version}};
   for (const auto& [word, action] : cases)
     EXPECT_EQ(parse({"-i", "b.out", word}).action, action) << word;
 }
