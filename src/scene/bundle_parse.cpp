@@ -350,8 +350,7 @@ void parseBundle(std::string_view text, const std::string& name, Scene& scene) {
 }
 
 void parseBundle(BundleFile& file, const std::string& name, Scene& scene, int threads) {
-  if (std::string error = binaryFileError(file.head, file.path); !error.empty()) throw Error(error);
-  // Enough of the start for the hint on the counts; the head itself moves on.
+  // Enough of the start for the hints on a failure; the head itself moves on.
   const std::string start = file.head.substr(0, 4096);
   TextWindow window;
   window.readSize = kBundleReadBytes;
@@ -366,6 +365,7 @@ void parseBundle(BundleFile& file, const std::string& name, Scene& scene, int th
   try {
     parseTokens(tokens, file.size, scene, threads, kBundleChunkPoints, windowBytes);
   } catch (const Error& e) {
+    if (std::string error = binaryFileError(start, file.path); !error.empty()) throw Error(error);
     const std::string hint = notABundleHint(start, file.path);
     if (hint.empty()) throw;
     throw Error(e.what() + hint);

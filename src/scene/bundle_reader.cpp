@@ -110,9 +110,9 @@ std::vector<std::vector<std::string_view>> firstLines(std::string_view text, std
   return lines;
 }
 
-// Bundler's own header, or a count line of two whole numbers followed by lines of
-// numbers only: what no list of image names looks like.
-bool looksLikeBundle(std::string_view text) {
+}  // namespace
+
+bool looksLikeBundleFile(std::string_view text) {
   if (text.starts_with("# Bundle file")) return true;
   const auto lines = firstLines(text, 4);
   if (lines.size() < 3 || lines[0].size() != 2) return false;
@@ -126,6 +126,8 @@ bool looksLikeBundle(std::string_view text) {
   }
   return true;
 }
+
+namespace {
 
 // A first line whose first token names a file, such as "./kermit000.jpg" or
 // "img/0001.JPG": an image list, where a bundle file has its counts.
@@ -303,7 +305,7 @@ ImageList readImageList(const std::string& listPath) {
     throw Error(printable(listPath) + ": cannot read image list: " + std::strerror(error));
   }
   // Read as names, a bundle file would name the cameras by its numbers.
-  if (looksLikeBundle(*text)) {
+  if (looksLikeBundleFile(*text)) {
     throw Error(printable(listPath) +
                 ": looks like a bundle file, not an image list; swapped -i and -l?");
   }

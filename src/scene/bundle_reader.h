@@ -58,13 +58,14 @@ std::size_t readBundleBytes(BundleFile& file, char* into, std::size_t size);
 
 // parseBundle on the text of an open bundle file, streamed: the file is read a window at
 // a time and never held whole; the same scene, or the same error, as parseBundle of its
-// text, but for two kinds of file given in place of a bundle file: a binary one is
-// refused before any reading (binaryFileError), and an error on the counts gets the
-// hint of notABundleHint.
+// text, but for two kinds of file given in place of a bundle file: the error on a
+// binary one is that of binaryFileError, which shows none of its bytes, and an error
+// on the counts gets the hint of notABundleHint.
 void parseBundle(BundleFile& file, const std::string& name, Scene& scene, int threads);
 
-// The error, naming `path`, for a file whose first bytes `head` hold a zero byte (no
-// bundle file does), with the -colmap folder for a file of a COLMAP model; else empty.
+// The error, naming `path`, for a file that does not read as a bundle file and whose
+// first bytes `head` hold a zero byte (no text does), with the -colmap folder for a
+// file of a COLMAP model; else empty.
 std::string binaryFileError(std::string_view head, const std::string& path);
 
 // For a file at `path` whose counts cannot be read from its first bytes `head`: a
@@ -95,6 +96,10 @@ struct ImageList {
   std::vector<std::string> names;  // parseImageList of its text
   std::string warning;  // without a prefix, for lines whose name is cut at a blank; or empty
 };
+
+// Whether `text` looks like a bundle file rather than an image list: Bundler's header,
+// or a count line of two whole numbers followed by lines of numbers only.
+bool looksLikeBundleFile(std::string_view text);
 
 // Reads the image list at listPath; an empty path gives an empty list that was not
 // opened. Throws Error naming the file and the reason when it cannot be read: a
