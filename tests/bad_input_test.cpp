@@ -198,6 +198,10 @@ TEST(BadInput, MixedUpInputsNameWhatWasMeant) {
        "sparse: no COLMAP model (neither cameras.bin, images.bin and points3D.bin nor "
        "cameras.txt, images.txt and points3D.txt); it holds the numbered COLMAP models sparse/0 "
        "and sparse/1 (use -colmap sparse/0)"},
+      {{"-colmap", "sparse/1/points3D.txt", "-o", "out"},
+       "sparse/1/points3D.txt: no COLMAP model (neither cameras.bin, images.bin and points3D.bin "
+       "nor cameras.txt, images.txt and points3D.txt); it is a file of the COLMAP model in "
+       "sparse/1 (use -colmap sparse/1)"},
       {{"-i", "scene.rd.out", "-maxsize", "1e3"},
        "-maxsize: value '1e3' is not a whole number (write 1000)"},
   };

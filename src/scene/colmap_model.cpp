@@ -172,7 +172,16 @@ ColmapFormat findColmapFormat(const std::string& dir) {
   for (ColmapFormat format : {ColmapFormat::Binary, ColmapFormat::Text}) {
     if (holdsModel(dir, format)) return format;
   }
-  const std::string hint = colmapFolderHint(dir);
+  std::string hint = colmapFolderHint(dir);
+  // One of a model's files named in place of its folder.
+  if (hint.empty() && isFile(dir)) {
+    const std::size_t slash = dir.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    if (holdsColmapModel(folder))
+      hint = "it is a file of the COLMAP model in " + printable(folder) + " (use -colmap " +
+             printable(folder) + ")";
+  }
   throw Error(printable(dir) +
               ": no COLMAP model (neither cameras.bin, images.bin and points3D.bin nor "
               "cameras.txt, images.txt and points3D.txt)" +

@@ -100,7 +100,8 @@ ColmapFiles formatColmapModel(const ColmapModel& model, ColmapFormat format);
 // The format of the model in folder `dir`: binary when cameras.bin, images.bin
 // and points3D.bin are all there, otherwise text when the three .txt files are.
 // Throws Error naming the folder when it holds neither, and the numbered models
-// inside it when there are some (COLMAP's mapper writes sparse/0, sparse/1, ...).
+// inside it when there are some (COLMAP's mapper writes sparse/0, sparse/1, ...),
+// or the model's folder when `dir` is one of its files.
 ColmapFormat findColmapFormat(const std::string& dir);
 
 // Whether folder `dir` holds the three files of a model in either format.
