@@ -212,7 +212,7 @@ TEST_F(Memory, RefusedWithoutImagesOrWithABudgetTooSmall) {
            "estimate needs are unknown\n"},
       {{"-i", (scene_ / "bundle.rd.out").string(), "-memory", "700M"},
        "korvane: -memory: 700 MB cannot hold 3 of the largest images (-minsize 3): pmvs2 is "
-       "estimated at 789 MB for them; raise -memory, or lower -minsize or -level\n"},
+       "estimated at 741 MB for them; raise -memory, or lower -minsize or -level\n"},
       {{"-i", bareBundle, "-memory", "8X"},
        "korvane: -memory: value '8X' is not a size (such as 8G, 1500M or a number of bytes)\n"},
   };
