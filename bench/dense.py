@@ -71,6 +71,10 @@ OPTION_SETS = [
     ("dense100-cov", ["-dense", "100", "-coverage", "1"], GENERATED),
     # Smaller parts: the cameras added across the cuts make the seams' surfaces twice.
     ("dense30-cov", ["-dense", "30", "-coverage", "0.999"], GENERATED),
+    # Sized by memory: clusters joined while their estimated pmvs2 peak fits.
+    ("memory-0.5G", ["-memory", "0.5G"], GENERATED),
+    ("memory-1G", ["-memory", "1G"], GENERATED),
+    ("memory-2G", ["-memory", "2G"], GENERATED),
     ("small", ["-maxsize", "4", "-minsize", "2"], ("kermit",)),
     ("small-shared", ["-maxsize", "4", "-minsize", "2", "-similarity", "shared"], ("kermit",)),
     ("dense5", ["-dense", "5"], ("kermit",)),
@@ -337,7 +341,17 @@ def main():
     ap.add_argument("--jobs", type=int, default=2, help="pmvs2 runs at a time in the runner (default 2)")
     ap.add_argument("--fresh", action="store_true", help="redo the pmvs2 runs even when their results exist")
     ap.add_argument("--no-results", action="store_true", help="do not rewrite bench/RESULTS.md")
+    ap.add_argument("--extra", action="append", default=[], metavar="NAME=ARGS",
+                    help="one more option set for every scene of this run, e.g. 'm60=-maxsize 60' "
+                    "(may be repeated)")
     args = ap.parse_args()
+    for extra in args.extra:
+        name, _, words = extra.partition("=")
+        if not name or not words:
+            sys.exit("dense.py: --extra %r is not NAME=ARGS" % extra)
+        OPTION_SETS.append((name, words.split(), GENERATED + ("kermit",)))
+        if args.sets:
+            args.sets += "," + name
 
     pmvs2 = os.environ.get("PMVS2")
     if not pmvs2:

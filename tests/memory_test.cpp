@@ -153,6 +153,8 @@ TEST_F(Memory, NoClusterOverTheBudgetAndLargeImagesMakeSmallerClusters) {
     ASSERT_GT(largeClusters, 0u);
     ASSERT_GT(smallClusters, 0u);
     EXPECT_LT(largeSizes / largeClusters, smallSizes / smallClusters);
+    // Neighbours are joined while they fit: on this scene no cluster is left far below it.
+    EXPECT_GT(static_cast<double>(used) / clusters.size(), 0.6 * c.budgetKib);
     std::string line = "korvane: memory           ";
     line += std::to_string(c.budgetKib / 1024) + " MB per pmvs2 run; estimated peak min ";
     EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
