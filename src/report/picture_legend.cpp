@@ -45,38 +45,16 @@ void appendKeyRow(std::string& s, double x, double y, long long cluster, const R
 
 }  // namespace
 
-namespace {
-
-// The rows of the full legend and how they fall into columns.
-struct LegendRows {
-  std::size_t rows, perColumn, columns;
-  bool anyUnclustered;
-};
-
-LegendRows legendRows(const Picture& p, double mapHeight) {
-  const bool anyUnclustered =
-      std::any_of(p.membership.base.begin(), p.membership.base.end(), [](int b) { return b < 0; });
-  const std::size_t rows = p.colours.size() + (anyUnclustered ? 1 : 0);
-  const std::size_t perColumn =
-      std::max<std::size_t>(8, static_cast<std::size_t>((mapHeight - 2 * kRowHeight) / kRowHeight));
-  return {rows, perColumn, std::max<std::size_t>(1, (rows + perColumn - 1) / perColumn),
-          anyUnclustered};
-}
-
-}  // namespace
-
-bool legendListsEveryCluster(const Picture& p, double mapHeight) {
-  return legendRows(p, mapHeight).columns <= kMaxLegendColumns;
-}
-
 std::array<double, 2> appendLegend(std::string& s, const Picture& p, double x0, double top,
                                    double mapHeight) {
   const std::size_t clusterCount = p.colours.size();
-  const LegendRows layout = legendRows(p, mapHeight);
-  const bool anyUnclustered = layout.anyUnclustered;
-  const std::size_t legendRows = layout.rows;
-  const std::size_t rowsPerColumn = layout.perColumn;
-  const std::size_t columns = layout.columns;
+  const bool anyUnclustered =
+      std::any_of(p.membership.base.begin(), p.membership.base.end(), [](int b) { return b < 0; });
+  const std::size_t legendRows = clusterCount + (anyUnclustered ? 1 : 0);
+  const std::size_t rowsPerColumn =
+      std::max<std::size_t>(8, static_cast<std::size_t>((mapHeight - 2 * kRowHeight) / kRowHeight));
+  const std::size_t columns =
+      std::max<std::size_t>(1, (legendRows + rowsPerColumn - 1) / rowsPerColumn);
   const double y0 = top + kRowHeight;
   s += "<g id=\"legend\">\n";
   if (columns <= kMaxLegendColumns) {

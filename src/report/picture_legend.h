@@ -16,9 +16,6 @@ namespace korvane {
 std::array<double, 2> appendLegend(std::string& s, const Picture& p, double x, double top,
                                    double mapHeight);
 
-// Whether appendLegend lists every cluster beside a map `mapHeight` high.
-bool legendListsEveryCluster(const Picture& p, double mapHeight);
-
 // The key of the parts, with its top left corner at (x, top): each part's colour and
 // cameras. Returns its width and height.
 std::array<double, 2> appendPartKey(std::string& s, const std::vector<Rgb>& colours,

@@ -542,17 +542,37 @@ std::string drawSvg(const Picture& p) {
     appendAttribute(body, "y", g.mapY + g.mapH / 2);
     body += " text-anchor=\"middle\" fill=\"#555\">no camera to show</text>\n";
   }
-  // Too many clusters for the legend to list: a grid over the map, and an index of
-  // the squares of the clusters left without a number there.
-  const bool indexed = p.frame.any && !legendListsEveryCluster(p, g.mapH);
-  const MapGrid grid = mapGrid(g);
-  TakenBoxes taken;
-  if (indexed) appendGrid(body, grid, taken);
+  std::string areas;
   double partRadius = 0;
-  if (parts > 0) partRadius = appendPartAreas(body, p, g, m, parts);
+  if (parts > 0) partRadius = appendPartAreas(areas, p, g, m, parts);
+  // Numbers first without a grid; when some cluster finds no room for its number,
+  // a grid goes over the map (its labels taking room too) and the legend's index
+  // gives those clusters' squares.
+  const MapGrid grid = mapGrid(g);
+  std::string gridText, labels, tags;
+  std::vector<Point2> tagsAt;
+  const auto placeLabels = [&](bool withGrid) {
+    TakenBoxes taken;
+    gridText.clear();
+    labels.clear();
+    tags.clear();
+    if (withGrid) appendGrid(gridText, grid, taken);
+    if (parts > 0) appendPartLabels(labels, p, g, partRadius, parts, taken);
+    tagsAt = appendTags(tags, p, g, m, taken);
+  };
+  const auto anyUnnumbered = [&] {
+    for (std::size_t r = 0; r < tagsAt.size(); ++r)
+      if (tagsAt[r][0] < 0 && !p.tagSpots[r].empty()) return true;
+    return false;
+  };
+  placeLabels(false);
+  const bool indexed = anyUnnumbered();
+  if (indexed) placeLabels(true);
+  body += gridText;
+  body += areas;
   appendCameras(body, p, g, m);
-  if (parts > 0) appendPartLabels(body, p, g, partRadius, parts, taken);
-  const std::vector<Point2> tagsAt = appendTags(body, p, g, m, taken);
+  body += labels;
+  body += tags;
   const double legendX = g.mapX + g.mapW + kLegendGap;
   std::array<double, 2> legend = appendLegend(body, p, legendX, g.mapY, g.mapH);
   const auto below = [&](const std::array<double, 2>& block) {
