@@ -333,7 +333,8 @@ TEST(ColmapInput, TheRealClientReadsEveryClusterModel) {
     SCOPED_TRACE(form);
     const fs::path out = d / (std::string("out-") + form);
     const RunResult r =
-        runBinary({"-colmap", (d / form).string(), "-o", out.string(), "-maxsize", "12"});
+        runBinary({"-colmap", (form == std::string("text") ? scene.text : d / form).string(), "-o",
+                   out.string(), "-maxsize", "12"});
     ASSERT_EQ(r.status, 0) << r.err;
     // The same model in either form gives the same clusters.
     const std::string matrix = readText(out / "clusters_matrix.txt");
