@@ -190,7 +190,7 @@ std::array<double, 2> appendClusterIndex(std::string& s, const std::vector<std::
   }
   s += "</g>\n</g>\n";
   const double rows = static_cast<double>(std::min(entries.size(), perColumn));
-  return {std::max(static_cast<double>(columns) * columnWidth, 250.0), headHeight + rows * kLine};
+  return {std::max(static_cast<double>(columns) * columnWidth, 300.0), headHeight + rows * kLine};
 }
 
 void appendFooter(std::string& s, const Picture& p, const FooterPlace& place) {
