@@ -249,7 +249,8 @@ TEST(ClusterPictures, PartsAreShadedSiteBySiteOnlyWhenThereAreSeveral) {
   }
   // Each site carries its part's label, and the key lists both parts.
   std::multiset<std::string> labels;
-  for (const Element* e : byClass({svg, {}, text}, "partlabel"))
+  const Drawn drawn{svg, {}, text};
+  for (const Element* e : byClass(drawn, "partlabel"))
     labels.insert(e->attributes.at("data-part"));
   EXPECT_EQ(labels, (std::multiset<std::string>{"0", "0", "1"}));
   EXPECT_NE(text.find(">part 0: 8</text>"), std::string::npos);
