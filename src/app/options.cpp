@@ -388,6 +388,8 @@ const char* const kHelpHead =
     "\n"
     "Options (each followed by its value; --name works as -name):\n";
 const char* const kHelpTail =
+    "  -quiet               print only the warnings, the errors and the closing line\n"
+    "  -verbose             print a line per camera on a terminal too\n"
     "  -h, --help           print this help and exit\n"
     "  --version            print the version and exit\n";
 
@@ -437,7 +439,8 @@ std::size_t distance(std::string_view a, std::string_view b) {
     if (d < best) best = d, closest = name;
   }
   // "-h" is measured as "help", which it abbreviates.
-  const std::pair<const char*, const char*> actions[] = {{"-h", "help"}, {"--version", "version"}};
+  const std::pair<const char*, const char*> actions[] = {
+      {"-h", "help"}, {"--version", "version"}, {"-quiet", "quiet"}, {"-verbose", "verbose"}};
   for (const auto& [name, spelled] : actions) {
     const std::size_t d = distance(bare, spelled);
     if (d < best) best = d, closest = name;
@@ -465,6 +468,12 @@ CommandLine parseInputs(int argc, const char* const* argv) {
       return result;
     }
     const std::string_view name = word.starts_with("--") ? word.substr(1) : word;
+    // The two words without a value: the next word is an option word again.
+    if (name == "-quiet" || name == "-verbose") {
+      (name == "-quiet" ? result.options.quiet : result.options.verbose) = true;
+      --i;
+      continue;
+    }
     const OptionRow* option = nullptr;
     for (const OptionRow& candidate : kOptionRows) {
       if (name == candidate.name) option = &candidate;
@@ -486,6 +495,7 @@ CommandLine parseInputs(int argc, const char* const* argv) {
   }
   checkBounds(parsing);
   Options& options = result.options;
+  if (options.quiet && options.verbose) throw Error("-quiet: not with -verbose");
   if (parsing.colmapGiven) {
     if (options.colmapDir.empty()) throw Error("-colmap: empty folder name");
     if (!options.read.bundlePath.empty())
