@@ -109,7 +109,7 @@ Clusters clusterByParts(const Options& options, const Scene& scene, const Covisi
 
   out << "Clustering each part with dominant sets..." << std::endl;
   ProgressDisplay display(err, options.progressLines);
-  PartsProgress partsProgress(partition);
+  PartsProgress partsProgress(partition, options.similarity.mode);
   constexpr std::uint64_t kUnits = 1000000;
   display.begin("parts", [&partsProgress] {
     return StageAmount{static_cast<std::uint64_t>(partsProgress.shareDone() * kUnits), kUnits};

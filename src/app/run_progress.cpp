@@ -82,18 +82,21 @@ std::string stageActivity(const std::string& name) {
 
 }  // namespace
 
-double partShareDone(const PartCounters& counters) {
+double partShareDone(const PartCounters& counters, SimilarityMode mode) {
   const auto share = [](const StageCounter& c) {
     const std::uint64_t total = c.total.load(std::memory_order_relaxed);
     const std::uint64_t done = c.done.load(std::memory_order_relaxed);
     return total == 0 ? 0.0 : static_cast<double>(std::min(done, total)) / total;
   };
+  // Measured on parts of 1,500 to 2,700 cameras of 600 observations each.
+  const double similarity = mode == SimilarityMode::Union ? 0.8 : 0.2;
   const double left = 1.0 - share(counters.extraction);
-  return 0.2 * share(counters.similarity) + 0.8 * (1.0 - left * left * left);
+  return similarity * share(counters.similarity) + (1.0 - similarity) * (1.0 - left * left * left);
 }
 
-PartsProgress::PartsProgress(const Partition& partition)
-    : counters(partition.parts.size()),
+PartsProgress::PartsProgress(const Partition& partition, SimilarityMode similarityMode)
+    : mode(similarityMode),
+      counters(partition.parts.size()),
       finished(std::make_unique<std::atomic<bool>[]>(partition.parts.size())) {
   for (const auto& part : partition.parts) {
     const double m = static_cast<double>(part.size());
@@ -106,7 +109,7 @@ double PartsProgress::shareDone() const {
   for (std::size_t p = 0; p < weight.size(); ++p) {
     all += weight[p];
     done += weight[p] *
-            (finished[p].load(std::memory_order_relaxed) ? 1.0 : partShareDone(counters[p]));
+            (finished[p].load(std::memory_order_relaxed) ? 1.0 : partShareDone(counters[p], mode));
   }
   return all > 0.0 ? std::min(done / all, 1.0) : 0.0;
 }

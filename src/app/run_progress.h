@@ -43,19 +43,22 @@ std::string formatDoneLine(std::size_t clusters, const std::string& folder, doub
                            const std::string& arguments = "");
 
 // How much of one part's clustering is done, 0 to 1, from its counters: its
-// similarity counts for a fifth, its extraction for the rest. Each dominant set
-// costs about the square of the cameras still left, so placing the first cameras
-// of a part takes longest: the extraction counts 1 - (left / all)^3 done.
-double partShareDone(const PartCounters& counters);
+// similarity counts for four fifths in the union mode (every pair merges two
+// cameras' lists) and a fifth in the shared one (co-visible pairs only), its
+// extraction for the rest. Each dominant set costs about the square of the
+// cameras still left, so placing the first cameras of a part takes longest: the
+// extraction counts 1 - (left / all)^3 done.
+double partShareDone(const PartCounters& counters, SimilarityMode mode);
 
 // The work of the parts stage as the parts report it: each part weighs the cube
 // of its cameras (the extraction's cost) and counts by partShareDone until it is
 // finished, then whole (a part clustered elsewhere only finishes).
 struct PartsProgress {
-  explicit PartsProgress(const Partition& partition);
+  PartsProgress(const Partition& partition, SimilarityMode mode);
   PartsProgress(const PartsProgress&) = delete;
   PartsProgress& operator=(const PartsProgress&) = delete;
 
+  SimilarityMode mode;
   std::vector<double> weight;          // per part
   std::vector<PartCounters> counters;  // per part
   std::unique_ptr<std::atomic<bool>[]> finished;

@@ -52,13 +52,17 @@ TEST(Progress, DoneLineNamesTheFolderAndTheNextCommand) {
 // its cameras, cost the most, and a large part outweighs many small ones.
 TEST(Progress, PartsCountTheirWorkInsideByItsCost) {
   struct Case {
+    SimilarityMode mode;
     std::uint64_t similarityDone, similarityTotal, placed, cameras;
     double share;
   };
+  const SimilarityMode shared = SimilarityMode::Shared, union_ = SimilarityMode::Union;
   const Case cases[] = {
-      {0, 0, 0, 0, 0.0},       {5, 10, 0, 100, 0.1},    {10, 10, 0, 100, 0.2},
-      {10, 10, 50, 100, 0.9},  {10, 10, 100, 100, 1.0}, {1, 1, 10, 10, 1.0},
-      {10, 10, 300, 100, 1.0},
+      {shared, 0, 0, 0, 0, 0.0},        {shared, 5, 10, 0, 100, 0.1},
+      {shared, 10, 10, 0, 100, 0.2},    {shared, 10, 10, 50, 100, 0.9},
+      {shared, 10, 10, 100, 100, 1.0},  {shared, 10, 10, 300, 100, 1.0},
+      {union_, 5, 10, 0, 100, 0.4},     {union_, 10, 10, 0, 100, 0.8},
+      {union_, 10, 10, 50, 100, 0.975}, {union_, 1, 1, 10, 10, 1.0},
   };
   for (const Case& c : cases) {
     PartCounters counters;
@@ -66,12 +70,12 @@ TEST(Progress, PartsCountTheirWorkInsideByItsCost) {
     count(&counters.similarity, c.similarityDone);
     startCounting(&counters.extraction, c.cameras);
     count(&counters.extraction, c.placed);
-    EXPECT_DOUBLE_EQ(partShareDone(counters), c.share) << c.placed << " of " << c.cameras;
+    EXPECT_DOUBLE_EQ(partShareDone(counters, c.mode), c.share) << c.placed << " of " << c.cameras;
   }
 
   Partition partition;
   partition.parts = {std::vector<int>(20), std::vector<int>(10), std::vector<int>(10)};
-  PartsProgress progress(partition);
+  PartsProgress progress(partition, shared);
   EXPECT_EQ(progress.shareDone(), 0.0);
   // The two small parts finished (elsewhere: their counters never moved).
   progress.finished[1] = true;
