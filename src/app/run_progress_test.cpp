@@ -56,13 +56,13 @@ TEST(Progress, PartsCountTheirWorkInsideByItsCost) {
     std::uint64_t similarityDone, similarityTotal, placed, cameras;
     double share;
   };
-  const SimilarityMode shared = SimilarityMode::Shared, union_ = SimilarityMode::Union;
+  const SimilarityMode shared = SimilarityMode::Shared, unionMode = SimilarityMode::Union;
   const Case cases[] = {
-      {shared, 0, 0, 0, 0, 0.0},        {shared, 5, 10, 0, 100, 0.1},
-      {shared, 10, 10, 0, 100, 0.2},    {shared, 10, 10, 50, 100, 0.9},
-      {shared, 10, 10, 100, 100, 1.0},  {shared, 10, 10, 300, 100, 1.0},
-      {union_, 5, 10, 0, 100, 0.4},     {union_, 10, 10, 0, 100, 0.8},
-      {union_, 10, 10, 50, 100, 0.975}, {union_, 1, 1, 10, 10, 1.0},
+      {shared, 0, 0, 0, 0, 0.0},           {shared, 5, 10, 0, 100, 0.1},
+      {shared, 10, 10, 0, 100, 0.2},       {shared, 10, 10, 50, 100, 0.9},
+      {shared, 10, 10, 100, 100, 1.0},     {shared, 10, 10, 300, 100, 1.0},
+      {unionMode, 5, 10, 0, 100, 0.4},     {unionMode, 10, 10, 0, 100, 0.8},
+      {unionMode, 10, 10, 50, 100, 0.975}, {unionMode, 1, 1, 10, 10, 1.0},
   };
   for (const Case& c : cases) {
     PartCounters counters;
