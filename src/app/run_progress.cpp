@@ -89,7 +89,7 @@ double partShareDone(const PartCounters& counters, SimilarityMode mode) {
     return total == 0 ? 0.0 : static_cast<double>(std::min(done, total)) / total;
   };
   // Measured on parts of 1,500 to 2,700 cameras of 600 observations each.
-  const double similarity = mode == SimilarityMode::Union ? 0.8 : 0.2;
+  const double similarity = mode == SimilarityMode::Union ? 0.8 : 0.4;
   const double left = 1.0 - share(counters.extraction);
   return similarity * share(counters.similarity) + (1.0 - similarity) * (1.0 - left * left * left);
 }

@@ -44,7 +44,7 @@ std::string formatDoneLine(std::size_t clusters, const std::string& folder, doub
 
 // How much of one part's clustering is done, 0 to 1, from its counters: its
 // similarity counts for four fifths in the union mode (every pair merges two
-// cameras' lists) and a fifth in the shared one (co-visible pairs only), its
+// cameras' lists) and two fifths in the shared one (co-visible pairs only), its
 // extraction for the rest. Each dominant set costs about the square of the
 // cameras still left, so placing the first cameras of a part takes longest: the
 // extraction counts 1 - (left / all)^3 done.

@@ -58,8 +58,8 @@ TEST(Progress, PartsCountTheirWorkInsideByItsCost) {
   };
   const SimilarityMode shared = SimilarityMode::Shared, unionMode = SimilarityMode::Union;
   const Case cases[] = {
-      {shared, 0, 0, 0, 0, 0.0},           {shared, 5, 10, 0, 100, 0.1},
-      {shared, 10, 10, 0, 100, 0.2},       {shared, 10, 10, 50, 100, 0.9},
+      {shared, 0, 0, 0, 0, 0.0},           {shared, 5, 10, 0, 100, 0.2},
+      {shared, 10, 10, 0, 100, 0.4},       {shared, 10, 10, 50, 100, 0.925},
       {shared, 10, 10, 100, 100, 1.0},     {shared, 10, 10, 300, 100, 1.0},
       {unionMode, 5, 10, 0, 100, 0.4},     {unionMode, 10, 10, 0, 100, 0.8},
       {unionMode, 10, 10, 50, 100, 0.975}, {unionMode, 1, 1, 10, 10, 1.0},
@@ -83,7 +83,7 @@ TEST(Progress, PartsCountTheirWorkInsideByItsCost) {
   EXPECT_DOUBLE_EQ(progress.shareDone(), 2000.0 / 10000.0);
   startCounting(&progress.counters[0].similarity, 1);
   count(&progress.counters[0].similarity, 1);
-  EXPECT_DOUBLE_EQ(progress.shareDone(), (0.2 * 8000.0 + 2000.0) / 10000.0);
+  EXPECT_DOUBLE_EQ(progress.shareDone(), (0.4 * 8000.0 + 2000.0) / 10000.0);
   progress.finished[0] = true;
   EXPECT_DOUBLE_EQ(progress.shareDone(), 1.0);
 }

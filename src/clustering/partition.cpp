@@ -292,10 +292,8 @@ PartClustering clusterDense(const PartInput& part, const PartOptions& options,
 // similarity 0 with its lowest camera.
 PartClustering clusterSparse(const PartInput& part, const ClusteringOptions& clustering,
                              PartCounters* counters) {
-  const SparseSimilarity similarity =
-      buildSparseSharedSimilarity(part.points, part.cameras, clustering.threads);
-  // Counted whole: the sparse build is a small share of the part's work.
-  if (counters) startCounting(&counters->similarity, 1), count(&counters->similarity, 1);
+  const SparseSimilarity similarity = buildSparseSharedSimilarity(
+      part.points, part.cameras, clustering.threads, counters ? &counters->similarity : nullptr);
   const ClusterExtraction extraction = extractClusters(similarity, clustering, part.sceneCamera0,
                                                        counters ? &counters->extraction : nullptr);
   const std::size_t n = part.cameras.size();
