@@ -65,7 +65,13 @@ void chooseConsole(korvane::Options& options) {
   const bool errTerminal = isatty(STDERR_FILENO) != 0 && fstat(STDERR_FILENO, &err) == 0;
   const bool sameTerminal =
       outTerminal && errTerminal && fstat(STDOUT_FILENO, &out) == 0 && out.st_rdev == err.st_rdev;
-  options.unitLines = !options.quiet && (options.verbose || !outTerminal);
+  bool linesGiveWay = outTerminal;
+#ifdef KORVANE_MPI
+  // mpirun hands its ranks a pseudo-terminal as standard output whatever its own
+  // goes to: a rank cannot tell, and keeps every line.
+  if (korvane::startedByMpiLauncher()) linesGiveWay = false;
+#endif
+  options.unitLines = !options.quiet && (options.verbose || !linesGiveWay);
   // The updating line is rewritten in place: no other line may reach its terminal meanwhile.
   options.progressLines = !options.quiet && errTerminal && !(sameTerminal && options.unitLines);
 }
