@@ -538,6 +538,19 @@ TEST(ColmapInput, OutputFolderWithABundleFile) {
             "pmvs2 " + out.string() + "/ option-cluster0");
 }
 
+// The clusters written into the model's own folder: its cameras.txt is no dump of
+// korvane's, and stays.
+TEST(ColmapInput, OutputIntoTheModelFolderKeepsTheModel) {
+  ColmapModelScene scene;
+  ASSERT_EQ(scene.status, 0) << readText(scene.dir.path / "log");
+  const auto before = snapshot(scene.text);
+  const RunResult r = runBinary({"-colmap", scene.text.string(), "-o", scene.text.string(),
+                                 "-maxsize", "12", "-dumps", "none"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto after = snapshot(scene.text);
+  for (const auto& [name, text] : before) EXPECT_EQ(after.at(name), text) << name;
+}
+
 // One of korvane's own cluster models as the input, with the same -o: the run
 // would replace the model it reads, so it stops before reading it.
 TEST(ColmapInput, OwnClusterModelAsInputIsRefused) {

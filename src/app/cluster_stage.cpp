@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/options.h"
 #include "app/run_progress.h"
 #include "clustering/partition.h"
 #include "report/dumps.h"
@@ -59,7 +60,7 @@ void refuseWithoutMemory(const std::string& inputName, std::size_t n) {
           ? "this machine has " + gigabytes(allowance.bytes) + " available"
           : "this run may take " + byteSize(allowance.bytes) + " (" + allowance.source + ")";
   throw Error(inputName + ": " + std::to_string(n) + " cameras need about " + gigabytes(needed) +
-              " of memory without -partition, " + has + "; use -partition 2000");
+              " of memory without -partition, " + has + "; use " + kLargeCollectionOptions);
 }
 
 Clusters clusterWhole(const Options& options, const LoadedInput& input, int threads,

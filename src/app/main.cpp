@@ -86,11 +86,10 @@ int runCommandLine(int argc, char** argv, const korvane::PartRunner& runParts) {
     for (const auto& warning : commandLine.warnings) printDiagnostics(std::cerr, warning);
     switch (commandLine.action) {
       case Action::Usage:
-        // Kept for compatibility: the old usage line, unclosed bracket and all, and exit 0.
-        std::cout << kUsageText << std::endl;
+        std::cout << usageText(argc > 0 ? argv[0] : "") << std::endl;
         return 0;
       case Action::Help:
-        std::cout << kUsageText << '\n' << helpText() << std::flush;
+        std::cout << usageText(argc > 0 ? argv[0] : "") << '\n' << helpText() << std::flush;
         return 0;
       case Action::Version:
         std::cout << "korvane " KORVANE_VERSION << std::endl;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "clustering/clustering.h"
@@ -51,8 +52,18 @@ struct CommandLine {
   std::vector<std::string> warnings;  // one line each, without the "korvane: " prefix
 };
 
-// The usage text, written with a line feed when korvane is called without arguments.
-extern const char* const kUsageText;
+// The options recommended for collections of thousands of cameras: parts of a size
+// that keeps blind clusters rare, the similarity whose cost grows with the shared
+// points, the cap and coverage of the dense runs, and no dumps (whose matrix grows with
+// the cameras squared). The README's recommended line and the refusal of a run too
+// large for the memory both give this text.
+inline constexpr const char* kLargeCollectionOptions =
+    "-similarity shared -partition 2000 -cap 54 -coverage 0.97 -dumps none";
+
+// The usage text, written with a line feed when korvane is called without arguments:
+// the program's name as invoked (the last part of `programPath`, argv[0]; "korvane"
+// when that is empty), then its main options.
+std::string usageText(std::string_view programPath);
 
 // What "-h" and "--help" print after the usage text and a line feed: a line on what
 // korvane does, then every option with its default, made from the option table.

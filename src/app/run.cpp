@@ -74,6 +74,7 @@ void readBundleInput(const ReadOptions& options, LoadedInput& input, std::ostrea
   ImageList list = readImageList(options.listPath);
   if (list.opened) out << "Using image list: " << options.listPath << std::endl;
   parseBundle(bundle, input.name, input.scene, options.threads);
+  if (!list.warning.empty()) printWarning(err, list.warning);
   if (options.listPath.empty()) printWarning(err, missingListWarning(options.bundlePath));
   const std::string listLength = nameCameras(input.scene.cameras, list, options.listPath);
   if (!listLength.empty()) printWarning(err, listLength);
@@ -205,6 +206,8 @@ void commitRun(HeldOutputs& held, const Options& options, const RunShape& shape,
   const StaleOutputs stale = staleRunOutputs(folder, clusters, shape);
   held.commit(stale.paths);
   if (const std::string line = removedLine(stale, clusters); !line.empty() && !options.quiet)
+    printDiagnostics(err, line);
+  if (const std::string line = removedDumpsLine(stale); !line.empty() && !options.quiet)
     printDiagnostics(err, line);
   if (!options.quiet) printDiagnostics(err, summary);
   if (!oversize.empty()) printDiagnostics(err, oversize);
