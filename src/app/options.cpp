@@ -310,7 +310,8 @@ const OptionRow kOptionRows[] = {
      nullptr,
      "  -memory SIZE         most memory any cluster's pmvs2 run is estimated to take\n"
      "                       (8G, 1500M or bytes), from the workspace's image sizes;\n"
-     "                       lifts the default -maxsize; default: none\n"},
+     "                       joins neighbouring clusters while they fit; lifts the\n"
+     "                       default -maxsize; default: none\n"},
     {"-partition",
      [](Parsing& p, std::string_view word, std::string_view value) {
        p.options.partition = toInteger(word, value);

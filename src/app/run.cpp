@@ -17,6 +17,7 @@
 #include "app/outputs.h"
 #include "app/run_progress.h"
 #include "clustering/coverage.h"
+#include "clustering/join.h"
 #include "pmvs/clusters_matrix.h"
 #include "pmvs/stereo_workspace.h"
 #include "report/cluster_summary.h"
@@ -227,6 +228,18 @@ void runSized(const Options& options, const LoadedInput& input, HeldOutputs& hel
               std::chrono::steady_clock::time_point started, std::ostream& out, std::ostream& err,
               const PartRunner& runParts) {
   Clusters clusters = clusterInput(options, input, threads, out, err, runParts);
+  // Sized by memory, clusters of the scene's structure may be far below the budget:
+  // neighbours are joined while they fit, for fewer borders and larger stereo runs.
+  if (const ClusterBudget* budget = options.clustering.budget.get()) {
+    const std::size_t before = clusters.members.size();
+    const std::size_t cameras = static_cast<std::size_t>(
+        options.clustering.cap > 0 ? std::min(options.clustering.cap, options.clustering.maxSize)
+                                   : options.clustering.maxSize);
+    if (joinClustersWithinBudget(clusters, input.scene.points, *budget, cameras) > 0) {
+      out << "Joined neighbouring clusters within the memory budget: " << before << " into "
+          << clusters.members.size() << std::endl;
+    }
+  }
   RunShape shape = shapeBeforeClustering(options);
   shape.parts = !clusters.partOf.empty();
   // Kept for compatibility: a run of parts has counted its clusters after the
