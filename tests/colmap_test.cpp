@@ -195,7 +195,12 @@ TEST(ColmapInput, WritesAModelPerCluster) {
   EXPECT_EQ(stdoutLines[0], "Loading COLMAP model...");
   const ColmapModel input = loadModel(scene.text);
   EXPECT_EQ(stdoutLines[1], "30 cameras; " + std::to_string(input.points.size()) + " 3D points;");
-  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+  // No warning but that the received cameras took clusters past -maxsize.
+  for (const std::string& line : lines(r.err)) {
+    if (line.find("warning") != std::string::npos) {
+      EXPECT_NE(line.find(" above -maxsize 12 "), std::string::npos) << line;
+    }
+  }
 
   // Outputs of every input, COLMAP's own, and none of the Bundler-only ones.
   for (const char* file : {"clusters_matrix.txt", "clusters_summary.txt", "clusters.svg",
