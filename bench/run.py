@@ -371,11 +371,7 @@ def summary_quality(out_dir):
     q["coverage"] = float(m.group(1)) / 100 if m else None
     q["lost_points"] = int(m.group(3)) if m else None
     m = re.search(r"blind clusters\s+(.*)", text)
-    listed = m.group(1).split(" (")[0]
-    # The summary names the first eight and counts the rest: "0, 1, ..., 7 and 12 more".
-    more = re.search(r" and (\d+) more$", listed)
-    q["blind"] = 0 if listed.startswith("none") else (
-        len(listed.split(",")) + (int(more.group(1)) if more else 0))
+    q["blind"] = 0 if m.group(1).startswith("none") else int(m.group(1).split()[0])
     m = re.search(r"parts\s+(\d+) \(largest (\d+) cameras, (\d+) overlap", text)
     q["parts"] = [int(m.group(1)), int(m.group(2)), int(m.group(3))] if m else None
     return q

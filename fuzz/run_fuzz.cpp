@@ -165,19 +165,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::remove(workDir / "list.txt");
   }
 
+  // A list that looks like a bundle file is refused, as -i and -l swapped.
+  const bool listRefused = marker != std::string_view::npos && looksLikeBundleFile(list);
   std::ostringstream out, err;
   try {
     runKorvane(options, out, err);
   } catch (const Error& e) {
-    check(!valid, std::string("a valid scene ended in an error: ") + e.what());
-    fuzz::checkMessage(e.what(), options.read.bundlePath + ": ");
+    check(!valid || listRefused, std::string("a valid scene ended in an error: ") + e.what());
+    // The list is read before the bundle file is parsed, so its refusal comes first.
+    fuzz::checkMessage(e.what(),
+                       (listRefused ? options.read.listPath : options.read.bundlePath) + ": ");
     std::vector<std::string> left = listDir();
     std::erase(left, "bundle.rd.out");
     std::erase(left, "list.txt");
     if (!left.empty()) fuzz::failCheck("a refused file left outputs behind: " + left.front());
     return 0;
   }
-  check(valid, "a refused file ran to the end");
+  check(valid && !listRefused, "a refused file ran to the end");
   for (const std::string& name : listDir())
     check(name.front() != '.', "a temporary is left behind: " + name);
   check(fs::exists(workDir / "clusters_matrix.txt"), "a finished run without clusters_matrix.txt");

@@ -99,9 +99,8 @@ TEST(BadInput, EveryBrokenFileIsOneLineExitOneAndNoOutput) {
       {"cut inside a point", kTwoCameras + "0.5 0.5 0.5 10 20",
        "line 4: point 0: file ends before its blue"},
       {"cut inside a view", cut, "line 4: point 0, view 1: file ends before its y"},
-      {"binary garbage", allBytes(),
-       "line 1: counts: expected an integer for its camera count, found "
-       "'\\x00\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08'"},
+      // Its bytes, even escaped, say nothing to the user.
+      {"binary garbage", allBytes(), "is a binary file, not a bundle file (v0.3)"},
       {"binary after the counts",
        kTwoCameras.substr(0, 4) + "\x7f"
                                   "ELF\x02\x01\x01",
@@ -140,7 +139,7 @@ TEST(BadInput, UnreadableBundleFileNamesTheReason) {
   };
   const Case cases[] = {
       {"missing.out", "korvane: missing.out: cannot read bundle file: No such file or directory\n"},
-      {"folder.out", "korvane: folder.out: cannot read bundle file: Is a directory\n"},
+      {"folder.out", "korvane: folder.out: is a folder, not a bundle file\n"},
       {"locked.out", "korvane: locked.out: cannot read bundle file: Permission denied\n"},
   };
   const auto before = snapshot(dir.path);
@@ -152,6 +151,81 @@ TEST(BadInput, UnreadableBundleFileNamesTheReason) {
     EXPECT_EQ(r.out, kLoading) << c.path;
   }
   EXPECT_EQ(snapshot(dir.path), before);
+}
+
+// The files a hurried user mixes up, each refused before any output with a line that
+// says what was given and what was meant.
+TEST(BadInput, MixedUpInputsNameWhatWasMeant) {
+  TempDir dir;
+  writeText(dir.path / "scene.rd.out", "# Bundle file v0.3\n" + kTwoCameras + kPoint + kPoint);
+  writeText(dir.path / "counts.out", kTwoCameras + kPoint + kPoint);
+  writeText(dir.path / "list.txt", "./a.jpg\n./b.jpg\n");
+  // COLMAP's mapper output: sparse/0 binary, sparse/1 text; the hints only look at names.
+  fs::create_directories(dir.path / "sparse/0");
+  fs::create_directories(dir.path / "sparse/1");
+  for (const char* name : {"cameras.bin", "images.bin", "points3D.bin"})
+    writeText(dir.path / "sparse/0" / name, std::string("\x02\0\0\0\0\0\0\0", 8));
+  for (const char* name : {"cameras.txt", "points3D.txt"})
+    writeText(dir.path / "sparse/1" / name, "");
+  writeText(dir.path / "sparse/1/images.txt",
+            "# Image list with two lines of data per image:\n1 0.9 0.1 0 0 0 0 0 1 a.jpg\n\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // after "korvane: "
+  };
+  const Case cases[] = {
+      {{"-i", "scene.rd.out", "-l", "scene.rd.out"},
+       "scene.rd.out: looks like a bundle file, not an image list; swapped -i and -l?"},
+      {{"-i", "list.txt", "-l", "scene.rd.out"},
+       "scene.rd.out: looks like a bundle file, not an image list; swapped -i and -l?"},
+      {{"-i", "scene.rd.out", "-l", "counts.out"},
+       "counts.out: looks like a bundle file, not an image list; swapped -i and -l?"},
+      {{"-i", "list.txt"},
+       "list.txt: line 1: counts: expected an integer for its camera count, found './a.jpg'; it "
+       "looks like an image list: swapped -i and -l?"},
+      {{"-i", "sparse/0"},
+       "sparse/0: is a folder, not a bundle file; it holds a COLMAP model (use -colmap sparse/0)"},
+      {{"-i", "sparse/"},
+       "sparse/: is a folder, not a bundle file; it holds the numbered COLMAP models sparse/0 and "
+       "sparse/1 (use -colmap sparse/0)"},
+      {{"-i", "sparse/0/images.bin"},
+       "sparse/0/images.bin: is a binary file, not a bundle file (v0.3); it is a file of the "
+       "COLMAP model in sparse/0 (use -colmap sparse/0)"},
+      {{"-i", "sparse/1/images.txt"},
+       "sparse/1/images.txt: line 2: counts: expected an integer for its point count, found "
+       "'0.9'; it is a file of the COLMAP model in sparse/1 (use -colmap sparse/1)"},
+      {{"-colmap", "sparse", "-o", "out"},
+       "sparse: no COLMAP model (neither cameras.bin, images.bin and points3D.bin nor "
+       "cameras.txt, images.txt and points3D.txt); it holds the numbered COLMAP models sparse/0 "
+       "and sparse/1 (use -colmap sparse/0)"},
+      {{"-colmap", "sparse/1/points3D.txt", "-o", "out"},
+       "sparse/1/points3D.txt: no COLMAP model (neither cameras.bin, images.bin and points3D.bin "
+       "nor cameras.txt, images.txt and points3D.txt); it is a file of the COLMAP model in "
+       "sparse/1 (use -colmap sparse/1)"},
+      {{"-i", "scene.rd.out", "-maxsize", "1e3"},
+       "-maxsize: value '1e3' is not a whole number (write 1000)"},
+  };
+  const auto before = snapshot(dir.path);
+  for (const Case& c : cases) {
+    const RunResult r = runBinary(c.args, dir.path);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, "korvane: " + c.err + "\n");
+  }
+  EXPECT_EQ(snapshot(dir.path), before);
+}
+
+// A blank in an image name cuts it, as it always has, but no longer silently.
+TEST(BadInput, ANameWithABlankIsAWarning) {
+  TempDir dir;
+  writeText(dir.path / "scene.rd.out", kTwoCameras + kPoint + kPoint);
+  writeText(dir.path / "list.txt", "my photo.jpg\nb.jpg 0 660.5\n");
+  const RunResult r = runBinary({"-i", "scene.rd.out", "-l", "list.txt"}, dir.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("korvane: warning: list.txt: line 1: 'my photo.jpg' holds a blank; the "
+                       "image name read is 'my' (a name cannot hold a blank: rename the image)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(readText(dir.path / "list_cluster0.txt").substr(0, 3), "my\n");
 }
 
 // The shipped example, with CRLF line endings in the bundle file and the list.

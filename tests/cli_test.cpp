@@ -18,17 +18,22 @@ TEST(CommandLine, NoArgumentsPrintsTheUsageAndExitsZero) {
   const RunResult r = runBinary({}, dir.path);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
-            "./korvane -i bundle.rd.out -l list.txt [-maxsize MAX_CLUSTER_SIZE (Default:50)] "
-            "[-minsize MIN_CLUSTER_SIZE (Default:3)] [-noverlap OVERLAP_SIZE (Default:2) \n");
+            "korvane -i bundle.rd.out -l list.txt [-maxsize MAX_CLUSTER_SIZE (Default:50)] "
+            "[-minsize MIN_CLUSTER_SIZE (Default:3)] [-noverlap OVERLAP_SIZE (Default:2)]\n");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(fs::is_empty(dir.path));
+  // Under another name, the usage says the name typed.
+  TempDir links;
+  fs::create_symlink(fs::absolute(KORVANE_BINARY), links.path / "kv");
+  const RunResult renamed = runProgram((links.path / "kv").string(), {}, dir.path);
+  EXPECT_EQ(renamed.out.rfind("kv -i bundle.rd.out ", 0), 0u) << renamed.out;
 }
 
 TEST(CommandLine, HelpAndVersionPrintAndExitZero) {
   TempDir dir;
   const std::string usage =
-      "./korvane -i bundle.rd.out -l list.txt [-maxsize MAX_CLUSTER_SIZE (Default:50)] "
-      "[-minsize MIN_CLUSTER_SIZE (Default:3)] [-noverlap OVERLAP_SIZE (Default:2) \n";
+      "korvane -i bundle.rd.out -l list.txt [-maxsize MAX_CLUSTER_SIZE (Default:50)] "
+      "[-minsize MIN_CLUSTER_SIZE (Default:3)] [-noverlap OVERLAP_SIZE (Default:2)]\n";
   const RunResult help = runBinary({"--help"}, dir.path);
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
@@ -62,7 +67,7 @@ TEST(CommandLine, HelpAndVersionPrintAndExitZero) {
       }
     }
   }
-  for (const char* line : {"\n  -h, --help ", "\n  --version "})
+  for (const char* line : {"\n  -h, -?, --help ", "\n  -v, -V, --version "})
     EXPECT_NE(help.out.find(line), std::string::npos) << line;
   const RunResult brief = runBinary({"-i", "scene.out", "-h"}, dir.path);
   EXPECT_EQ(brief.status, 0);
@@ -199,6 +204,45 @@ TEST(CommandLine, DumpsAndStereoSettingsChangeOnlyTheirOwnFiles) {
     EXPECT_EQ(runs[1][name], expected) << name;
   }
   EXPECT_GT(optionFiles, 1);
+}
+
+// A run without dumps in the folder of one with them: the old dumps describe other
+// clusters and would pass for this run's, so they go, with a line that says so.
+TEST(CommandLine, ARunWithoutDumpsRemovesThoseOfAnEarlierRun) {
+  TempDir dir;
+  fs::copy_file(exampleDir() / "bundle.rd.out", dir.path / "bundle.rd.out");
+  const std::vector<std::string> dumps{"camerasimilaritymatrix.txt", "points.txt", "cameras.txt"};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> earlier;  // dumps there before the run
+    std::string line;                  // on standard error, "" for none
+  };
+  const Case cases[] = {
+      {{"-dumps", "none"},
+       dumps,
+       "korvane: removed 3 dumps (camerasimilaritymatrix.txt, points.txt, cameras.txt), left by "
+       "an earlier run\n"},
+      {{"-dumps", "none"},
+       {"points.txt"},
+       "korvane: removed 1 dump (points.txt), left by an earlier run\n"},
+      {{"-dumps", "none"}, {}, ""},
+      {{}, dumps, ""},  // replaced, not removed
+  };
+  for (const Case& c : cases) {
+    for (const std::string& name : dumps) fs::remove(dir.path / name);
+    for (const std::string& name : c.earlier) writeText(dir.path / name, "earlier run\n");
+    std::vector<std::string> args{"-i", "bundle.rd.out"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = runBinary(args, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bool written = c.args.empty();
+    for (const std::string& name : dumps) EXPECT_EQ(fs::exists(dir.path / name), written) << name;
+    if (c.line.empty()) {
+      EXPECT_EQ(r.err.find("korvane: removed"), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    }
+  }
 }
 
 // Standard error on a terminal (a pseudo-terminal here), standard output in a

@@ -59,8 +59,12 @@ TEST(Commit, AnInputThatIsAnOutputIsRefusedBeforeAnyWork) {
       {{"-i", "other/bundler_cluster0.rd.out"},
        "other/bundler_cluster0.rd.out",
        "other/bundler_cluster0.rd.out"},
-      // The dump of the points would replace the bundle file's other name.
+      // The dump of the points would replace the bundle file's other name,
       {{"-i", "bundle.rd.out", "-o", "other"}, "bundle.rd.out", "other/points.txt"},
+      // and without dumps, as an earlier run's dump, remove it.
+      {{"-i", "bundle.rd.out", "-o", "other", "-dumps", "none"},
+       "bundle.rd.out",
+       "other/points.txt"},
   };
   for (const Case& c : cases) {
     const RunResult r = runBinary(c.args, dir.path);
@@ -71,9 +75,6 @@ TEST(Commit, AnInputThatIsAnOutputIsRefusedBeforeAnyWork) {
                          "), which would replace or remove it; write the outputs elsewhere (-o)\n");
     EXPECT_EQ(snapshot(dir.path), before) << c.args[1];
   }
-  // With -dumps none points.txt is not an output.
-  const RunResult r = runBinary({"-i", "bundle.rd.out", "-o", "other", "-dumps", "none"}, dir.path);
-  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // One stale cluster file is one file.

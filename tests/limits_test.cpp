@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "app/options.h"
 #include "e2e_support.h"
 
 namespace korvane::e2e {
@@ -22,6 +23,11 @@ namespace fs = std::filesystem;
 #endif
 
 constexpr unsigned long long kMegabyte = 1024ull * 1024;
+
+// `text` matched as it is inside a regular expression.
+std::string escaped(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
 
 TEST(Limits, MemoryCheckNamesTheAddressSpaceLimit) {
   SKIP_UNDER_SANITIZERS();
@@ -40,7 +46,8 @@ TEST(Limits, MemoryCheckNamesTheAddressSpaceLimit) {
   EXPECT_TRUE(std::regex_match(
       all.back(), std::regex("korvane: bundle\\.rd\\.out: 20000 cameras need about 6\\.4 GB of "
                              "memory without -partition, this run may take [0-9.]+ (MB|GB) "
-                             "\\(RLIMIT_AS\\); use -partition 2000")))
+                             "\\(RLIMIT_AS\\); use " +
+                             escaped(kLargeCollectionOptions))))
       << all.back();
 }
 
@@ -76,7 +83,8 @@ TEST_F(LimitedRun, RunOutOfMemoryEndsAtOnceNamingStageAndSize) {
   const std::regex outOfMemory(
       "korvane: out of memory while [a-z ]+( part [0-9]+)? \\([0-9.]+ (GB|MB|kB|bytes) "
       "requested\\)|korvane: .*bundle\\.rd\\.out: 2000 cameras need about 0\\.1 GB of memory "
-      "without -partition, this run may take [0-9.]+ (kB|MB) \\(RLIMIT_AS\\); use -partition 2000");
+      "without -partition, this run may take [0-9.]+ (kB|MB) \\(RLIMIT_AS\\); use " +
+      escaped(kLargeCollectionOptions));
   for (const unsigned long long megabytes : {160ull, 300ull, 450ull}) {
     SCOPED_TRACE(std::to_string(megabytes) + " MB");
     TempDir out;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <utility>
 
+#include "app/options.h"
 #include "e2e_support.h"
 #include "util/output_names.h"
 
@@ -145,7 +146,7 @@ TEST_F(Partitioned, SameBytesForEveryThreadCountAndNoPartAboveTheBound) {
     // The same set of files as a run in one part: the runner script too.
     EXPECT_EQ(one.count(kRunnerName), 1u);
     EXPECT_EQ(one.count("pmvs-clusters.sh"), 1u);
-    EXPECT_NE(one.at("clusters.svg").find("parts (dashed outlines)"), std::string::npos);
+    EXPECT_NE(one.at("clusters.svg").find("parts (shaded by part)"), std::string::npos);
 
     const std::vector<int> parts = readParts(one.at("parts.txt"));
     ASSERT_EQ(parts.size(), 360u);
@@ -227,7 +228,8 @@ TEST(Partition, TooLargeForTheMachineWithoutPartsStopsBeforeAllocating) {
                               0),
             0u)
       << errLines[0];
-  EXPECT_NE(errLines[0].find(" GB available; use -partition 2000"), std::string::npos);
+  EXPECT_TRUE(errLines[0].ends_with(std::string(" GB available; use ") + kLargeCollectionOptions))
+      << errLines[0];
   // Nothing but the input is there: the refusal comes before any output.
   EXPECT_EQ(snapshot(dir.path).size(), 1u);
 }

@@ -16,24 +16,48 @@
 
 namespace korvane {
 
-const char* const kUsageText =
-    "./korvane -i bundle.rd.out -l list.txt [-maxsize MAX_CLUSTER_SIZE (Default:50)] [-minsize "
-    "MIN_CLUSTER_SIZE (Default:3)] [-noverlap OVERLAP_SIZE (Default:2) ";
+std::string usageText(std::string_view programPath) {
+  const std::size_t slash = programPath.rfind('/');
+  std::string_view name =
+      slash == std::string_view::npos ? programPath : programPath.substr(slash + 1);
+  if (name.empty()) name = "korvane";
+  return printable(name) +
+         " -i bundle.rd.out -l list.txt [-maxsize MAX_CLUSTER_SIZE (Default:50)] [-minsize "
+         "MIN_CLUSTER_SIZE (Default:3)] [-noverlap OVERLAP_SIZE (Default:2)]";
+}
 
 namespace {
 
-// Leading blanks, one optional sign, then digits up to the first non-digit.
-// Values beyond the signed 32-bit range are refused, and so is a value without
-// digits; characters after the digits are dropped with a warning.
-int toInteger(std::string_view option, std::string_view value, std::vector<std::string>& warnings) {
+// A value such as "1e3" or "40.9" for a whole number, read as a decimal: the
+// whole number to write instead, for the error's hint; empty when there is none.
+std::string wholeNumberHint(std::string_view digits) {
+  double number = 0.0;
+  const char* end = digits.data() + digits.size();
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  const auto parsed = std::from_chars(digits.data(), end, number);
+  if (digits.empty() || parsed.ec != std::errc() || parsed.ptr != end || !std::isfinite(number) ||
+      std::fabs(number) > std::numeric_limits<int>::max())
+    return "";
+  const double low = std::floor(number), high = std::ceil(number);
+  const auto text = [](double v) { return std::to_string(static_cast<long long>(v)); };
+  if (low == high) return " (write " + text(low) + ")";
+  return " (write " + text(low) + " or " + text(high) + ")";
+}
+
+// Blanks around it, one optional sign, then digits only. Values beyond the signed
+// 32-bit range are refused, and so is anything else: "1e3" or "12abc" read as 1 or 12
+// would run the wrong job.
+int toInteger(std::string_view option, std::string_view value) {
   std::size_t i = 0;
   while (i < value.size() && std::isspace(static_cast<unsigned char>(value[i]))) ++i;
+  std::size_t last = value.size();
+  while (last > i && std::isspace(static_cast<unsigned char>(value[last - 1]))) --last;
   bool negative = false;
-  if (i < value.size() && (value[i] == '+' || value[i] == '-')) negative = value[i++] == '-';
+  if (i < last && (value[i] == '+' || value[i] == '-')) negative = value[i++] == '-';
   const std::size_t firstDigit = i;
   std::int64_t magnitude = 0;
   const std::int64_t limit = std::int64_t{std::numeric_limits<int>::max()} + 1;
-  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+  for (; i < last && value[i] >= '0' && value[i] <= '9'; ++i) {
     magnitude = magnitude * 10 + (value[i] - '0');
     if (magnitude > limit) break;
   }
@@ -42,12 +66,12 @@ int toInteger(std::string_view option, std::string_view value, std::vector<std::
     throw Error(std::string(option) + ": value '" + printable(value) +
                 "' is out of range (a signed 32-bit integer)");
   }
-  if (i == firstDigit) {
-    throw Error(std::string(option) + ": value '" + printable(value) + "' is not a whole number");
-  }
-  if (i < value.size()) {
-    warnings.push_back("warning: " + std::string(option) + ": reading '" + printable(value) +
-                       "' as " + std::to_string(result));
+  if (i == firstDigit || i < last) {
+    const std::size_t first = value.find_first_not_of(" \t\n\v\f\r");
+    const std::string_view trimmed =
+        first == std::string_view::npos ? std::string_view{} : value.substr(first, last - first);
+    throw Error(std::string(option) + ": value '" + printable(value) + "' is not a whole number" +
+                wholeNumberHint(trimmed));
   }
   return static_cast<int>(result);
 }
@@ -168,7 +192,7 @@ const OptionRow kOptionRows[] = {
     // sets, so that a value out of bounds is named as given.
     {"-dense",
      [](Parsing& p, std::string_view word, std::string_view value) {
-       const int n = toInteger(word, value, p.warnings);
+       const int n = toInteger(word, value);
        p.options.similarity.mode = SimilarityMode::Shared;
        p.options.partition = n;
        p.options.clustering.maxSize = n;
@@ -188,7 +212,7 @@ const OptionRow kOptionRows[] = {
      "                       default: none\n"},
     {"-maxsize",
      [](Parsing& p, std::string_view word, std::string_view value) {
-       p.options.clustering.maxSize = toInteger(word, value, p.warnings);
+       p.options.clustering.maxSize = toInteger(word, value);
        p.maxSizeGiven = true;
      },
      [](const Parsing& p) {
@@ -198,7 +222,7 @@ const OptionRow kOptionRows[] = {
      "  -maxsize N           largest cluster, in cameras, at least 1; default: 50\n"},
     {"-minsize",
      [](Parsing& p, std::string_view word, std::string_view value) {
-       p.options.clustering.minSize = toInteger(word, value, p.warnings);
+       p.options.clustering.minSize = toInteger(word, value);
        p.minSizeGiven = true;
      },
      [](const Parsing& p) {
@@ -214,7 +238,7 @@ const OptionRow kOptionRows[] = {
      "  -minsize N           smallest cluster, in cameras, 1 to -maxsize; default: 3\n"},
     {"-noverlap",
      [](Parsing& p, std::string_view word, std::string_view value) {
-       p.options.clustering.overlap = toInteger(word, value, p.warnings);
+       p.options.clustering.overlap = toInteger(word, value);
      },
      [](const Parsing& p) {
        requireAtLeast("-noverlap", p.options.clustering.overlap, 0, "it counts cameras");
@@ -223,7 +247,7 @@ const OptionRow kOptionRows[] = {
      "                       least 0; default: 2\n"},
     {"-threads",
      [](Parsing& p, std::string_view word, std::string_view value) {
-       p.options.threads = toInteger(word, value, p.warnings);
+       p.options.threads = toInteger(word, value);
        p.threadsGiven = true;
      },
      [](const Parsing& p) {
@@ -247,7 +271,7 @@ const OptionRow kOptionRows[] = {
      "                       sees; shared: only over the points both see; default: union\n"},
     {"-cap",
      [](Parsing& p, std::string_view word, std::string_view value) {
-       p.options.clustering.cap = toInteger(word, value, p.warnings);
+       p.options.clustering.cap = toInteger(word, value);
        p.capGiven = true;
      },
      [](const Parsing& p) {
@@ -286,10 +310,11 @@ const OptionRow kOptionRows[] = {
      nullptr,
      "  -memory SIZE         most memory any cluster's pmvs2 run is estimated to take\n"
      "                       (8G, 1500M or bytes), from the workspace's image sizes;\n"
-     "                       lifts the default -maxsize; default: none\n"},
+     "                       joins neighbouring clusters while they fit; lifts the\n"
+     "                       default -maxsize; default: none\n"},
     {"-partition",
      [](Parsing& p, std::string_view word, std::string_view value) {
-       p.options.partition = toInteger(word, value, p.warnings);
+       p.options.partition = toInteger(word, value);
        p.partitionGiven = true;
      },
      [](const Parsing& p) {
@@ -314,7 +339,7 @@ const OptionRow kOptionRows[] = {
      "                       cameras.txt; none: skip them; default: all\n"},
     {"-level",
      [](Parsing& p, std::string_view word, std::string_view value) {
-       p.options.pmvs.level = toInteger(word, value, p.warnings);
+       p.options.pmvs.level = toInteger(word, value);
      },
      [](const Parsing& p) {
        requireAtLeast("-level", p.options.pmvs.level, 0, "the full-size images are level 0");
@@ -324,7 +349,7 @@ const OptionRow kOptionRows[] = {
      "  -level N             pmvs2 option files: image pyramid level, 0 to 8; default: 1\n"},
     {"-csize",
      [](Parsing& p, std::string_view word, std::string_view value) {
-       p.options.pmvs.csize = toInteger(word, value, p.warnings);
+       p.options.pmvs.csize = toInteger(word, value);
      },
      [](const Parsing& p) {
        requireAtLeast("-csize", p.options.pmvs.csize, 1, "a cell is at least 1 pixel");
@@ -344,7 +369,7 @@ const OptionRow kOptionRows[] = {
      "  -threshold X         pmvs2: photometric threshold, -1 to 1; default: 0.7\n"},
     {"-wsize",
      [](Parsing& p, std::string_view word, std::string_view value) {
-       p.options.pmvs.wsize = toInteger(word, value, p.warnings);
+       p.options.pmvs.wsize = toInteger(word, value);
      },
      [](const Parsing& p) {
        requireAtLeast("-wsize", p.options.pmvs.wsize, 3,
@@ -353,7 +378,7 @@ const OptionRow kOptionRows[] = {
      "  -wsize N             pmvs2: window size in pixels, at least 3; default: 7\n"},
     {"-minImageNum",
      [](Parsing& p, std::string_view word, std::string_view value) {
-       p.options.pmvs.minImageNum = toInteger(word, value, p.warnings);
+       p.options.pmvs.minImageNum = toInteger(word, value);
      },
      [](const Parsing& p) {
        requireAtLeast("-minImageNum", p.options.pmvs.minImageNum, 2, "a point needs two images");
@@ -361,7 +386,7 @@ const OptionRow kOptionRows[] = {
      "  -minImageNum N       pmvs2: images a point needs, at least 2; default: 3\n"},
     {"-CPU",
      [](Parsing& p, std::string_view word, std::string_view value) {
-       p.options.pmvs.cpu = toInteger(word, value, p.warnings);
+       p.options.pmvs.cpu = toInteger(word, value);
      },
      [](const Parsing& p) {
        requireAtLeast("-CPU", p.options.pmvs.cpu, 1, "at least one thread runs");
@@ -388,8 +413,10 @@ const char* const kHelpHead =
     "\n"
     "Options (each followed by its value; --name works as -name):\n";
 const char* const kHelpTail =
-    "  -h, --help           print this help and exit\n"
-    "  --version            print the version and exit\n";
+    "  -quiet               print only the warnings, the errors and the closing line\n"
+    "  -verbose             print a line per camera on a terminal too\n"
+    "  -h, -?, --help       print this help and exit\n"
+    "  -v, -V, --version    print the version and exit\n";
 
 void checkBounds(const Parsing& p) {
   for (const OptionRow& row : kOptionRows) {
@@ -428,20 +455,39 @@ std::size_t distance(std::string_view a, std::string_view b) {
       }
     }
   }
+  // A word without a dash is a value without its option word, or one too many.
+  if (!word.starts_with("-")) throw Error("unexpected argument '" + printable(word) + "'");
   std::string_view bare = word;
   while (bare.starts_with("-")) bare.remove_prefix(1);
-  const char* closest = kSuggestionOrder[0];
-  std::size_t best = std::numeric_limits<std::size_t>::max();
-  for (const char* name : kSuggestionOrder) {
-    const std::size_t d = distance(bare, name + 1);
-    if (d < best) best = d, closest = name;
-  }
   // "-h" is measured as "help", which it abbreviates.
-  const std::pair<const char*, const char*> actions[] = {{"-h", "help"}, {"--version", "version"}};
-  for (const auto& [name, spelled] : actions) {
+  std::vector<std::pair<const char*, std::string_view>> candidates;
+  for (const char* name : kSuggestionOrder) candidates.emplace_back(name, name + 1);
+  candidates.emplace_back("-h", "help");
+  candidates.emplace_back("--version", "version");
+  candidates.emplace_back("-quiet", "quiet");
+  candidates.emplace_back("-verbose", "verbose");
+  const char* closest = nullptr;
+  std::size_t best = std::numeric_limits<std::size_t>::max(), longer = 0;
+  for (const auto& [name, spelled] : candidates) {
     const std::size_t d = distance(bare, spelled);
-    if (d < best) best = d, closest = name;
+    if (d < best) best = d, closest = name, longer = std::max(bare.size(), spelled.size());
   }
+  // Only a near miss is worth naming: at most two edits, fewer in a short word.
+  if (best > 2 || 3 * best > longer) {
+    // A word cut short names the one option it begins, as in "-part".
+    closest = nullptr;
+    for (const auto& [name, spelled] : candidates) {
+      if (bare.size() < 3 || bare.size() >= spelled.size() ||
+          distance(bare, spelled.substr(0, bare.size())) != 0)
+        continue;
+      if (closest != nullptr) {
+        closest = nullptr;
+        break;
+      }
+      closest = name;
+    }
+  }
+  if (closest == nullptr) throw Error("unknown option '" + printable(word) + "'");
   throw Error("unknown option '" + printable(word) + "' (did you mean " + closest + "?)");
 }
 
@@ -465,13 +511,23 @@ CommandLine parseInputs(int argc, const char* const* argv) {
       return result;
     }
     const std::string_view name = word.starts_with("--") ? word.substr(1) : word;
+    // The two words without a value: the next word is an option word again.
+    if (name == "-quiet" || name == "-verbose") {
+      (name == "-quiet" ? result.options.quiet : result.options.verbose) = true;
+      --i;
+      continue;
+    }
     const OptionRow* option = nullptr;
     for (const OptionRow& candidate : kOptionRows) {
       if (name == candidate.name) option = &candidate;
     }
     if (option == nullptr) {
-      if (name == "-h") {
+      if (name == "-h" || name == "-?") {
         result.action = Action::Help;
+        return result;
+      }
+      if (name == "-v" || name == "-V") {
+        result.action = Action::Version;
         return result;
       }
       throwUnknown(word);
@@ -486,6 +542,7 @@ CommandLine parseInputs(int argc, const char* const* argv) {
   }
   checkBounds(parsing);
   Options& options = result.options;
+  if (options.quiet && options.verbose) throw Error("-quiet: not with -verbose");
   if (parsing.colmapGiven) {
     if (options.colmapDir.empty()) throw Error("-colmap: empty folder name");
     if (!options.read.bundlePath.empty())

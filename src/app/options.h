@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "clustering/clustering.h"
@@ -34,9 +35,13 @@ struct Options {
   int partition = 0;  // "-partition": largest part, at least 2; 0 means no partitioning
   // "-memory": bytes no cluster's estimated pmvs2 peak may exceed; 0 means no budget.
   std::uint64_t memory = 0;
-  // Not an option: set by main when standard error is a terminal that standard
-  // output does not also write to, for the updating progress lines.
+  bool quiet = false;    // "-quiet": only the warnings, the errors and the closing line
+  bool verbose = false;  // "-verbose": the per-camera lines on a terminal too
+  // Not options: set by main from the two above and where the streams go. The
+  // updating progress lines on standard error:
   bool progressLines = false;
+  // The lines per camera and per part on standard output:
+  bool unitLines = true;
 };
 
 enum class Action { Run, Usage, Help, Version };
@@ -47,8 +52,18 @@ struct CommandLine {
   std::vector<std::string> warnings;  // one line each, without the "korvane: " prefix
 };
 
-// The usage text, written with a line feed when korvane is called without arguments.
-extern const char* const kUsageText;
+// The options recommended for collections of thousands of cameras: parts of a size
+// that keeps blind clusters rare, the similarity whose cost grows with the shared
+// points, the cap and coverage of the dense runs, and no dumps (whose matrix grows with
+// the cameras squared). The README's recommended line and the refusal of a run too
+// large for the memory both give this text.
+inline constexpr const char* kLargeCollectionOptions =
+    "-similarity shared -partition 2000 -cap 54 -coverage 0.97 -dumps none";
+
+// The usage text, written with a line feed when korvane is called without arguments:
+// the program's name as invoked (the last part of `programPath`, argv[0]; "korvane"
+// when that is empty), then its main options.
+std::string usageText(std::string_view programPath);
 
 // What "-h" and "--help" print after the usage text and a line feed: a line on what
 // korvane does, then every option with its default, made from the option table.
@@ -67,13 +82,14 @@ std::vector<OptionHelp> optionHelp();
 // The same words in the order an unknown word's suggestion tries them.
 std::vector<std::string> suggestedOptionWords();
 
-// Reads the arguments in (option word, value) pairs; "--name" stands for "-name",
+// Reads the arguments in (option word, value) pairs, "-quiet" and "-verbose"
+// standing alone; "--name" stands for "-name",
 // and a repeated word takes its last value. Throws Error, before anything is
 // read from disk, for an unknown option word (naming the closest known one), a
 // word without a value, a number without digits or outside the signed 32-bit
 // range, a value out of its bounds, -minsize above -maxsize, a missing "-i" (or
-// "-colmap"), "-colmap" with "-i" or "-l" or without "-o", and an empty "-colmap"
-// or "-o".
+// "-colmap"), "-colmap" with "-i" or "-l" or without "-o", an empty "-colmap"
+// or "-o", and "-quiet" with "-verbose".
 // A whole number followed by other characters ("12abc") counts as its digits,
 // with a warning.
 CommandLine parseInputs(int argc, const char* const* argv);

@@ -17,6 +17,25 @@ CommandLine parse(std::vector<const char*> args) {
   return parseInputs(static_cast<int>(args.size()), args.data());
 }
 
+TEST(Options, ShortHelpAndVersionWords) {
+  const std::pair<const char*, Action> cases[] = {
+      {"-?", Action::Help},          {"-h", Action::Help},    {"--h", Action::Help},
+      {"-v", Action::Version},       {"-V", Action::Version}, {"--V", Action::Version},
+      {"--version", Action::Version}};
+  for (const auto& [word, action] : cases)
+    EXPECT_EQ(parse({"-i", "b.out", word}).action, action) << word;
+}
+
+TEST(Options, UsageNamesTheProgramAsInvoked) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/usr/bin/korvane", "korvane -i "}, {"./build/kv", "kv -i "}, {"", "korvane -i "}};
+  for (const auto& [path, start] : cases) {
+    const std::string usage = usageText(path);
+    EXPECT_EQ(usage.rfind(start, 0), 0u) << usage;
+    EXPECT_EQ(usage.back(), ']') << usage;
+  }
+}
+
 TEST(Options, NoArgumentsAsksForUsage) {
   const char* argv[] = {"korvane"};
   EXPECT_EQ(parseInputs(1, argv).action, Action::Usage);
@@ -46,25 +65,13 @@ TEST(Options, DefaultsAndOutputDirectory) {
   }
 }
 
-TEST(Options, NumericValuesConvertLikeTheirLeadingDigits) {
-  struct Case {
-    const char* value;
-    int expected;
-    const char* warning;  // empty when the value is read without one
-  };
-  const Case cases[] = {{"12abc", 12, "warning: -maxsize: reading '12abc' as 12"},
-                        {"  7", 7, ""},
-                        {"+9", 9, ""},
-                        {"2147483647", 2147483647, ""},
-                        {"40.9", 40, "warning: -maxsize: reading '40.9' as 40"},
-                        {"0012", 12, ""},
-                        {"8\n", 8, "warning: -maxsize: reading '8\\x0a' as 8"}};
-  for (const auto& c : cases) {
-    const CommandLine cl = parse({"-i", "b.out", "-minsize", "1", "-maxsize", c.value});
-    EXPECT_EQ(cl.options.clustering.maxSize, c.expected) << c.value;
-    EXPECT_EQ(cl.warnings,
-              *c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{})
-        << c.value;
+TEST(Options, WholeNumbersReadWithBlanksAndASign) {
+  const std::pair<const char*, int> cases[] = {{"  7", 7},   {"+9", 9},  {"2147483647", 2147483647},
+                                               {"0012", 12}, {"8\n", 8}, {" 6 ", 6}};
+  for (const auto& [value, expected] : cases) {
+    const CommandLine cl = parse({"-i", "b.out", "-minsize", "1", "-maxsize", value});
+    EXPECT_EQ(cl.options.clustering.maxSize, expected) << value;
+    EXPECT_TRUE(cl.warnings.empty()) << value;
   }
   const CommandLine cl =
       parse({"-i", "b.out", "-minsize", "4", "-noverlap", "0", "-threads", "3", "-l", "x.txt"});
@@ -199,6 +206,36 @@ TEST(Options, HelpAndVersion) {
   EXPECT_EQ(parse({"-i", "b.out", "-h", "-nosuch"}).action, Action::Help);
 }
 
+// The two words stand alone, anywhere an option word may; a word in a value
+// position stays a value.
+TEST(Options, QuietAndVerboseTakeNoValue) {
+  struct Case {
+    std::vector<const char*> args;
+    bool quiet, verbose;
+    int maxSize;
+  };
+  const Case cases[] = {
+      {{"-i", "b.out"}, false, false, 50},
+      {{"-quiet", "-i", "b.out", "-maxsize", "9"}, true, false, 9},
+      {{"-i", "b.out", "--verbose", "-maxsize", "9"}, false, true, 9},
+      {{"-i", "b.out", "-maxsize", "9", "-quiet"}, true, false, 9},
+      {{"-i", "b.out", "-quiet", "-quiet"}, true, false, 50},
+  };
+  for (const Case& c : cases) {
+    const Options o = parse(c.args).options;
+    EXPECT_EQ(o.quiet, c.quiet) << c.args.size();
+    EXPECT_EQ(o.verbose, c.verbose) << c.args.size();
+    EXPECT_EQ(o.clustering.maxSize, c.maxSize) << c.args.size();
+    EXPECT_EQ(o.read.bundlePath, "b.out");
+  }
+  EXPECT_EQ(parse({"-l", "-quiet", "-i", "b.out"}).options.read.listPath, "-quiet");
+  EXPECT_FALSE(parse({"-l", "-quiet", "-i", "b.out"}).options.quiet);
+  EXPECT_THROW(parse({"-i", "b.out", "-quiet", "-verbose"}), Error);
+  EXPECT_THROW(parse({"-quiet"}), Error);  // still no bundle file
+  EXPECT_NE(helpText().find("\n  -quiet "), std::string::npos);
+  EXPECT_NE(helpText().find("\n  -verbose "), std::string::npos);
+}
+
 TEST(Options, CapAndCoverage) {
   const Options plain = parse({"-i", "b.out"}).options;
   EXPECT_EQ(plain.clustering.cap, 0);
@@ -244,6 +281,18 @@ TEST(Options, Errors) {
       {{"-i", "b.out", "-noverlap", "-99999999999999999999"},
        "-noverlap: value '-99999999999999999999' is out of range (a signed 32-bit integer)"},
       {{"-i", "b.out", "-maxsize", "abc"}, "-maxsize: value 'abc' is not a whole number"},
+      // Read up to its first non-digit, these would run a job nobody asked for.
+      {{"-i", "b.out", "-maxsize", "1e3"},
+       "-maxsize: value '1e3' is not a whole number (write 1000)"},
+      {{"-i", "b.out", "-partition", "2.5E3"},
+       "-partition: value '2.5E3' is not a whole number (write 2500)"},
+      {{"-i", "b.out", "-maxsize", "40.9"},
+       "-maxsize: value '40.9' is not a whole number (write 40 or 41)"},
+      {{"-i", "b.out", "-noverlap", "-1.5"},
+       "-noverlap: value '-1.5' is not a whole number (write -2 or -1)"},
+      {{"-i", "b.out", "-maxsize", "12abc"}, "-maxsize: value '12abc' is not a whole number"},
+      {{"-i", "b.out", "-cap", "1e10"}, "-cap: value '1e10' is not a whole number"},
+      {{"-i", "b.out", "-CPU", "4\x01"}, "-CPU: value '4\\x01' is not a whole number"},
       {{"-i", "b.out", "-noverlap", ""}, "-noverlap: value '' is not a whole number"},
       {{"-i", "b.out", "-threads", "-"}, "-threads: value '-' is not a whole number"},
       {{"-i", "b.out", "--maxsize"}, "-maxsize: missing value"},
@@ -309,11 +358,19 @@ TEST(Options, UnknownWordsAreErrorsNamingTheClosestOption) {
       {{"-version"}, "unknown option '-version' (did you mean --version?)"},
       {{"-help"}, "unknown option '-help' (did you mean -h?)"},
       {{"-i", "b.out", "---threads", "2"}, "unknown option '---threads' (did you mean -threads?)"},
-      {{"foo"}, "unknown option 'foo' (did you mean -o?)"},
-      {{"-l", "-i", "scene.out", "x", "-i", "b.out"},
-       "unknown option 'scene.out' (did you mean -level?)"},
-      {{"-i", "b.out", "-x\ny\x7f", "1"}, "unknown option '-x\\x0ay\\x7f' (did you mean -i?)"},
-      {{"-zzz", "1", "-maxsize", "abc"}, "unknown option '-zzz' (did you mean -i?)"},
+      {{"-i", "b.out", "-maxisze", "9"}, "unknown option '-maxisze' (did you mean -maxsize?)"},
+      {{"-i", "b.out", "-part", "9"}, "unknown option '-part' (did you mean -partition?)"},
+      {{"-i", "b.out", "-mem", "4G"}, "unknown option '-mem' (did you mean -memory?)"},
+      // Nothing near: no suggestion rather than an unrelated one.
+      {{"-x"}, "unknown option '-x'"},
+      {{"-i", "b.out", "-x\ny\x7f", "1"}, "unknown option '-x\\x0ay\\x7f'"},
+      {{"-zzz", "1", "-maxsize", "abc"}, "unknown option '-zzz'"},
+      {{"-i", "b.out", "-co", "1"}, "unknown option '-co'"},
+      {{"-i", "b.out", "-lvl", "2"}, "unknown option '-lvl'"},
+      // A word without a dash is a value out of place.
+      {{"foo"}, "unexpected argument 'foo'"},
+      {{"-i", "b.out", "extra-word"}, "unexpected argument 'extra-word'"},
+      {{"-l", "-i", "scene.out", "x", "-i", "b.out"}, "unexpected argument 'scene.out'"},
   };
   for (const auto& c : cases) {
     try {

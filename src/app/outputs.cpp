@@ -79,8 +79,8 @@ std::string perClusterFolder(std::size_t i) { return colmapClusterFolderName(i);
 const std::vector<OutputRow> kOutputTable = {
   // fixed name             per cluster               folder  inputs        written when                   unwritten                     writer
   {kSimilarityMatrixName,   nullptr,                  false,  kBundleInput, WrittenWhen::WithDumpsNoParts, Unwritten::RemovedWithParts,  nullptr},
-  {kPointsName,             nullptr,                  false,  kBundleInput, WrittenWhen::WithDumps,        Unwritten::Stays,             writeDumps},
-  {kCamerasName,            nullptr,                  false,  kBundleInput, WrittenWhen::WithDumps,        Unwritten::Stays,             nullptr},
+  {kPointsName,             nullptr,                  false,  kBundleInput, WrittenWhen::WithDumps,        Unwritten::RemovedAsDump,     writeDumps},
+  {kCamerasName,            nullptr,                  false,  kBundleInput, WrittenWhen::WithDumps,        Unwritten::RemovedAsDump,     nullptr},
   {kPartsName,              nullptr,                  false,  kAnyInput,    WrittenWhen::WithParts,        Unwritten::Removed,           writeParts},
   {kClustersMatrixName,     nullptr,                  false,  kAnyInput,    WrittenWhen::MatrixFits,       Unwritten::Removed,           writeMatrix},
   {kClusterMembersName,     nullptr,                  false,  kAnyInput,    WrittenWhen::MatrixTooLarge,   Unwritten::Removed,           writeMembers},
@@ -109,6 +109,31 @@ std::uint64_t clustersMatrixLimit() {
   }
   return limit;
 }
+
+namespace {
+
+// Whether a run of `shape` that does not write the row's fixed file removes one that
+// is there.
+bool removesUnwritten(const OutputRow& row, const RunShape& shape) {
+  switch (row.unwritten) {
+    case Unwritten::Stays:
+      return false;
+    case Unwritten::Removed:
+      return true;
+    case Unwritten::RemovedWithParts:
+      return shape.parts || !shape.colmap;
+    case Unwritten::RemovedAsDump:
+      // A model written as text has a cameras.txt of its own.
+      return !shape.colmap;
+  }
+  return false;
+}
+
+bool isDump(const OutputRow& row) {
+  return row.unwritten == Unwritten::RemovedWithParts || row.unwritten == Unwritten::RemovedAsDump;
+}
+
+}  // namespace
 
 bool writes(const OutputRow& row, const RunShape& shape) {
   if ((row.inputs & (shape.colmap ? kColmapInput : kBundleInput)) == 0) return false;
@@ -177,12 +202,12 @@ StaleOutputs staleRunOutputs(const std::string& folder, std::size_t clusters,
     }
   }
   for (const OutputRow& row : kOutputTable) {
-    if (row.fixedName == nullptr || writes(row, shape)) continue;
-    const bool goes = row.unwritten == Unwritten::Removed ||
-                      (row.unwritten == Unwritten::RemovedWithParts && shape.parts);
+    if (row.fixedName == nullptr || writes(row, shape) || !removesUnwritten(row, shape)) continue;
     std::error_code ec;
-    if (goes && std::filesystem::exists(folder + row.fixedName, ec))
+    if (std::filesystem::exists(folder + row.fixedName, ec)) {
       stale.paths.push_back(folder + row.fixedName);
+      if (isDump(row)) stale.dumps.push_back(folder + row.fixedName);
+    }
   }
   return stale;
 }
@@ -207,6 +232,20 @@ std::string removedLine(const StaleOutputs& stale, std::size_t clusters) {
          " and above, left by an earlier run";
 }
 
+std::string removedDumpsLine(const StaleOutputs& stale) {
+  std::vector<std::string> names;
+  for (const std::string& path : stale.dumps) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec)
+      names.push_back(std::filesystem::path(path).filename().string());
+  }
+  if (names.empty()) return "";
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+  return "removed " + std::to_string(names.size()) + (names.size() == 1 ? " dump" : " dumps") +
+         " (" + list + "), left by an earlier run";
+}
+
 std::vector<std::string> touchableOutputs(const std::string& folder, const RunShape& shape) {
   std::vector<std::string> paths;
   RunShape one = shape, several = shape;
@@ -215,7 +254,8 @@ std::vector<std::string> touchableOutputs(const std::string& folder, const RunSh
   for (const OutputRow& row : kOutputTable) {
     if (row.fixedName == nullptr) continue;
     // A fixed file this run does not write may still be removed as stale.
-    if (writes(row, one) || writes(row, several) || row.unwritten != Unwritten::Stays)
+    if (writes(row, one) || writes(row, several) || removesUnwritten(row, one) ||
+        removesUnwritten(row, several))
       paths.push_back(folder + row.fixedName);
   }
   // Every per-cluster output of any number is replaced or removed by some run.

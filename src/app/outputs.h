@@ -69,8 +69,11 @@ enum class WrittenWhen {
 // per-cluster output beyond this run's cluster count is removed.
 enum class Unwritten {
   Stays,
-  Removed,          // it describes a run other than this one (parts.txt)
-  RemovedWithParts  // removed by a run of several parts, which replaces it
+  Removed,           // it describes a run other than this one (parts.txt)
+  RemovedWithParts,  // a dump only a whole run writes: removed by a run of several parts,
+                     // which replaces it, and as RemovedAsDump
+  RemovedAsDump      // a dump: removed by a run from a bundle file that does not write it
+                     // (-dumps none), since beside this run's clusters it passes for theirs
 };
 
 struct OutputRow {
@@ -105,6 +108,7 @@ struct StaleOutputs {
   std::vector<std::string> paths;           // for HeldOutputs::commit, folders ending in "/"
   std::vector<std::string> clusterFiles;    // of them, the per-cluster files
   std::vector<std::string> clusterFolders;  // and folders (their model files come first)
+  std::vector<std::string> dumps;           // the dumps among the fixed files
 };
 
 // The per-cluster outputs of clusters numbered `clusters` and above, and the fixed
@@ -125,5 +129,8 @@ std::vector<std::string> clusterOutputFolders(const std::string& folder);
 // After the commit: the line for the per-cluster outputs of `stale` that are gone,
 // without the "korvane: " prefix; empty when none is.
 std::string removedLine(const StaleOutputs& stale, std::size_t clusters);
+
+// The same for the dumps of `stale` that are gone.
+std::string removedDumpsLine(const StaleOutputs& stale);
 
 }  // namespace korvane

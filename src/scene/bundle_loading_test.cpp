@@ -105,6 +105,44 @@ TEST(BundleReader, UnreadableImageListIsAnError) {
   }
 }
 
+// What an image list looks like, against a bundle file given as one and names cut at
+// a blank; the names themselves stay the first token of each line.
+TEST(BundleReader, ImageListWarnsAboutBlanksAndRefusesABundleFile) {
+  TempDir dir;
+  const std::string list = (dir.path / "list.txt").string();
+  struct Case {
+    const char* text;
+    const char* warning;  // after the list's name; "" for none, null for the refusal
+  };
+  const Case cases[] = {
+      {"a.jpg\nb.jpg\n", ""},
+      {"./k0.jpg 0 660.8\r\n./k1.jpg 0 -1e3\n", ""},  // Bundler's columns after the name
+      {"\n  \n", ""},
+      {"1\n2\n3\n", ""},  // names that are numbers, but no count line
+      {"a.jpg\nmy photo.jpg\n",
+       ": line 2: 'my photo.jpg' holds a blank; the image name read is 'my' (a name cannot hold "
+       "a blank: rename the image)"},
+      {"x y.jpg\r\nb.jpg\nc d e.jpg 0 5\n",
+       ": line 1: 'x y.jpg' holds a blank; the image name read is 'x' (and on 1 more lines) (a "
+       "name cannot hold a blank: rename the image)"},
+      {"# Bundle file v0.3\n", nullptr},
+      {"2 3\n1 0 0\n1 0 0 1 0 0\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    writeText(list, c.text);
+    try {
+      const ImageList read = readImageList(list);
+      ASSERT_NE(c.warning, nullptr) << "no refusal of " << c.text;
+      EXPECT_EQ(read.warning, *c.warning ? list + c.warning : "") << c.text;
+      EXPECT_EQ(read.names, parseImageList(c.text));
+    } catch (const Error& e) {
+      EXPECT_EQ(c.warning, nullptr) << e.what();
+      EXPECT_EQ(e.what(),
+                list + ": looks like a bundle file, not an image list; swapped -i and -l?");
+    }
+  }
+}
+
 TEST(BundleReader, WarnsAboutUnregisteredCameras) {
   struct Case {
     int cameras;

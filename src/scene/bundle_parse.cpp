@@ -350,6 +350,8 @@ void parseBundle(std::string_view text, const std::string& name, Scene& scene) {
 }
 
 void parseBundle(BundleFile& file, const std::string& name, Scene& scene, int threads) {
+  // Enough of the start for the hints on a failure; the head itself moves on.
+  const std::string start = file.head.substr(0, 4096);
   TextWindow window;
   window.readSize = kBundleReadBytes;
   window.data = std::move(file.head);
@@ -360,7 +362,14 @@ void parseBundle(BundleFile& file, const std::string& name, Scene& scene, int th
   window.rebase(tokens);
   const std::size_t windowBytes =
       std::max(kBundleWindowBytes, kBundleWindowBytesPerThread * static_cast<std::size_t>(threads));
-  parseTokens(tokens, file.size, scene, threads, kBundleChunkPoints, windowBytes);
+  try {
+    parseTokens(tokens, file.size, scene, threads, kBundleChunkPoints, windowBytes);
+  } catch (const Error& e) {
+    if (std::string error = binaryFileError(start, file.path); !error.empty()) throw Error(error);
+    const std::string hint = notABundleHint(start, file.path);
+    if (hint.empty()) throw;
+    throw Error(e.what() + hint);
+  }
 }
 
 }  // namespace korvane

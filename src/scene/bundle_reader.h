@@ -58,8 +58,20 @@ std::size_t readBundleBytes(BundleFile& file, char* into, std::size_t size);
 
 // parseBundle on the text of an open bundle file, streamed: the file is read a window at
 // a time and never held whole; the same scene, or the same error, as parseBundle of its
-// text.
+// text, but for two kinds of file given in place of a bundle file: the error on a
+// binary one is that of binaryFileError, which shows none of its bytes, and an error
+// on the counts gets the hint of notABundleHint.
 void parseBundle(BundleFile& file, const std::string& name, Scene& scene, int threads);
+
+// The error, naming `path`, for a file that does not read as a bundle file and whose
+// first bytes `head` hold a zero byte (no text does), with the -colmap folder for a
+// file of a COLMAP model; else empty.
+std::string binaryFileError(std::string_view head, const std::string& path);
+
+// For a file at `path` whose counts cannot be read from its first bytes `head`: a
+// hint, starting "; ", when it looks like an image list (given as -i by mistake) or is
+// a file of a COLMAP model; else (and for counts that read) empty.
+std::string notABundleHint(std::string_view head, const std::string& path);
 
 // The image names of a list: the first token of every non-blank line, in order.
 std::vector<std::string> parseImageList(std::string_view text);
@@ -82,11 +94,17 @@ std::string readBundleFile(const std::string& bundlePath);
 struct ImageList {
   bool opened = false;             // a list was given (and read)
   std::vector<std::string> names;  // parseImageList of its text
+  std::string warning;  // without a prefix, for lines whose name is cut at a blank; or empty
 };
+
+// Whether `text` looks like a bundle file rather than an image list: Bundler's header,
+// or a count line of two whole numbers followed by lines of numbers only.
+bool looksLikeBundleFile(std::string_view text);
 
 // Reads the image list at listPath; an empty path gives an empty list that was not
 // opened. Throws Error naming the file and the reason when it cannot be read: a
-// mistyped name must not leave every camera nameless.
+// mistyped name must not leave every camera nameless; and when it looks like a
+// bundle file (its header, or lines of numbers only), given as -l by mistake.
 ImageList readImageList(const std::string& listPath);
 
 // Moves the list's names onto the cameras in order (a longer list's surplus stays
@@ -112,10 +130,10 @@ constexpr std::size_t kShownCameras = 8;
 std::string unregisteredWarning(const std::vector<Camera>& cameras);
 
 // openBundleFile, readImageList, parseBundle and nameCameras in that order, into
-// `scene`, which must be empty, then the checks of missingListWarning (without a
-// list) and unregisteredWarning. Prints nothing: returns the warnings, without a
-// prefix, in that order. Throws Error as those do. The point blocks are read on
-// up to `threads` threads.
+// `scene`, which must be empty, then the list's warning about names with a blank,
+// the checks of missingListWarning (without a list) and unregisteredWarning. Prints nothing:
+// returns the warnings, without a prefix, in that order. Throws Error as those do. The point blocks
+// are read on up to `threads` threads.
 std::vector<std::string> loadBundlerOut(const std::string& bundlePath, const std::string& listPath,
                                         Scene& scene, int threads = 1);
 

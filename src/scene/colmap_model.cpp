@@ -1,5 +1,6 @@
 #include "scene/colmap_model.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "scene/colmap_io.h"
 #include "util/error.h"
@@ -114,16 +117,75 @@ ColmapFiles formatColmapModel(const ColmapModel& model, ColmapFormat format) {
   return format == ColmapFormat::Binary ? formatBinary(model) : formatText(model);
 }
 
+namespace {
+
+bool holdsModel(const std::string& dir, ColmapFormat format) {
+  const ColmapFiles f = colmapFileNames(format);
+  return isFile(inDir(dir, f.cameras)) && isFile(inDir(dir, f.images)) &&
+         isFile(inDir(dir, f.points));
+}
+
+// The subfolders of `dir` named by a number that hold a model, in numeric order.
+std::vector<std::string> numberedModels(const std::string& dir) {
+  std::vector<std::pair<unsigned long long, std::string>> found;
+  DIR* folder = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (folder == nullptr) return {};
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.size() > 9 ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const std::string path = inDir(dir, name);
+    if (holdsColmapModel(path)) found.emplace_back(std::stoull(name), path);
+  }
+  ::closedir(folder);
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> paths;
+  for (auto& [number, path] : found) paths.push_back(std::move(path));
+  return paths;
+}
+
+}  // namespace
+
+bool holdsColmapModel(const std::string& dir) {
+  return holdsModel(dir, ColmapFormat::Binary) || holdsModel(dir, ColmapFormat::Text);
+}
+
+std::string colmapFolderHint(const std::string& dir) {
+  if (holdsColmapModel(dir)) return "it holds a COLMAP model (use -colmap " + printable(dir) + ")";
+  const std::vector<std::string> models = numberedModels(dir);
+  if (models.empty()) return "";
+  // A few name the pattern; a mapper run rarely leaves more.
+  constexpr std::size_t kShown = 4;
+  std::string names;
+  for (std::size_t i = 0; i < models.size() && i < kShown; ++i) {
+    if (i > 0) names += i + 1 == models.size() ? " and " : ", ";
+    names += printable(models[i]);
+  }
+  if (models.size() > kShown) names += " and " + std::to_string(models.size() - kShown) + " more";
+  return std::string(models.size() == 1 ? "it holds the numbered COLMAP model "
+                                        : "it holds the numbered COLMAP models ") +
+         names + " (use -colmap " + printable(models.front()) + ")";
+}
+
 ColmapFormat findColmapFormat(const std::string& dir) {
   for (ColmapFormat format : {ColmapFormat::Binary, ColmapFormat::Text}) {
-    const ColmapFiles f = colmapFileNames(format);
-    if (isFile(inDir(dir, f.cameras)) && isFile(inDir(dir, f.images)) &&
-        isFile(inDir(dir, f.points)))
-      return format;
+    if (holdsModel(dir, format)) return format;
+  }
+  std::string hint = colmapFolderHint(dir);
+  // One of a model's files named in place of its folder.
+  if (hint.empty() && isFile(dir)) {
+    const std::size_t slash = dir.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    if (holdsColmapModel(folder))
+      hint = "it is a file of the COLMAP model in " + printable(folder) + " (use -colmap " +
+             printable(folder) + ")";
   }
   throw Error(printable(dir) +
               ": no COLMAP model (neither cameras.bin, images.bin and points3D.bin nor "
-              "cameras.txt, images.txt and points3D.txt)");
+              "cameras.txt, images.txt and points3D.txt)" +
+              (hint.empty() ? "" : "; " + hint));
 }
 
 ColmapModel loadColmapModel(const std::string& dir, ColmapFormat format) {

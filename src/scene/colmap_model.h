@@ -99,8 +99,19 @@ ColmapFiles formatColmapModel(const ColmapModel& model, ColmapFormat format);
 
 // The format of the model in folder `dir`: binary when cameras.bin, images.bin
 // and points3D.bin are all there, otherwise text when the three .txt files are.
-// Throws Error naming the folder when it holds neither.
+// Throws Error naming the folder when it holds neither, and the numbered models
+// inside it when there are some (COLMAP's mapper writes sparse/0, sparse/1, ...),
+// or the model's folder when `dir` is one of its files.
 ColmapFormat findColmapFormat(const std::string& dir);
+
+// Whether folder `dir` holds the three files of a model in either format.
+bool holdsColmapModel(const std::string& dir);
+
+// The hint for a user who named folder `dir` where a model was meant: "it holds a
+// COLMAP model (use -colmap DIR)" when it does, or "it holds the numbered COLMAP
+// models DIR/0 and DIR/1 (use -colmap DIR/0)" for the numbered subfolders that do;
+// empty when neither.
+std::string colmapFolderHint(const std::string& dir);
 
 // Reads the model in folder `dir` in `format`. Throws Error naming the file when
 // one cannot be read or is not valid (see parseColmapModel).
