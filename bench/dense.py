@@ -7,9 +7,11 @@
 For each scene: a pmvs2 workspace (tools/render_pmvs.py: rendered discs for two
 generated 300-camera scenes, b300 of 8 separate building sites and m300 of a town
 whose camera groups share surfaces; the undistorted photographs for
-Bundler's kermit example), two pmvs2 runs over all cameras (the first is the
-reference, the second shows pmvs2's own run-to-run spread), then for every option
-set: korvane, its runner, korvane-merge, and the figures:
+Bundler's kermit example), three pmvs2 runs over all cameras (the first is the
+reference; the second repeats it and shows the spread of its threads' timing; the
+third lists the images in reverse order, another draw of pmvs2's image order and
+the fair yardstick for the clusters, whose runs draw orders of their own), then for
+every option set: korvane, its runner, korvane-merge, and the figures:
 
   completeness at r  share of the reference's points with a merged point within r
   accuracy at r      share of the merged points with a reference point within r
@@ -19,8 +21,10 @@ set: korvane, its runner, korvane-merge, and the figures:
   pmvs2 wall         the sum of the pmvs2 runs' elapsed times (each with the option
                      files' CPU 4), and the largest run's peak resident memory
 
-The pmvs2 runs are reused when their cloud and timing are there (--fresh redoes
-them). Writes WORK/dense.json and the tables into bench/RESULTS.md between its
+For the runs of MERGE_SETS, the clusters' clouds are also merged at each radius
+of MERGE_RADII and measured against the clouds taken together. The pmvs2 runs
+are reused when their cloud and timing are there (--fresh redoes them); a merge is
+redone when korvane-merge is newer than its cloud. Writes WORK/dense.json and the tables into bench/RESULTS.md between its
 dense markers. Needs pmvs2 (PMVS2=path; never part of this project, see
 bench/README.md), Debian's python3-numpy, python3-pil and python3-scipy, and
 /usr/bin/time (package time).
@@ -71,11 +75,25 @@ OPTION_SETS = [
     ("dense100-cov", ["-dense", "100", "-coverage", "1"], GENERATED),
     # Smaller parts: the cameras added across the cuts make the seams' surfaces twice.
     ("dense30-cov", ["-dense", "30", "-coverage", "0.999"], GENERATED),
+    # Sized by memory: clusters joined while their estimated pmvs2 peak fits.
+    ("memory-0.5G", ["-memory", "0.5G"], GENERATED),
+    ("memory-1G", ["-memory", "1G"], GENERATED),
+    ("memory-2G", ["-memory", "2G"], GENERATED),
+    # pmvs2 keeps a patch that 2 images see well, not 3: it grows further from each seed.
+    ("dense60-min2", ["-dense", "60", "-minImageNum", "2"], GENERATED),
+    ("dense100-cov-min2", ["-dense", "100", "-coverage", "1", "-minImageNum", "2"], GENERATED),
     ("small", ["-maxsize", "4", "-minsize", "2"], ("kermit",)),
     ("small-shared", ["-maxsize", "4", "-minsize", "2", "-similarity", "shared"], ("kermit",)),
     ("dense5", ["-dense", "5"], ("kermit",)),
     ("dense100-c999", ["-dense", "100", "-coverage", "0.999"], ("kermit",)),
+    ("small-min2", ["-maxsize", "4", "-minsize", "2", "-minImageNum", "2"], ("kermit",)),
+    ("dense100-c999-min2", ["-dense", "100", "-coverage", "0.999", "-minImageNum", "2"], ("kermit",)),
 ]
+
+# What the merge costs: these runs' clouds merged at each radius (times the merge's
+# median point spacing), against the clouds taken together.
+MERGE_RADII = (0.5, 1.0, 1.5)
+MERGE_SETS = {"b300": ("default", "dense30-cov"), "m300": ("default", "dense30-cov"), "kermit": ("small",)}
 
 
 def log(*args):
@@ -143,13 +161,19 @@ exec /usr/bin/time -a -o "$DENSE_TIMES" -f "%M %e" "$DENSE_PMVS2" "$@"
 """
 
 
-def all_camera_run(ws, name, pmvs2, fresh):
+def all_camera_run(ws, name, pmvs2, fresh, reverse=False):
+    """pmvs2 on every camera; `reverse` lists the same images last to first. pmvs2 seeds
+    its patches image by image in an order drawn from the images' positions in the
+    option file, so the reversed list is another draw of the same run, while a second
+    run of the same file repeats the draw and differs only by its threads' timing."""
     folder = run_folder(ws, name)
     ply = folder / "models" / "option-all.ply"
     times = folder / "models" / "times.txt"
     if fresh or not ply.exists() or not times.exists():
         n = camera_count(ws)
-        (folder / "option-all").write_text(PMVS_SETTINGS + "timages -1 0 %d\noimages 0\n" % n)
+        images = ("timages %d %s\n" % (n, " ".join(str(i) for i in range(n - 1, -1, -1))) if reverse else
+                  "timages -1 0 %d\n" % n)
+        (folder / "option-all").write_text(PMVS_SETTINGS + images + "oimages 0\n")
         for f in (ply, times):
             if f.exists():
                 f.unlink()
@@ -165,6 +189,24 @@ def all_camera_run(ws, name, pmvs2, fresh):
     peak, wall = times.read_text().split()[-2:]
     return {"ply": ply, "slots": camera_count(ws), "clusters": 1, "peak_mib": int(peak) / 1024.0,
             "wall_s": float(wall), "sum_wall_s": float(wall)}
+
+
+def merge(folder, build, out, radius=None):
+    """korvane-merge on a run folder; `radius` in the scene's units, None for its default.
+    Clouds of a run by an earlier build carry no stamps: those are merged with -allow-stale."""
+    extra = ["-radius", "%.9g" % radius] if radius else []
+    if not list((folder / "models").glob("*.stamp")):
+        extra.append("-allow-stale")
+    with open(out.with_suffix(".log"), "w") as log_file:
+        run([build / "korvane-merge", "-i", folder / "bundle.rd.out", "-o", out, "-threads", "4"] + extra,
+            stdout=log_file, stderr=subprocess.STDOUT)
+    return out
+
+
+def merge_spacing(merged):
+    """The median point spacing korvane-merge measured, from the report beside its cloud."""
+    m = re.search(r"median point spacing ([0-9.eE+-]+)", merged.with_suffix(".txt").read_text())
+    return float(m.group(1)) if m else None
 
 
 def cluster_run(ws, name, args, build, pmvs2, jobs, fresh):
@@ -190,9 +232,8 @@ def cluster_run(ws, name, args, build, pmvs2, jobs, fresh):
             run([folder / "run-pmvs-clusters.sh", "-j", str(jobs)], env=env, stdout=out,
                 stderr=subprocess.STDOUT)
         (folder / "models" / "runner-wall.txt").write_text("%.1f\n" % (time.time() - started))
-        with open(folder / "merge.log", "w") as out:
-            run([build / "korvane-merge", "-i", folder / "bundle.rd.out", "-o", merged, "-threads", "4"],
-                stdout=out, stderr=subprocess.STDOUT)
+    if not merged.exists() or merged.stat().st_mtime < (build / "korvane-merge").stat().st_mtime:
+        merge(folder, build, merged)
     runs = [line.split() for line in times.read_text().splitlines() if line.strip()]
     options = sorted(folder.glob("option-cluster*"), key=lambda p: int(re.sub(r"\D", "", p.name)))
     slots = 0
@@ -261,6 +302,30 @@ def share_within(points, tree, radius):
     return float(np.mean(np.isfinite(d)))
 
 
+def merge_rows(result, build):
+    """The clusters' clouds together, then merged at each of MERGE_RADII."""
+    plys = [p for p in result["cluster_plys"] if p.exists()]
+    folder = result["ply"].parent.parent
+    union = folder / "models" / "together.ply"
+    if not union.exists() or any(union.stat().st_mtime < p.stat().st_mtime for p in plys):
+        write_ply(union, np.vstack([read_ply(p) for p in plys]))
+    s = merge_spacing(result["ply"])
+    rows = [dict(result, ply=union, radius="none (the clouds together)")]
+    for f in MERGE_RADII:
+        out = folder / "models" / ("merged-r%g.ply" % f)
+        if not out.exists() or out.stat().st_mtime < result["ply"].stat().st_mtime:
+            merge(folder, build, out, f * s)
+        rows.append(dict(result, ply=out, radius="%g s" % f))
+    return rows
+
+
+def write_ply(path, points):
+    with open(path, "wb") as f:
+        f.write(b"ply\nformat binary_little_endian 1.0\nelement vertex %d\n"
+                b"property float x\nproperty float y\nproperty float z\nend_header\n" % len(points))
+        f.write(points.astype("<f4").tobytes())
+
+
 def cluster_labels(merged, cluster_plys):
     """The cluster each merged point came from: the cluster cloud holding it."""
     clouds = [read_ply(p) if p.exists() else np.zeros((0, 3)) for p in cluster_plys]
@@ -307,6 +372,17 @@ def table(scene, rows, s, n):
     return "\n".join(lines) + "\n"
 
 
+def merge_table(scene, rows):
+    lines = ["What the merge costs on %s: the clusters' clouds merged at each radius (times the merge's own "
+             "median point spacing; its default is 0.5), against the clouds taken together." % scene, "",
+             "| run | merge radius | points | completeness 1 / 2 / 5 s | duplicates < 0.5 s |", "|---|---|---|---|---|"]
+    for r in rows:
+        lines.append("| %s | %s | %d | %s / %s / %s %% | %d (%.2f %%) |" % (
+            r["name"], r["radius"], r["points"], pct(r["completeness_1"]), pct(r["completeness_2"]),
+            pct(r["completeness_5"]), r["duplicates"], 100.0 * r["duplicates"] / max(r["points"], 1)))
+    return "\n".join(lines) + "\n"
+
+
 def write_results(text, command):
     old = RESULTS.read_text() if RESULTS.exists() else ""
     notes = NOTES.read_text() if NOTES.exists() else ""
@@ -337,7 +413,17 @@ def main():
     ap.add_argument("--jobs", type=int, default=2, help="pmvs2 runs at a time in the runner (default 2)")
     ap.add_argument("--fresh", action="store_true", help="redo the pmvs2 runs even when their results exist")
     ap.add_argument("--no-results", action="store_true", help="do not rewrite bench/RESULTS.md")
+    ap.add_argument("--extra", action="append", default=[], metavar="NAME=ARGS",
+                    help="one more option set for every scene of this run, e.g. 'm60=-maxsize 60' "
+                    "(may be repeated)")
     args = ap.parse_args()
+    for extra in args.extra:
+        name, _, words = extra.partition("=")
+        if not name or not words:
+            sys.exit("dense.py: --extra %r is not NAME=ARGS" % extra)
+        OPTION_SETS.append((name, words.split(), GENERATED + ("kermit",)))
+        if args.sets:
+            args.sets += "," + name
 
     pmvs2 = os.environ.get("PMVS2")
     if not pmvs2:
@@ -375,11 +461,14 @@ def main():
             done.append((name, kargs, cluster_run(ws, name, kargs, build, pmvs2, args.jobs, args.fresh)))
         ref = all_camera_run(ws, "all-1", pmvs2, args.fresh)
         rep = all_camera_run(ws, "all-2", pmvs2, args.fresh)
+        rev = all_camera_run(ws, "all-rev", pmvs2, args.fresh, reverse=True)
         ref_points = read_ply(ref["ply"])
         ref_tree = cKDTree(ref_points)
         s = spacing(ref_points)
         rows = []
-        for name, kargs, res in [("all cameras (reference)", [], ref), ("all cameras again (spread)", [], rep)] + done:
+        firsts = [("all cameras (reference)", [], ref), ("all cameras again (spread)", [], rep),
+                  ("all cameras, images in reverse order", [], rev)]
+        for name, kargs, res in firsts + done:
             row = dict(res, name=name, args=kargs)
             row.update(figures(res, ref_points, ref_tree, s))
             rows.append(row)
@@ -389,6 +478,14 @@ def main():
         report[scene] = {"spacing": s, "rows": [{k: (str(v) if isinstance(v, Path) else v) for k, v in r.items()
                                                  if k not in ("cluster_plys",)} for r in rows]}
         text += table(scene, rows, s, camera_count(ws)) + "\n"
+        costs = []
+        for name, kargs, res in done:
+            if name in MERGE_SETS.get(scene, ()):
+                for row in merge_rows(res, build):
+                    row.update(figures(row, ref_points, ref_tree, s), name=name)
+                    costs.append(row)
+        if costs:
+            text += merge_table(scene, costs) + "\n"
     (work / "dense.json").write_text(json.dumps(report, indent=1) + "\n")
     print(text, end="")
     if not args.no_results and text:

@@ -10,14 +10,15 @@ and each budget of 0.5, 1 and 2 GB runs korvane -memory, then pmvs2 on every
 cluster under /usr/bin/time (J at a time). For each run it prints, and appends to
 WORK/memory.json: the clusters, their camera slots, each cluster's estimate (from
 its option file) and measured peak resident memory, and the points pmvs2 wrote.
-Beside it, without running pmvs2, the largest -maxsize whose clusters all stay
-within the same budget by the same estimate (what a user would have had to find),
-with its clusters, camera slots and the points pmvs2 makes of them. Prints a
-Markdown table at the end.
+Beside it, the largest -maxsize (without -memory) whose clusters all stay within
+the same budget by the same estimate (what a user would have had to find), with its
+clusters, camera slots and the points pmvs2 makes of them. Prints a Markdown table
+at the end.
 """
 
 import argparse
 import json
+import math
 import os
 import re
 import subprocess
@@ -80,15 +81,31 @@ def pmvs2_run(pmvs2, folder, i):
     return int(kib) / 1024.0, float(wall), points
 
 
-def largest_fitting_maxsize(build, folder, budget_mb, cameras):
+def estimate_mb(images, pixels, level=1, csize=2, wsize=7, cpu=4):
+    """korvane's estimate of a pmvs2 run on `images` images of `pixels` pixels each, in
+    whole MB as the option files give it (src/pmvs/pmvs_memory.cpp; the -memory runs
+    below check that the two agree)."""
+    def kib(mb):
+        return math.ceil(mb * 1024.0)
+    mp = pixels / 1e6
+    working = mp / 4 ** level
+    cells = working / (csize * csize)
+    per_image = kib(5.36 * mp + (90.53 + 15.38 * level) * cells
+                    + 2.07 * working * max(0, wsize - 7) / 4.0)
+    total = kib(6.86) + images * per_image + kib(25.21 * cpu * working)
+    return (total + 1023) // 1024
+
+
+def largest_fitting_maxsize(build, folder, budget_mb, cameras, pixels):
     """The largest -maxsize whose clusters (overlap cameras included) all stay within the
-    budget by korvane's estimate: -memory with -maxsize keeps the camera bound and, with
-    a budget no cluster reaches, changes nothing but the estimate in the option files."""
+    budget by korvane's estimate, run without -memory (which would join clusters)."""
     best, best_clusters = None, None
     lo, hi = 3, cameras
     while lo <= hi:
         mid = (lo + hi) // 2
-        clusters = korvane(build, folder, ["-maxsize", str(mid), "-memory", "1T"])
+        clusters = korvane(build, folder, ["-maxsize", str(mid)])
+        for c in clusters or []:
+            c["estimate_mb"] = estimate_mb(c["images"], pixels)
         if clusters and max(c["estimate_mb"] for c in clusters) <= budget_mb:
             best, best_clusters, lo = mid, clusters, mid + 1
         else:
@@ -127,15 +144,19 @@ def main():
             with ThreadPoolExecutor(args.jobs) as pool:
                 measured = list(pool.map(lambda i: pmvs2_run(pmvs2, folder, i),
                                          range(len(clusters))))
+            width, height = (int(v) for v in size.split("x"))
             for c, (peak, wall, points) in zip(clusters, measured):
                 c.update(peak_mb=peak, wall_s=wall, points=points)
+                if c["estimate_mb"] != estimate_mb(c["images"], width * height):
+                    sys.exit("memory.py: estimate_mb() no longer matches korvane's estimate "
+                             "(%d MB for %d images)" % (c["estimate_mb"], c["images"]))
             # The search rewrites its folder's outputs run by run: a folder of its own.
             other = folder_for(ws, "maxsize-" + label)
             maxsize, by_count = largest_fitting_maxsize(args.build, other, budget_mb,
-                                                        args.cameras)
+                                                        args.cameras, width * height)
             maxsize_points = None
             if maxsize:
-                by_count = korvane(args.build, other, ["-maxsize", str(maxsize), "-memory", "1T"])
+                by_count = korvane(args.build, other, ["-maxsize", str(maxsize)])
                 with ThreadPoolExecutor(args.jobs) as pool:
                     maxsize_points = sum(m[2] for m in pool.map(
                         lambda i: pmvs2_run(pmvs2, other, i), range(len(by_count))))

@@ -371,7 +371,7 @@ def summary_quality(out_dir):
     q["coverage"] = float(m.group(1)) / 100 if m else None
     q["lost_points"] = int(m.group(3)) if m else None
     m = re.search(r"blind clusters\s+(.*)", text)
-    q["blind"] = 0 if m.group(1).startswith("none") else len(m.group(1).split(" (")[0].split(","))
+    q["blind"] = 0 if m.group(1).startswith("none") else int(m.group(1).split()[0])
     m = re.search(r"parts\s+(\d+) \(largest (\d+) cameras, (\d+) overlap", text)
     q["parts"] = [int(m.group(1)), int(m.group(2)), int(m.group(3))] if m else None
     return q

@@ -42,11 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Options& o = cl.options;
   check(o.read.bundlePath.empty() != o.colmapDir.empty(),
         "a run without exactly one of a bundle file and a COLMAP model");
-  // Option words stand at the odd positions; the last "-o" (or "--o") names the
-  // output folder.
+  // Option words come in pairs with their values, but for the two that stand
+  // alone; the last "-o" (or "--o") names the output folder.
   std::string output;
-  for (std::size_t i = 1; i + 1 < args.size(); i += 2)
-    if (args[i] == "-o" || args[i] == "--o") output = args[i + 1];
+  for (std::size_t i = 1; i + 1 < args.size(); i += 2) {
+    const std::string word = args[i].starts_with("--") ? args[i].substr(1) : args[i];
+    if (word == "-quiet" || word == "-verbose") {
+      --i;
+      continue;
+    }
+    if (word == "-o") output = args[i + 1];
+  }
   if (!output.empty()) {
     if (output.back() != '/') output += '/';
     check(o.output.folder == output, "output folder is not that of -o");

@@ -120,16 +120,16 @@ int colmap(const std::string& args, const fs::path& log) {
   return shell("QT_QPA_PLATFORM=offscreen colmap " + args, log);
 }
 
-// A generated scene of 30 cameras in 3 groups as a COLMAP text model in dir/text
-// (tools/bundler_to_colmap.py), images img_00000.jpg, ... with ids 1, 2, ...
+// A generated scene of 30 cameras in 3 groups as a COLMAP text model in
+// dir/sparse/text (tools/bundler_to_colmap.py creates both folders), images
+// img_00000.jpg, ... with ids 1, 2, ...
 struct ColmapModelScene {
   TempDir dir;
   fs::path text;
   int status = 0;
   ColmapModelScene() {
     const fs::path tools = fs::path(KORVANE_SOURCE_DIR) / "tools";
-    text = dir.path / "text";
-    fs::create_directories(text);
+    text = dir.path / "sparse" / "text";
     status =
         shell("python3 " + quote(tools / "make_scene.py") + " --out " + quote(dir.path / "scene") +
                   " --cameras 30 --groups 3 --obs-per-camera 60 --views-per-point 4 "
@@ -143,6 +143,22 @@ struct ColmapModelScene {
     }
   }
 };
+
+// An output folder that cannot be made is one line naming it, not a traceback.
+TEST(ColmapInput, ConverterNamesAnOutputFolderItCannotMake) {
+  TempDir dir;
+  writeText(dir.path / "file", "");
+  const fs::path example = fs::path(KORVANE_SOURCE_DIR) / "examples" / "small";
+  const fs::path out = dir.path / "file" / "model";
+  const int status = shell(
+      "python3 " + quote(fs::path(KORVANE_SOURCE_DIR) / "tools" / "bundler_to_colmap.py") + " " +
+          quote(example / "bundle.rd.out") + " " + quote(example / "list.txt") + " " + quote(out),
+      dir.path / "log");
+  EXPECT_NE(status, 0);
+  const std::vector<std::string> log = lines(readText(dir.path / "log"));
+  ASSERT_EQ(log.size(), 1u) << readText(dir.path / "log");
+  EXPECT_TRUE(log[0].starts_with(out.string() + ": cannot create the folder: ")) << log[0];
+}
 
 ColmapModel loadModel(const fs::path& dir) {
   return loadColmapModel(dir.string(), findColmapFormat(dir.string()));
@@ -179,7 +195,12 @@ TEST(ColmapInput, WritesAModelPerCluster) {
   EXPECT_EQ(stdoutLines[0], "Loading COLMAP model...");
   const ColmapModel input = loadModel(scene.text);
   EXPECT_EQ(stdoutLines[1], "30 cameras; " + std::to_string(input.points.size()) + " 3D points;");
-  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+  // No warning but that the received cameras took clusters past -maxsize.
+  for (const std::string& line : lines(r.err)) {
+    if (line.find("warning") != std::string::npos) {
+      EXPECT_NE(line.find(" above -maxsize 12 "), std::string::npos) << line;
+    }
+  }
 
   // Outputs of every input, COLMAP's own, and none of the Bundler-only ones.
   for (const char* file : {"clusters_matrix.txt", "clusters_summary.txt", "clusters.svg",
@@ -317,7 +338,8 @@ TEST(ColmapInput, TheRealClientReadsEveryClusterModel) {
     SCOPED_TRACE(form);
     const fs::path out = d / (std::string("out-") + form);
     const RunResult r =
-        runBinary({"-colmap", (d / form).string(), "-o", out.string(), "-maxsize", "12"});
+        runBinary({"-colmap", (form == std::string("text") ? scene.text : d / form).string(), "-o",
+                   out.string(), "-maxsize", "12"});
     ASSERT_EQ(r.status, 0) << r.err;
     // The same model in either form gives the same clusters.
     const std::string matrix = readText(out / "clusters_matrix.txt");

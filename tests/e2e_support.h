@@ -34,6 +34,18 @@ struct RunLimits {
 RunResult runBinary(const std::vector<std::string>& args, const std::filesystem::path& cwd = ".",
                     std::optional<uid_t> uid = std::nullopt);
 
+struct TerminalRun {
+  int status = -1;       // exit status; -1 also when no pseudo-terminal could be had
+  std::string raw;       // what reached the terminal, as the terminal wrote it
+  std::string terminal;  // the same with its CR LF read as LF
+  std::string pipe;      // standard output, when it went to a pipe
+};
+
+// Runs korvane with `args` in `dir` with both streams on one pseudo-terminal, or
+// with standard output to a pipe when `outToPipe`.
+TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                          bool outToPipe);
+
 // Writes "<workspace>" for the absolute path of `dir` in the runner script, which
 // names its workspace that way, so that the outputs of runs in two folders compare
 // equal.

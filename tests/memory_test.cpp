@@ -153,6 +153,8 @@ TEST_F(Memory, NoClusterOverTheBudgetAndLargeImagesMakeSmallerClusters) {
     ASSERT_GT(largeClusters, 0u);
     ASSERT_GT(smallClusters, 0u);
     EXPECT_LT(largeSizes / largeClusters, smallSizes / smallClusters);
+    // Neighbours are joined while they fit: on this scene no cluster is left far below it.
+    EXPECT_GT(static_cast<double>(used) / clusters.size(), 0.6 * c.budgetKib);
     std::string line = "korvane: memory           ";
     line += std::to_string(c.budgetKib / 1024) + " MB per pmvs2 run; estimated peak min ";
     EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
@@ -212,7 +214,7 @@ TEST_F(Memory, RefusedWithoutImagesOrWithABudgetTooSmall) {
            "estimate needs are unknown\n"},
       {{"-i", (scene_ / "bundle.rd.out").string(), "-memory", "700M"},
        "korvane: -memory: 700 MB cannot hold 3 of the largest images (-minsize 3): pmvs2 is "
-       "estimated at 789 MB for them; raise -memory, or lower -minsize or -level\n"},
+       "estimated at 741 MB for them; raise -memory, or lower -minsize or -level\n"},
       {{"-i", bareBundle, "-memory", "8X"},
        "korvane: -memory: value '8X' is not a size (such as 8G, 1500M or a number of bytes)\n"},
   };

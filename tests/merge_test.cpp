@@ -270,8 +270,10 @@ TEST(MergeProgram, MergesRealPmvsClouds) {
     EXPECT_EQ(bytes, first);
   }
   const std::size_t merged = readCloud(dir.path / "merged.ply").size();
-  EXPECT_LT(merged, 122029u * 95 / 100);  // the seams held thousands of copies
-  EXPECT_GT(merged, 122029u * 80 / 100);
+  // The seams held about 2,600 repeats within half a spacing; points further
+  // apart are kept, so far less goes than the seams' doubled surface.
+  EXPECT_LT(merged, 122029u * 99 / 100);
+  EXPECT_GT(merged, 122029u * 95 / 100);
 }
 
 }  // namespace

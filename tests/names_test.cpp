@@ -2,6 +2,7 @@
 // printed "next" command runs as printed, and no line korvane prints breaks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "e2e_support.h"
@@ -11,8 +12,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Records each call as "<workspace>|<option file>" in $CALLS.
-constexpr const char* kStandIn = "#!/bin/sh\nprintf '%s|%s\\n' \"$1\" \"$2\" >> \"$CALLS\"\n";
+// Records each call as "<workspace>|<option file>" in $CALLS, each ended by a
+// record separator (a name may hold a line feed), and writes the cloud, as pmvs2
+// would.
+constexpr const char* kStandIn =
+    "#!/bin/sh\nprintf '%s|%s\\036' \"$1\" \"$2\" >> \"$CALLS\"\necho ply > "
+    "\"${1}models/$2.ply\"\n";
 
 TEST(Names, PrintedCommandRunsForFoldersThatNeedQuotingOrEscaping) {
   const std::string names[] = {"-dash out", "tab\there", "new\nline 'single' \"double\" $x"};
@@ -40,12 +45,20 @@ TEST(Names, PrintedCommandRunsForFoldersThatNeedQuotingOrEscaping) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     const std::size_t clusters = lines(readText(dir.path / name / "clusters_matrix.txt")).size();
     ASSERT_GE(clusters, 2u);
-    // One call per cluster, in order, each with the workspace as the script names it.
-    const std::string calls = readText(dir.path / "calls");
-    const std::string workspace = calls.substr(0, calls.find("|option-cluster0\n"));
-    std::string expected;
+    // One call per cluster (several at a time, so in any order), each with the
+    // workspace as the script names it.
+    std::vector<std::string> calls;
+    const std::string recorded = readText(dir.path / "calls");
+    for (std::size_t at = 0, end; (end = recorded.find('\036', at)) != std::string::npos;
+         at = end + 1)
+      calls.push_back(recorded.substr(at, end - at));
+    ASSERT_FALSE(calls.empty());
+    const std::string workspace = calls[0].substr(0, calls[0].rfind("|option-cluster"));
+    std::vector<std::string> expected;
     for (std::size_t i = 0; i < clusters; ++i)
-      expected += workspace + "|option-cluster" + std::to_string(i) + "\n";
+      expected.push_back(workspace + "|option-cluster" + std::to_string(i));
+    std::sort(calls.begin(), calls.end());
+    std::sort(expected.begin(), expected.end());
     EXPECT_EQ(calls, expected);
     EXPECT_TRUE(fs::equivalent(dir.path / workspace, dir.path / name)) << workspace;
   }

@@ -56,6 +56,11 @@ TEST(Package, HoldsWhatDebianAsksFor) {
   EXPECT_NE(fields.find("\nDepends: libarmadillo"), std::string::npos) << fields;
   EXPECT_NE(fields.find("libc6 (>= "), std::string::npos) << fields;
   EXPECT_NE(fields.find("\nMaintainer: The korvane developers <"), std::string::npos) << fields;
+  // Debian wants the description in lines of at most 80 columns, checked here even
+  // where lintian is missing.
+  for (const std::string& line :
+       lines(shell("dpkg-deb -f " + quoted(package) + " Description").first))
+    EXPECT_LE(line.size(), 80u) << line;
 
   std::set<std::string> files;
   for (const std::string& line : lines(shell("dpkg-deb -c " + quoted(package)).first)) {
@@ -82,7 +87,11 @@ TEST(Package, HoldsWhatDebianAsksFor) {
 
   if (have("lintian")) {
     const std::string report = shell("lintian " + quoted(package) + " 2>&1").first;
-    for (const std::string& line : lines(report)) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+    // Clean: no error and no warning.
+    for (const std::string& line : lines(report)) {
+      EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+      EXPECT_NE(line.rfind("W: ", 0), 0u) << line;
+    }
   }
 }
 

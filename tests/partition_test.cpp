@@ -146,7 +146,7 @@ TEST_F(Partitioned, SameBytesForEveryThreadCountAndNoPartAboveTheBound) {
     // The same set of files as a run in one part: the runner script too.
     EXPECT_EQ(one.count(kRunnerName), 1u);
     EXPECT_EQ(one.count("pmvs-clusters.sh"), 1u);
-    EXPECT_NE(one.at("clusters.svg").find("parts (dashed outlines)"), std::string::npos);
+    EXPECT_NE(one.at("clusters.svg").find("parts (shaded by part)"), std::string::npos);
 
     const std::vector<int> parts = readParts(one.at("parts.txt"));
     ASSERT_EQ(parts.size(), 360u);

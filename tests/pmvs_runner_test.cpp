@@ -1,6 +1,7 @@
 // run-pmvs-clusters.sh on korvane's own outputs, with a stand-in pmvs2.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -291,22 +292,58 @@ TEST(PmvsRunner, ExtraArgumentsReachPmvs2) {
   EXPECT_TRUE(r.err.ends_with(" 1 -- 'PATCH'\n")) << r.err;
 }
 
-TEST(PmvsRunner, JobsDefaultToTheCoresOverTheOptionFilesCpu) {
-  const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-  for (int cpu : {4, 1}) {
-    SCOPED_TRACE(cpu);
+// The CPUs this process may run on, in order.
+std::vector<int> allowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+// Cores are those the runner may use (taskset), not the machine's, nor a caller's
+// OpenMP setting.
+TEST(PmvsRunner, JobsDefaultToTheAllowedCoresOverTheOptionFilesCpu) {
+  const std::vector<int> cpus = allowedCpus();
+  ASSERT_FALSE(cpus.empty());
+  const bool haveTaskset = runCommand({"sh", "-c", "command -v taskset"}, ".", {}).status == 0;
+  const int all = static_cast<int>(cpus.size());
+  struct Case {
+    int allowed;  // CPUs handed to the runner through taskset; 0: this process's
+    int cpu;      // the option files' CPU value
+    Environment env;
+  };
+  const std::vector<Case> cases{
+      {0, 4, {}}, {0, 1, {}}, {0, 1, {{"OMP_NUM_THREADS", "1"}, {"OMP_THREAD_LIMIT", "1"}}},
+      {1, 1, {}}, {2, 1, {}}, {2, 4, {}},
+      {4, 2, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.allowed << " CPUs, CPU " << c.cpu);
+    if (c.allowed > all || (c.allowed > 0 && !haveTaskset)) continue;
     Workspace w;
-    if (cpu != 4) {
+    if (c.cpu != 4) {
       // The CPU line of the first option file decides.
       std::string text = readText(w.workspace / "option-cluster0");
       const std::size_t at = text.find("\nCPU 4\n");
       ASSERT_NE(at, std::string::npos);
-      text.replace(at, 7, "\nCPU " + std::to_string(cpu) + "\n");
+      text.replace(at, 7, "\nCPU " + std::to_string(c.cpu) + "\n");
       writeText(w.workspace / "option-cluster0", text);
     }
-    const RunResult r = w.run({});
+    std::vector<std::string> command = w.command({});
+    if (c.allowed > 0) {
+      std::string list;
+      for (int k = 0; k < c.allowed; ++k) {
+        if (k > 0) list += ',';
+        list += std::to_string(cpus[k]);
+      }
+      command.insert(command.begin(), {"taskset", "-c", list});
+    }
+    const RunResult r = runCommand(command, w.elsewhere, w.environment(c.env));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const int jobs = std::min(5, std::max(1, cores / cpu));
+    const int jobs = std::min(5, std::max(1, (c.allowed > 0 ? c.allowed : all) / c.cpu));
     EXPECT_EQ(lines(r.out).front(), "running pmvs2 on 5 clusters, " + std::to_string(jobs) +
                                         " at a time; logs in " + w.prefix + "models/");
   }

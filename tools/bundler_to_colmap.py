@@ -3,6 +3,7 @@
 model: cameras.txt, images.txt and points3D.txt.
 
 Usage: tools/bundler_to_colmap.py BUNDLE LIST OUTDIR [--width W] [--height H]
+(OUTDIR is created when missing.)
 
 Each Bundler camera becomes a COLMAP camera of model RADIAL (f, cx, cy, k1, k2), the
 distortion model Bundler uses, with the principal point at the image centre. Bundler
@@ -16,6 +17,7 @@ the order the bundle file lists them.
 
 import argparse
 import math
+import os
 import sys
 
 
@@ -100,6 +102,11 @@ def main():
     parser.add_argument("--width", type=int, default=1600)
     parser.add_argument("--height", type=int, default=1200)
     args = parser.parse_args()
+
+    try:
+        os.makedirs(args.outdir, exist_ok=True)
+    except OSError as e:
+        sys.exit(f"{args.outdir}: cannot create the folder: {e.strerror}")
 
     cameras, points = read_bundle(args.bundle)
     names = read_list(args.list, len(cameras))

@@ -16,16 +16,16 @@ if $quick; then
 else
   bash tools/install-deps.sh colmap clang libclang-rt-14-dev libopenmpi-dev openmpi-bin lintian
 fi
-bash tools/build.sh build
+bash tools/build.sh build --tests
 (cd build && ctest --output-on-failure -j "$(nproc)")
 $quick && exit 0
 
 echo "== MPI build: the suite on the binary that also runs under mpirun, and the runs over ranks"
-bash tools/build.sh build-mpi -DKORVANE_MPI=ON -DKORVANE_TESTS=ON
+bash tools/build.sh build-mpi --tests -DKORVANE_MPI=ON
 (cd build-mpi && ctest --output-on-failure -j "$(nproc)")
 
 echo "== sanitized suite (ASan, UBSan)"
-bash tools/build.sh build-sanitize -DKORVANE_SANITIZE=ON
+bash tools/build.sh build-sanitize --tests -DKORVANE_SANITIZE=ON
 (cd build-sanitize &&
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -24,15 +24,16 @@ namespace korvane {
 namespace {
 
 // Part p's line once parts 0..p are all done, so the lines come in part order.
-struct PartProgress {
+struct PartLines {
   std::ostream& out;
-  StageCounter& counter;
+  PartsProgress& progress;
   std::mutex mutex;
   std::vector<char> done;
   std::vector<std::string> lines;
   std::size_t next = 0;
 
-  void partDone(std::size_t p, std::string line, std::size_t cameras) {
+  void partDone(std::size_t p, std::string line) {
+    progress.finished[p].store(true, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(mutex);
     done[p] = 1;
     lines[p] = std::move(line);
@@ -40,7 +41,6 @@ struct PartProgress {
       out << lines[next] << std::endl;
       ++next;
     }
-    count(&counter, cameras);
   }
 };
 
@@ -76,8 +76,9 @@ Clusters clusterWhole(const Options& options, const LoadedInput& input, int thre
   ProgressDisplay display(err, options.progressLines);
   StageCounter similarityCounter, clusteringCounter;
   display.begin("similarity", similarityCounter);
-  buildSimilarityMatrix(scene.points, scene.cameras, similarity, similarityOptions, out,
-                        &similarityCounter);
+  std::ostream silent(nullptr);
+  buildSimilarityMatrix(scene.points, scene.cameras, similarity, similarityOptions,
+                        options.unitLines ? out : silent, &similarityCounter);
   display.end();
   // The dumps are for a bundle file: their cameras.txt would overwrite that of a
   // text model written to the same folder.
@@ -109,9 +110,11 @@ Clusters clusterByParts(const Options& options, const Scene& scene, const Covisi
 
   out << "Clustering each part with dominant sets..." << std::endl;
   ProgressDisplay display(err, options.progressLines);
-  StageCounter partsCounter;
-  startCounting(&partsCounter, n);
-  display.begin("parts", partsCounter);
+  PartsProgress partsProgress(partition, options.similarity.mode);
+  constexpr std::uint64_t kUnits = 1000000;
+  display.begin("parts", [&partsProgress] {
+    return StageAmount{static_cast<std::uint64_t>(partsProgress.shareDone() * kUnits), kUnits};
+  });
   // Parts side by side, each with a share of the threads rounded up: a part whose
   // extraction has shrunk below the size worth sharing leaves its threads idle, and the
   // last parts finish alone. No result depends on it.
@@ -123,15 +126,19 @@ Clusters clusterByParts(const Options& options, const Scene& scene, const Covisi
   partOptions.similarity = options.similarity.mode;
   partOptions.check();
   std::vector<PartClustering> results(parts);
-  PartProgress progress{
-      out, partsCounter, {}, std::vector<char>(parts, 0), std::vector<std::string>(parts), 0};
+  std::ostream silent(nullptr);
+  PartLines progress{options.unitLines ? out : silent,
+                     partsProgress,
+                     {},
+                     std::vector<char>(parts, 0),
+                     std::vector<std::string>(parts),
+                     0};
   const PartDone partDone = [&](std::size_t p, const PartClustering& clustering) {
     const std::size_t cameras = partition.parts[p].size();
     const std::size_t found = clustering.members.size();
-    progress.partDone(p,
-                      "Part " + std::to_string(p) + ": " + std::to_string(cameras) + " cameras, " +
-                          std::to_string(found) + (found == 1 ? " cluster" : " clusters"),
-                      cameras);
+    progress.partDone(p, "Part " + std::to_string(p) + ": " + std::to_string(cameras) +
+                             " cameras, " + std::to_string(found) +
+                             (found == 1 ? " cluster" : " clusters"));
   };
   if (runParts) {
     results = runParts(scene, partition, partOptions, partDone);
@@ -140,7 +147,7 @@ Clusters clusterByParts(const Options& options, const Scene& scene, const Covisi
       const PartInput input =
           makePartInput(scene.cameras, scene.points, partition.parts[p], static_cast<int>(p),
                         partOptions.clustering.budget.get());
-      results[p] = clusterPart(input, partOptions);
+      results[p] = clusterPart(input, partOptions, &partsProgress.counters[p]);
       partDone(p, results[p]);
     });
   }

@@ -54,14 +54,26 @@ __attribute__((section(".preinit_array"),
                used)) void (*const kBlasPoolSetting)(int, char**,
                                                      char**) = restartWithoutBlasThreadPool;
 
-// Standard error is a terminal that standard output does not also write to:
-// there, the per-camera lines on standard output would break the updating line.
-bool wantsProgressLines() {
-  if (!isatty(STDERR_FILENO)) return false;
+// Where the console lines go, from -quiet, -verbose and the two streams. On a
+// terminal the lines per camera give way to the updating line on standard error
+// (they would bury the warnings and the summary); standard output that goes to a
+// file or a pipe keeps every line, as scripts read it.
+void chooseConsole(korvane::Options& options) {
+  const bool outTerminal = isatty(STDOUT_FILENO) != 0;
   struct stat err {
   }, out{};
-  if (fstat(STDERR_FILENO, &err) != 0) return false;
-  return !isatty(STDOUT_FILENO) || fstat(STDOUT_FILENO, &out) != 0 || out.st_rdev != err.st_rdev;
+  const bool errTerminal = isatty(STDERR_FILENO) != 0 && fstat(STDERR_FILENO, &err) == 0;
+  const bool sameTerminal =
+      outTerminal && errTerminal && fstat(STDOUT_FILENO, &out) == 0 && out.st_rdev == err.st_rdev;
+  bool linesGiveWay = outTerminal;
+#ifdef KORVANE_MPI
+  // mpirun hands its ranks a pseudo-terminal as standard output whatever its own
+  // goes to: a rank cannot tell, and keeps every line.
+  if (korvane::startedByMpiLauncher()) linesGiveWay = false;
+#endif
+  options.unitLines = !options.quiet && (options.verbose || !linesGiveWay);
+  // The updating line is rewritten in place: no other line may reach its terminal meanwhile.
+  options.progressLines = !options.quiet && errTerminal && !(sameTerminal && options.unitLines);
 }
 
 // The command line's warnings, then its usage, help or version text or its run
@@ -86,8 +98,9 @@ int runCommandLine(int argc, char** argv, const korvane::PartRunner& runParts) {
         break;
     }
     Options options = commandLine.options;
-    options.progressLines = wantsProgressLines();
-    runKorvane(options, std::cout, std::cerr, runParts);
+    chooseConsole(options);
+    std::ostream silent(nullptr);
+    runKorvane(options, options.quiet ? silent : std::cout, std::cerr, runParts);
     return 0;
   } catch (const Error& e) {
     std::cout.flush();

@@ -32,7 +32,7 @@ const char* const kHelp =
     "                   sparse/), which COLMAP's poisson_mesher and delaunay_mesher read\n"
     "  -o FILE          the merged cloud (default: models/merged.ply beside the bundle file);\n"
     "                   the report goes beside it with the extension .txt\n"
-    "  -radius R        duplicate distance (default: 1.5 x the clouds' median point spacing)\n"
+    "  -radius R        duplicate distance (default: 0.5 x the clouds' median point spacing)\n"
     "  -threads N       threads to use, at least 1 (default: all hardware threads)\n"
     "  -ascii           write the merged cloud as ASCII PLY (default: binary little-endian)\n"
     "  -allow-missing   merge the clouds that exist when some cluster has none\n"

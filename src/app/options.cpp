@@ -310,7 +310,8 @@ const OptionRow kOptionRows[] = {
      nullptr,
      "  -memory SIZE         most memory any cluster's pmvs2 run is estimated to take\n"
      "                       (8G, 1500M or bytes), from the workspace's image sizes;\n"
-     "                       lifts the default -maxsize; default: none\n"},
+     "                       joins neighbouring clusters while they fit; lifts the\n"
+     "                       default -maxsize; default: none\n"},
     {"-partition",
      [](Parsing& p, std::string_view word, std::string_view value) {
        p.options.partition = toInteger(word, value);
@@ -412,6 +413,8 @@ const char* const kHelpHead =
     "\n"
     "Options (each followed by its value; --name works as -name):\n";
 const char* const kHelpTail =
+    "  -quiet               print only the warnings, the errors and the closing line\n"
+    "  -verbose             print a line per camera on a terminal too\n"
     "  -h, -?, --help       print this help and exit\n"
     "  -v, -V, --version    print the version and exit\n";
 
@@ -461,6 +464,8 @@ std::size_t distance(std::string_view a, std::string_view b) {
   for (const char* name : kSuggestionOrder) candidates.emplace_back(name, name + 1);
   candidates.emplace_back("-h", "help");
   candidates.emplace_back("--version", "version");
+  candidates.emplace_back("-quiet", "quiet");
+  candidates.emplace_back("-verbose", "verbose");
   const char* closest = nullptr;
   std::size_t best = std::numeric_limits<std::size_t>::max(), longer = 0;
   for (const auto& [name, spelled] : candidates) {
@@ -506,6 +511,12 @@ CommandLine parseInputs(int argc, const char* const* argv) {
       return result;
     }
     const std::string_view name = word.starts_with("--") ? word.substr(1) : word;
+    // The two words without a value: the next word is an option word again.
+    if (name == "-quiet" || name == "-verbose") {
+      (name == "-quiet" ? result.options.quiet : result.options.verbose) = true;
+      --i;
+      continue;
+    }
     const OptionRow* option = nullptr;
     for (const OptionRow& candidate : kOptionRows) {
       if (name == candidate.name) option = &candidate;
@@ -531,6 +542,7 @@ CommandLine parseInputs(int argc, const char* const* argv) {
   }
   checkBounds(parsing);
   Options& options = result.options;
+  if (options.quiet && options.verbose) throw Error("-quiet: not with -verbose");
   if (parsing.colmapGiven) {
     if (options.colmapDir.empty()) throw Error("-colmap: empty folder name");
     if (!options.read.bundlePath.empty())

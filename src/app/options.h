@@ -35,9 +35,13 @@ struct Options {
   int partition = 0;  // "-partition": largest part, at least 2; 0 means no partitioning
   // "-memory": bytes no cluster's estimated pmvs2 peak may exceed; 0 means no budget.
   std::uint64_t memory = 0;
-  // Not an option: set by main when standard error is a terminal that standard
-  // output does not also write to, for the updating progress lines.
+  bool quiet = false;    // "-quiet": only the warnings, the errors and the closing line
+  bool verbose = false;  // "-verbose": the per-camera lines on a terminal too
+  // Not options: set by main from the two above and where the streams go. The
+  // updating progress lines on standard error:
   bool progressLines = false;
+  // The lines per camera and per part on standard output:
+  bool unitLines = true;
 };
 
 enum class Action { Run, Usage, Help, Version };
@@ -78,13 +82,14 @@ std::vector<OptionHelp> optionHelp();
 // The same words in the order an unknown word's suggestion tries them.
 std::vector<std::string> suggestedOptionWords();
 
-// Reads the arguments in (option word, value) pairs; "--name" stands for "-name",
+// Reads the arguments in (option word, value) pairs, "-quiet" and "-verbose"
+// standing alone; "--name" stands for "-name",
 // and a repeated word takes its last value. Throws Error, before anything is
 // read from disk, for an unknown option word (naming the closest known one), a
 // word without a value, a number without digits or outside the signed 32-bit
 // range, a value out of its bounds, -minsize above -maxsize, a missing "-i" (or
-// "-colmap"), "-colmap" with "-i" or "-l" or without "-o", and an empty "-colmap"
-// or "-o".
+// "-colmap"), "-colmap" with "-i" or "-l" or without "-o", an empty "-colmap"
+// or "-o", and "-quiet" with "-verbose".
 // A whole number followed by other characters ("12abc") counts as its digits,
 // with a warning.
 CommandLine parseInputs(int argc, const char* const* argv);

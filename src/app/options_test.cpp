@@ -206,6 +206,36 @@ TEST(Options, HelpAndVersion) {
   EXPECT_EQ(parse({"-i", "b.out", "-h", "-nosuch"}).action, Action::Help);
 }
 
+// The two words stand alone, anywhere an option word may; a word in a value
+// position stays a value.
+TEST(Options, QuietAndVerboseTakeNoValue) {
+  struct Case {
+    std::vector<const char*> args;
+    bool quiet, verbose;
+    int maxSize;
+  };
+  const Case cases[] = {
+      {{"-i", "b.out"}, false, false, 50},
+      {{"-quiet", "-i", "b.out", "-maxsize", "9"}, true, false, 9},
+      {{"-i", "b.out", "--verbose", "-maxsize", "9"}, false, true, 9},
+      {{"-i", "b.out", "-maxsize", "9", "-quiet"}, true, false, 9},
+      {{"-i", "b.out", "-quiet", "-quiet"}, true, false, 50},
+  };
+  for (const Case& c : cases) {
+    const Options o = parse(c.args).options;
+    EXPECT_EQ(o.quiet, c.quiet) << c.args.size();
+    EXPECT_EQ(o.verbose, c.verbose) << c.args.size();
+    EXPECT_EQ(o.clustering.maxSize, c.maxSize) << c.args.size();
+    EXPECT_EQ(o.read.bundlePath, "b.out");
+  }
+  EXPECT_EQ(parse({"-l", "-quiet", "-i", "b.out"}).options.read.listPath, "-quiet");
+  EXPECT_FALSE(parse({"-l", "-quiet", "-i", "b.out"}).options.quiet);
+  EXPECT_THROW(parse({"-i", "b.out", "-quiet", "-verbose"}), Error);
+  EXPECT_THROW(parse({"-quiet"}), Error);  // still no bundle file
+  EXPECT_NE(helpText().find("\n  -quiet "), std::string::npos);
+  EXPECT_NE(helpText().find("\n  -verbose "), std::string::npos);
+}
+
 TEST(Options, CapAndCoverage) {
   const Options plain = parse({"-i", "b.out"}).options;
   EXPECT_EQ(plain.clustering.cap, 0);

@@ -18,6 +18,7 @@
 #include "app/outputs.h"
 #include "app/run_progress.h"
 #include "clustering/coverage.h"
+#include "clustering/join.h"
 #include "pmvs/clusters_matrix.h"
 #include "pmvs/stereo_workspace.h"
 #include "report/cluster_summary.h"
@@ -203,17 +204,19 @@ std::string summarize(const Clusters& clusters, const Scene& scene, const Option
 // Stage 6: every output in place at once, with the earlier run's leftovers removed in
 // the same step; then the closing lines.
 void commitRun(HeldOutputs& held, const Options& options, const RunShape& shape,
-               std::size_t clusters, const std::string& summary,
+               std::size_t clusters, const std::string& summary, const std::string& oversize,
                std::chrono::steady_clock::time_point started, std::ostream& err) {
   const std::string& folder = options.output.folder;
   // The earlier run's cluster outputs beyond the new count would be taken for part
   // of this run by anything that globs them.
   const StaleOutputs stale = staleRunOutputs(folder, clusters, shape);
   held.commit(stale.paths);
-  if (const std::string line = removedLine(stale, clusters); !line.empty())
+  if (const std::string line = removedLine(stale, clusters); !line.empty() && !options.quiet)
     printDiagnostics(err, line);
-  if (const std::string line = removedDumpsLine(stale); !line.empty()) printDiagnostics(err, line);
-  printDiagnostics(err, summary);
+  if (const std::string line = removedDumpsLine(stale); !line.empty() && !options.quiet)
+    printDiagnostics(err, line);
+  if (!options.quiet) printDiagnostics(err, summary);
+  if (!oversize.empty()) printDiagnostics(err, oversize);
   if (const std::string warning = shape.colmap ? "" : stereoWorkspaceWarning(folder);
       !warning.empty()) {
     printWarning(err, warning);
@@ -230,6 +233,18 @@ void runSized(const Options& options, LoadedInput& input, HeldOutputs& held, int
               std::chrono::steady_clock::time_point started, std::ostream& out, std::ostream& err,
               const PartRunner& runParts) {
   Clusters clusters = clusterInput(options, input, threads, out, err, runParts);
+  // Sized by memory, clusters of the scene's structure may be far below the budget:
+  // neighbours are joined while they fit, for fewer borders and larger stereo runs.
+  if (const ClusterBudget* budget = options.clustering.budget.get()) {
+    const std::size_t before = clusters.members.size();
+    const std::size_t cameras = static_cast<std::size_t>(
+        options.clustering.cap > 0 ? std::min(options.clustering.cap, options.clustering.maxSize)
+                                   : options.clustering.maxSize);
+    if (joinClustersWithinBudget(clusters, input.scene.points, *budget, cameras) > 0) {
+      out << "Joined neighbouring clusters within the memory budget: " << before << " into "
+          << clusters.members.size() << std::endl;
+    }
+  }
   RunShape shape = shapeBeforeClustering(options);
   shape.parts = !clusters.partOf.empty();
   // Kept for compatibility: a run of parts has counted its clusters after the
@@ -267,7 +282,16 @@ void runSized(const Options& options, LoadedInput& input, HeldOutputs& held, int
   writeRunOutputs({options, input, clusters, summary, stamp, threads, &writerCounter}, shape);
   display.end();
 
-  commitRun(held, options, shape, clusters.members.size(), summary, started, err);
+  // Without a cap nothing bounds what a cluster receives after its extraction.
+  std::string oversize;
+  if (options.clustering.cap == 0) {
+    std::vector<std::size_t> sizes;
+    for (const auto& members : clusters.members) sizes.push_back(members.size());
+    const ClusteringOptions& c = options.clustering;
+    oversize = aboveMaxSizeWarning(sizes, static_cast<std::size_t>(c.maxSize),
+                                   static_cast<std::size_t>(std::max(c.maxSize, c.minSize)));
+  }
+  commitRun(held, options, shape, clusters.members.size(), summary, oversize, started, err);
 }
 
 }  // namespace

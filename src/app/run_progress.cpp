@@ -82,13 +82,52 @@ std::string stageActivity(const std::string& name) {
 
 }  // namespace
 
+double partShareDone(const PartCounters& counters, SimilarityMode mode) {
+  const auto share = [](const StageCounter& c) {
+    const std::uint64_t total = c.total.load(std::memory_order_relaxed);
+    const std::uint64_t done = c.done.load(std::memory_order_relaxed);
+    return total == 0 ? 0.0 : static_cast<double>(std::min(done, total)) / total;
+  };
+  // Measured on parts of 1,500 to 2,700 cameras of 600 observations each.
+  const double similarity = mode == SimilarityMode::Union ? 0.8 : 0.4;
+  const double left = 1.0 - share(counters.extraction);
+  return similarity * share(counters.similarity) + (1.0 - similarity) * (1.0 - left * left * left);
+}
+
+PartsProgress::PartsProgress(const Partition& partition, SimilarityMode similarityMode)
+    : mode(similarityMode),
+      counters(partition.parts.size()),
+      finished(std::make_unique<std::atomic<bool>[]>(partition.parts.size())) {
+  for (const auto& part : partition.parts) {
+    const double m = static_cast<double>(part.size());
+    weight.push_back(m * m * m);
+  }
+}
+
+double PartsProgress::shareDone() const {
+  double all = 0.0, done = 0.0;
+  for (std::size_t p = 0; p < weight.size(); ++p) {
+    all += weight[p];
+    done += weight[p] *
+            (finished[p].load(std::memory_order_relaxed) ? 1.0 : partShareDone(counters[p], mode));
+  }
+  return all > 0.0 ? std::min(done / all, 1.0) : 0.0;
+}
+
 void ProgressDisplay::begin(const std::string& name, const StageCounter& stageCounter) {
+  begin(name, [&stageCounter] {
+    return StageAmount{stageCounter.done.load(std::memory_order_relaxed),
+                       stageCounter.total.load(std::memory_order_relaxed)};
+  });
+}
+
+void ProgressDisplay::begin(const std::string& name, std::function<StageAmount()> reader) {
   memoryStage.reset();
   memoryStage.emplace(stageActivity(name));
   if (!enabled) return;
   std::lock_guard<std::mutex> lock(mutex);
   stage = name;
-  counter = &stageCounter;
+  read = std::move(reader);
   started = std::chrono::steady_clock::now();
   draw();
 }
@@ -101,15 +140,16 @@ void ProgressDisplay::end() {
   draw(true);
   err << '\n' << std::flush;
   stage.clear();
-  counter = nullptr;
+  read = nullptr;
 }
 
 void ProgressDisplay::draw(bool finished) {
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   // Until the stage has counted its work, nothing of it is done; at its end all is.
-  std::uint64_t total = counter->total.load(std::memory_order_relaxed);
-  std::uint64_t done = counter->done.load(std::memory_order_relaxed);
+  const StageAmount amount = read();
+  std::uint64_t total = amount.total;
+  std::uint64_t done = amount.done;
   if (finished) {
     done = total;
   } else if (total == 0) {

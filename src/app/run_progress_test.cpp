@@ -39,13 +39,53 @@ TEST(Progress, LineShowsShareElapsedAndWhatIsLeft) {
 TEST(Progress, DoneLineNamesTheFolderAndTheNextCommand) {
   EXPECT_EQ(formatDoneLine(12, "dense/pmvs/", 3.25),
             "done in 3.2 s: 12 clusters in dense/pmvs/; next, from this folder: sh "
-            "dense/pmvs/pmvs-clusters.sh");
+            "dense/pmvs/run-pmvs-clusters.sh");
   EXPECT_EQ(formatDoneLine(1, "", 0.5),
             "done in 0.5 s: 1 cluster in the current folder; next, from this folder: sh "
-            "pmvs-clusters.sh");
+            "run-pmvs-clusters.sh");
   EXPECT_EQ(formatDoneLine(3, "my scene/", 61),
             "done in 1 min 01 s: 3 clusters in my scene/; next, from this folder: sh 'my "
-            "scene/pmvs-clusters.sh'");
+            "scene/run-pmvs-clusters.sh'");
+}
+
+// The parts stage counts inside the parts: a part's first clusters, taken from all
+// its cameras, cost the most, and a large part outweighs many small ones.
+TEST(Progress, PartsCountTheirWorkInsideByItsCost) {
+  struct Case {
+    SimilarityMode mode;
+    std::uint64_t similarityDone, similarityTotal, placed, cameras;
+    double share;
+  };
+  const SimilarityMode shared = SimilarityMode::Shared, unionMode = SimilarityMode::Union;
+  const Case cases[] = {
+      {shared, 0, 0, 0, 0, 0.0},           {shared, 5, 10, 0, 100, 0.2},
+      {shared, 10, 10, 0, 100, 0.4},       {shared, 10, 10, 50, 100, 0.925},
+      {shared, 10, 10, 100, 100, 1.0},     {shared, 10, 10, 300, 100, 1.0},
+      {unionMode, 5, 10, 0, 100, 0.4},     {unionMode, 10, 10, 0, 100, 0.8},
+      {unionMode, 10, 10, 50, 100, 0.975}, {unionMode, 1, 1, 10, 10, 1.0},
+  };
+  for (const Case& c : cases) {
+    PartCounters counters;
+    startCounting(&counters.similarity, c.similarityTotal);
+    count(&counters.similarity, c.similarityDone);
+    startCounting(&counters.extraction, c.cameras);
+    count(&counters.extraction, c.placed);
+    EXPECT_DOUBLE_EQ(partShareDone(counters, c.mode), c.share) << c.placed << " of " << c.cameras;
+  }
+
+  Partition partition;
+  partition.parts = {std::vector<int>(20), std::vector<int>(10), std::vector<int>(10)};
+  PartsProgress progress(partition, shared);
+  EXPECT_EQ(progress.shareDone(), 0.0);
+  // The two small parts finished (elsewhere: their counters never moved).
+  progress.finished[1] = true;
+  progress.finished[2] = true;
+  EXPECT_DOUBLE_EQ(progress.shareDone(), 2000.0 / 10000.0);
+  startCounting(&progress.counters[0].similarity, 1);
+  count(&progress.counters[0].similarity, 1);
+  EXPECT_DOUBLE_EQ(progress.shareDone(), (0.4 * 8000.0 + 2000.0) / 10000.0);
+  progress.finished[0] = true;
+  EXPECT_DOUBLE_EQ(progress.shareDone(), 1.0);
 }
 
 TEST(Progress, DisplayDrawsEachStageOnOneLineOnlyWhenEnabled) {

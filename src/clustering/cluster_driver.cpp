@@ -264,7 +264,8 @@ arma::mat wholeBlock(const SparseSimilarity& similarity, const arma::uvec& camer
 }  // namespace
 
 ClusterExtraction extractClusters(const SparseSimilarity& similarity,
-                                  const ClusteringOptions& options, long long neverOverlap) {
+                                  const ClusteringOptions& options, long long neverOverlap,
+                                  StageCounter* counter) {
   options.check();
   if (options.budget && options.budget->cost.size() != similarity.n) {
     throw InternalError("clusterCameras(): budget does not cost every camera");
@@ -280,6 +281,7 @@ ClusterExtraction extractClusters(const SparseSimilarity& similarity,
 
   const std::uint32_t minimum = static_cast<std::uint32_t>(minsize);
   arma::uvec remaining = n > 0 ? arma::regspace<arma::uvec>(0, n - 1) : arma::uvec();
+  startCounting(counter, n);
   while (!remaining.is_empty() && remaining.n_elem >= minimum) {
     arma::uvec selected;
     arma::uvec rest;
@@ -301,6 +303,7 @@ ClusterExtraction extractClusters(const SparseSimilarity& similarity,
     } else {
       chosen.emplace_back();
     }
+    count(counter, selected.n_elem);
     remaining =
         selected.n_elem < remaining.n_elem ? arma::uvec(remaining.elem(rest)) : arma::uvec();
   }

@@ -172,8 +172,10 @@ ClusterExtraction extractClusters(const arma::mat& similarity, const ClusteringO
 // replicatorWeights on the sparse similarity of the cameras that remain, so that the cost
 // grows with the co-visible pairs; the left-over cameras and the overlap cameras are chosen
 // from the entries the whole matrix would hold. The same result for every thread count.
+// Counts the cameras placed by the extraction on `counter` when one is given.
 ClusterExtraction extractClusters(const SparseSimilarity& similarity,
-                                  const ClusteringOptions& options, long long neverOverlap);
+                                  const ClusteringOptions& options, long long neverOverlap,
+                                  StageCounter* counter = nullptr);
 
 // Extracts clusters from `similarity` until fewer than minsize cameras remain,
 // attaches the rest to the cluster of their most similar camera, and adds each

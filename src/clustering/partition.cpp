@@ -247,12 +247,14 @@ void sortCandidates(std::vector<ClusterCandidate>& ranking) {
 }
 
 PartClustering clusterDense(const PartInput& part, const PartOptions& options,
-                            const ClusteringOptions& clustering) {
+                            const ClusteringOptions& clustering, PartCounters* counters) {
   arma::mat similarity;
   std::ostream silent(nullptr);
-  buildSimilarityMatrix(part.points, part.cameras, similarity, clustering.threads, silent,
-                        options.similarity);
-  const ClusterExtraction extraction = extractClusters(similarity, clustering, part.sceneCamera0);
+  buildSimilarityMatrix(part.points, part.cameras, similarity,
+                        SimilarityOptions{options.similarity, clustering.threads}, silent,
+                        counters ? &counters->similarity : nullptr);
+  const ClusterExtraction extraction = extractClusters(similarity, clustering, part.sceneCamera0,
+                                                       counters ? &counters->extraction : nullptr);
   const std::size_t n = part.cameras.size();
   const std::size_t clusters = extraction.chosen.size();
   PartClustering result = partClusters(extraction, n);
@@ -288,10 +290,12 @@ PartClustering clusterDense(const PartInput& part, const PartOptions& options,
 // clusters holding a camera it shares a point with, each with the best camera the whole
 // column would give; every other cluster of the part is left out, as it would rank at
 // similarity 0 with its lowest camera.
-PartClustering clusterSparse(const PartInput& part, const ClusteringOptions& clustering) {
-  const SparseSimilarity similarity =
-      buildSparseSharedSimilarity(part.points, part.cameras, clustering.threads);
-  const ClusterExtraction extraction = extractClusters(similarity, clustering, part.sceneCamera0);
+PartClustering clusterSparse(const PartInput& part, const ClusteringOptions& clustering,
+                             PartCounters* counters) {
+  const SparseSimilarity similarity = buildSparseSharedSimilarity(
+      part.points, part.cameras, clustering.threads, counters ? &counters->similarity : nullptr);
+  const ClusterExtraction extraction = extractClusters(similarity, clustering, part.sceneCamera0,
+                                                       counters ? &counters->extraction : nullptr);
   const std::size_t n = part.cameras.size();
   const std::size_t clusters = extraction.chosen.size();
   PartClustering result = partClusters(extraction, n);
@@ -352,7 +356,8 @@ PartClustering clusterSparse(const PartInput& part, const ClusteringOptions& clu
 
 }  // namespace
 
-PartClustering clusterPart(const PartInput& part, const PartOptions& options) {
+PartClustering clusterPart(const PartInput& part, const PartOptions& options,
+                           PartCounters* counters) {
   const StageScope stage("clustering part " + std::to_string(part.part));
   options.check();
   // The run's budget costs the scene's cameras; the part's extraction the part's.
@@ -367,8 +372,9 @@ PartClustering clusterPart(const PartInput& part, const PartOptions& options) {
     clustering.budget = std::move(budget);
   }
   // The shared mode's similarity is mostly zeros; the union one is nearly full.
-  if (options.similarity == SimilarityMode::Shared) return clusterSparse(part, clustering);
-  return clusterDense(part, options, clustering);
+  if (options.similarity == SimilarityMode::Shared)
+    return clusterSparse(part, clustering, counters);
+  return clusterDense(part, options, clustering, counters);
 }
 
 Clusters combineParts(const Partition& partition, const std::vector<PartClustering>& parts) {

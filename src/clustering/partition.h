@@ -92,7 +92,13 @@ struct PartClustering {
 // can be extracted the part's cameras form one cluster. The overlap cameras are not placed
 // here: that needs the neighbouring parts (placeOverlapCameras below). Needs nothing but
 // its arguments; the result does not depend on options.clustering.threads.
-PartClustering clusterPart(const PartInput& part, const PartOptions& options);
+// How far it has come goes to `counters` when given, for a display elsewhere.
+struct PartCounters {
+  StageCounter similarity;  // the part's similarity: as buildSimilarityMatrix counts it
+  StageCounter extraction;  // the cameras placed by the extraction, of all the part's
+};
+PartClustering clusterPart(const PartInput& part, const PartOptions& options,
+                           PartCounters* counters = nullptr);
 
 // ---- the whole run -------------------------------------------------------------
 

@@ -192,6 +192,18 @@ TEST(Partition, OnePartClustersAsTheWholeRun) {
     EXPECT_EQ(run.clustering.labels, whole.labels);
     EXPECT_EQ(run.clustering.overlaps, whole.overlaps);
     EXPECT_EQ(run.clustering.overlapsUnplaced, 0u);
+
+    // Counted for a display, the part's work ends all done and its clusters stay.
+    PartCounters counters;
+    const PartClustering counted = clusterPart(
+        makePartInput(s.cameras, s.points, run.partition.parts[0], 0), options, &counters);
+    EXPECT_EQ(counted.members, run.parts[0].members);
+    EXPECT_GT(counters.similarity.total.load(), 0u);
+    EXPECT_EQ(counters.similarity.done.load(), counters.similarity.total.load());
+    EXPECT_EQ(counters.extraction.total.load(), s.cameras.size());
+    // The extraction counts what it placed; the last few cameras join as left-overs.
+    EXPECT_GT(counters.extraction.done.load(), s.cameras.size() / 2);
+    EXPECT_LE(counters.extraction.done.load(), s.cameras.size());
   }
 }
 

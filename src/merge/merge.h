@@ -17,9 +17,11 @@
 namespace korvane::merge {
 
 // The spatial radius is this many times the clouds' median point spacing unless
-// -radius sets it. Two clusters' reconstructions of one surface sit about a
-// spacing apart; points of the same surface much further apart are not duplicates.
-constexpr double kRadiusPerSpacing = 1.5;
+// -radius sets it. Two clusters' reconstructions of one surface interleave at
+// about a spacing; a radius of a spacing or more drops points that only the other
+// cluster's neighbours stand in for, and the merged cloud then misses detail the
+// clusters' clouds held together. Half a spacing removes the repeats only.
+constexpr double kRadiusPerSpacing = 0.5;
 
 struct MergeOptions {
   std::string bundlePath;     // "-i": korvane's bundle file; the clusters' files are beside it

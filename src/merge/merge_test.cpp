@@ -305,12 +305,14 @@ TEST(Merge, CloudsOfAnotherRunAreRefusedUnlessAllowed) {
 TEST(Merge, TheDefaultRadiusFollowsThePointSpacing) {
   Scene scene("1 1 1 0\n0 0 1 1\n", {"2\n", "0\n"});
   scene.cloud(0, grid(0, 40, 0, 40, 0.5f));
-  scene.cloud(1, grid(19.35f, 40, 0, 40, 0.5f));  // its first two columns within 0.35 of cluster 0
+  // Its first column lies 0.15 from cluster 0's last, its second 0.35: only the
+  // first is within half the spacing.
+  scene.cloud(1, grid(19.35f, 40, 0, 40, 0.5f));
   const MergeReport report = scene.run();
   EXPECT_EQ(report.spacing, 0.5);
-  EXPECT_EQ(report.radius, 0.75);
-  EXPECT_EQ(report.removed[1], 80u);
-  EXPECT_NE(reportText(report).find("radius           0.75 (1.5 x the median point spacing 0.5)\n"),
+  EXPECT_EQ(report.radius, 0.25);
+  EXPECT_EQ(report.removed[1], 40u);
+  EXPECT_NE(reportText(report).find("radius           0.25 (0.5 x the median point spacing 0.5)\n"),
             std::string::npos);
 }
 
@@ -344,7 +346,7 @@ TEST(Merge, MissingCloudsAreNamedAndMergedOnlyWhenAllowed) {
   std::ifstream in(models + "merged.txt");
   const std::string text(std::istreambuf_iterator<char>(in), {});
   EXPECT_EQ(text.rfind("clusters         3 (1 clouds, 0 with patches; missing: 0 and 2)\n"
-                       "radius           1.5 (1.5 x the median point spacing 1)\n"
+                       "radius           0.5 (0.5 x the median point spacing 1)\n"
                        "cluster 0        missing\n",
                        0),
             0u)

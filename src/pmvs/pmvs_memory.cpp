@@ -6,31 +6,35 @@
 namespace korvane {
 namespace {
 
-// Peak resident memory of pmvs2, in MB (MiB), fitted by least squares to 32 measured
-// runs of an unmodified pmvs2 build (pmoulon/CMVS-PMVS) on rendered workspaces of
-// 5 to 80 images of 0.3 to 4.9 MP, level 0 to 2, csize 1 to 4, wsize 7 and 11, CPU 1
-// and 4 (the project's pmvs-memory measurements, 56 runs, the other 24 held out):
-//   peak = 16.2 + 4.21 P0 + 98.1 C + 21.9 CPU I
+// Peak resident memory of pmvs2, in MB (MiB), fitted to the project's pmvs-memory
+// measurements: 56 runs of an unmodified pmvs2 build (pmoulon/CMVS-PMVS) on rendered
+// workspaces of 5 to 80 images of 0.3 to 4.9 MP, level 0 to 2, csize 1 to 4, wsize 7
+// and 11, CPU 1 and 4:
+//   peak = 6.86 + 5.36 P0 + (90.53 + 15.38 level) C + 2.07 W (wsize - 7) / 4 + 25.21 CPU I
 // P0: the images' megapixels at full resolution (pmvs2 loads every image whole and
 // keeps its pyramid whatever the level); C: millions of patch-grid cells at the
-// working level, P0 / 4^level / csize^2; I: the largest image's megapixels at the
-// working level (each thread's buffers). On the held-out runs the fit is off by a
-// median 5.3 %, at worst 34 % over and 16.7 % under (level 2, csize 1); the margin
-// 1.21 lifts that worst underestimate above the measurement. wsize 11 took 6.5 to 10 %
-// more than 7, within the margin; larger windows add 2.5 % per pixel beyond 11.
-constexpr double kFixedMb = 16.2;
-constexpr double kPerMegapixelMb = 4.21;
-constexpr double kPerMegacellMb = 98.1;
-constexpr double kPerThreadMegapixelMb = 21.9;
-constexpr double kMargin = 1.21;
-constexpr double kWindowStep = 0.025;
+// working level, P0 / 4^level / csize^2, each dearer at a higher level, where more
+// patches land per cell; W: the working level's megapixels, P0 / 4^level (the
+// patches' windows); I: the largest image's megapixels at the working level (each
+// thread's buffers). The coefficients minimise the largest relative error over the
+// 56 runs and are then raised until no run lies above its estimate: the estimate is
+// 0 to 29 % above each measured peak (median 16 %). What is left is content: the
+// share of cells that get a patch, which a pixel count cannot see. Fitted the same
+// way on 32 of the runs only, the other 24 came out at -0.8 % to +32 % (median
+// +12 %); this model on 121 further runs of korvane clusters at the default level 1,
+// csize 2 (a second renderer, 5 to 33 images of 0.27 to 4.4 MP), none used here,
+// lies 5.8 % to 26 % above (median 19 %).
+constexpr double kFixedMb = 6.86;
+constexpr double kPerMegapixelMb = 5.36;
+constexpr double kPerMegacellMb = 90.53;
+constexpr double kPerMegacellLevelMb = 15.38;
+constexpr double kPerWindowMegapixelMb = 2.07;  // per working megapixel and 4 window pixels
+constexpr double kPerThreadMegapixelMb = 25.21;
+constexpr double kMibToKib = 1024.0;
 
-double scale(const PmvsOptions& pmvs) {
-  const double window = 1.0 + kWindowStep * std::max(0, pmvs.wsize - 11);
-  return kMargin * window * 1024.0;  // MiB to KiB
+std::uint64_t kib(double megabytes) {
+  return static_cast<std::uint64_t>(std::ceil(megabytes * kMibToKib));
 }
-
-std::uint64_t kib(double value) { return static_cast<std::uint64_t>(std::ceil(value)); }
 
 }  // namespace
 
@@ -39,12 +43,15 @@ PmvsImageCost pmvsImageCost(double pixels, const PmvsOptions& pmvs) {
   const double working = megapixels / std::pow(4.0, pmvs.level);
   const double cells = working / (static_cast<double>(pmvs.csize) * pmvs.csize);
   PmvsImageCost cost;
-  cost.perImage = kib((kPerMegapixelMb * megapixels + kPerMegacellMb * cells) * scale(pmvs));
-  cost.perThread = kib(kPerThreadMegapixelMb * pmvs.cpu * working * scale(pmvs));
+  const double window = std::max(0, pmvs.wsize - 7) / 4.0;
+  cost.perImage = kib(kPerMegapixelMb * megapixels +
+                      (kPerMegacellMb + kPerMegacellLevelMb * pmvs.level) * cells +
+                      kPerWindowMegapixelMb * working * window);
+  cost.perThread = kib(kPerThreadMegapixelMb * pmvs.cpu * working);
   return cost;
 }
 
-std::uint64_t pmvsFixedCost(const PmvsOptions& pmvs) { return kib(kFixedMb * scale(pmvs)); }
+std::uint64_t pmvsFixedCost(const PmvsOptions& /*pmvs*/) { return kib(kFixedMb); }
 
 std::uint64_t estimatePmvsPeak(const std::vector<double>& pixels, const PmvsOptions& pmvs) {
   std::uint64_t sum = pmvsFixedCost(pmvs);

@@ -16,7 +16,9 @@ std::string stereoWorkspaceWarning(const std::string& outputDir) {
   static const Folder kFolders[] = {
       {"txt", "the camera matrices pmvs2 reads"},
       {"visualize", "the images pmvs2 reads"},
-      {"models", "where pmvs2 writes; without it pmvs2 exits 0 and writes nothing"},
+      {"models",
+       "where pmvs2 writes; run-pmvs-clusters.sh creates it, pmvs-clusters.sh "
+       "needs it"},
   };
   std::vector<const Folder*> missing;
   for (const Folder& folder : kFolders) {

@@ -31,7 +31,7 @@ struct Workspace {
 const std::string kTxt = "txt/ (the camera matrices pmvs2 reads)";
 const std::string kVisualize = "visualize/ (the images pmvs2 reads)";
 const std::string kModels =
-    "models/ (where pmvs2 writes; without it pmvs2 exits 0 and writes nothing)";
+    "models/ (where pmvs2 writes; run-pmvs-clusters.sh creates it, pmvs-clusters.sh needs it)";
 
 TEST(StereoWorkspace, NamesEachMissingFolderOnOneLine) {
   struct Case {

@@ -105,10 +105,36 @@ void writePictures(const CameraClusters& membership, const std::vector<std::size
   const std::vector<Rgb> colours =
       clusterColours(centroids, clusterContacts(view, membership, 3 * spacing));
 
+  // Parts touching on the map get different colours, as clusters do.
+  std::vector<Rgb> partColours;
+  if (!parts.empty()) {
+    CameraClusters byPart{std::vector<int>(n, -1), std::vector<int>(n, -1)};
+    int highest = -1;
+    for (std::size_t q = 0; q < n && q < parts.size(); ++q) {
+      byPart.base[q] = parts[q] < 0 ? -1 : parts[q];
+      highest = std::max(highest, parts[q]);
+    }
+    std::vector<Point2> partCentroids(static_cast<std::size_t>(highest + 1), Point2{0, 0});
+    std::vector<std::size_t> partCounts(partCentroids.size(), 0);
+    for (std::size_t q = 0; q < n; ++q) {
+      const int part = byPart.base[q];
+      if (part < 0 || !view.visible[q]) continue;
+      partCentroids[part][0] += view.xy[q][0];
+      partCentroids[part][1] += view.xy[q][1];
+      ++partCounts[part];
+    }
+    for (std::size_t r = 0; r < partCentroids.size(); ++r) {
+      if (partCounts[r] == 0) continue;
+      partCentroids[r][0] /= static_cast<double>(partCounts[r]);
+      partCentroids[r][1] /= static_cast<double>(partCounts[r]);
+    }
+    partColours = clusterColours(partCentroids, clusterContacts(view, byPart, 3 * spacing));
+  }
+
   const Picture picture{cameras,  membership, view,
                         frame,    colours,    sizes,
                         tagSpots, spacing,    neighbourSpacing(view, 0.2),
-                        parts};
+                        parts,    partColours};
   writeWholeOutput(outputDir + "clusters.svg", drawSvg(picture));
   writeWholeOutput(outputDir + "cluster_cameras.ply", drawPly(cameras, membership, colours));
 }

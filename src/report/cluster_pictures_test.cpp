@@ -184,45 +184,153 @@ TEST(ClusterPictures, ImageNamesCannotBreakTheDocument) {
   EXPECT_NE(d.svgText.find("camera 1 caf\xc3\xa9??.jpg?:"), std::string::npos);
 }
 
-// A partitioned run's parts get an outline each, around their own cameras, and a count in
-// the title; one part, or none given, leaves the picture as it is without parts.
-TEST(ClusterPictures, PartsAreOutlinedOnlyWhenThereAreSeveral) {
+// The discs of each part's area (circles inside a <g class="part">), by part.
+std::map<int, std::vector<std::array<double, 3>>> partDiscs(const std::vector<Element>& svg) {
+  std::map<int, std::vector<std::array<double, 3>>> discs;
+  int part = -1;
+  for (const Element& e : svg) {
+    const auto cls = e.attributes.find("class");
+    if (e.name == "g" && cls != e.attributes.end() && cls->second == "part") {
+      part = std::stoi(e.attributes.at("data-part"));
+    } else if (e.name == "circle" && cls == e.attributes.end() && part >= 0) {
+      discs[part].push_back({std::stod(e.attributes.at("cx")), std::stod(e.attributes.at("cy")),
+                             std::stod(e.attributes.at("r"))});
+    } else if (e.name != "title") {
+      part = -1;
+    }
+  }
+  return discs;
+}
+
+// A partitioned run's parts each get an area of their own colour that keeps to their
+// own cameras site by site (no shape spanning the gap between two sites of one part
+// covers another part), a label at each site, a key and a count in the title; one
+// part, or none given, leaves the picture as it is without parts.
+TEST(ClusterPictures, PartsAreShadedSiteBySiteOnlyWhenThereAreSeveral) {
+  // Part 0 at two sites, x 0..3 and 40..43, part 1 between them at 20..23.
   std::vector<Camera> cameras;
-  for (int q = 0; q < 6; ++q) cameras.push_back(cameraAt(q < 3 ? q : q + 10.0f, q % 2, 0));
+  const std::vector<float> xs{0, 1, 2, 3, 40, 41, 42, 43, 20, 21, 22, 23};
+  for (std::size_t q = 0; q < xs.size(); ++q)
+    cameras.push_back(cameraAt(xs[q], static_cast<float>(q % 2), 0));
   const auto svgOf = [&](const std::vector<int>& parts) {
     TempDir dir;
-    Clusters clusters = clusteringOf(6, {{0, 1, 2, 3}, {3, 4, 5}}, {0, 0, 0, 1, 1, 1});
+    Clusters clusters = clusteringOf(12, {{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9, 10, 11}},
+                                     {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2});
     clusters.partOf = parts;
     writeClusterPictures(clusters, cameras, dir.prefix());
     return readText(dir.path / "clusters.svg");
   };
   const std::string plain = svgOf({});
-  EXPECT_EQ(plain.find("class=\"part\""), std::string::npos);
-  EXPECT_EQ(svgOf({0, 0, 0, 0, 0, 0}), plain);
+  EXPECT_EQ(plain.find("class=\"part"), std::string::npos);
+  EXPECT_EQ(svgOf(std::vector<int>(12, 0)), plain);
 
-  const std::vector<int> parts{0, 0, 0, 1, 1, 1};
+  const std::vector<int> parts{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1};
   const std::string text = svgOf(parts);
-  EXPECT_NE(text.find("overlap camera, 2 parts (dashed outlines)</text>"), std::string::npos);
+  EXPECT_NE(text.find(" overlap cameras, 2 parts (shaded by part)</text>"), std::string::npos);
   const std::vector<Element> svg = parseSvg(text);
-  std::map<int, std::array<double, 4>> boxes;  // per part: min x, min y, max x, max y
+  const auto discs = partDiscs(svg);
+  ASSERT_EQ(discs.size(), 2u);
+  std::map<int, std::string> colours;
   for (const Element& e : svg) {
-    if (e.attributes.count("class") == 0 || e.attributes.at("class") != "part") continue;
-    std::array<double, 4> box{1e300, 1e300, -1e300, -1e300};
-    std::istringstream path(std::regex_replace(e.attributes.at("d"), std::regex("[MLZ]"), " "));
-    for (double x, y; path >> x >> y;) {
-      box = {std::min(box[0], x), std::min(box[1], y), std::max(box[2], x), std::max(box[3], y)};
-    }
-    boxes[std::stoi(e.attributes.at("data-part"))] = box;
+    if (e.name == "g" && e.attributes.count("class") && e.attributes.at("class") == "part")
+      colours[std::stoi(e.attributes.at("data-part"))] = e.attributes.at("fill");
   }
-  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_NE(colours[0], colours[1]);
   for (const Element& e : svg) {
     if (e.attributes.count("class") == 0 || e.attributes.at("class") != "cam") continue;
     const int q = std::stoi(e.attributes.at("data-camera"));
     const double x = std::stod(e.attributes.at("cx")), y = std::stod(e.attributes.at("cy"));
-    for (const auto& [part, box] : boxes) {
-      const bool inside = x > box[0] && x < box[2] && y > box[1] && y < box[3];
+    for (const auto& [part, list] : discs) {
+      const bool inside = std::any_of(list.begin(), list.end(), [&](const auto& d) {
+        return std::hypot(x - d[0], y - d[1]) < d[2];
+      });
       EXPECT_EQ(inside, part == parts[static_cast<std::size_t>(q)]) << "camera " << q;
     }
+  }
+  // Each site carries its part's label, and the key lists both parts.
+  std::multiset<std::string> labels;
+  const Drawn drawn{svg, {}, text};
+  for (const Element* e : byClass(drawn, "partlabel"))
+    labels.insert(e->attributes.at("data-part"));
+  EXPECT_EQ(labels, (std::multiset<std::string>{"0", "0", "1"}));
+  EXPECT_NE(text.find(">part 0: 8</text>"), std::string::npos);
+  EXPECT_NE(text.find(">part 1: 4</text>"), std::string::npos);
+}
+
+// With more clusters than the legend can list, every cluster whose number found no
+// room on the map is in the index, once, at a grid square that holds one of its
+// cameras; numbered clusters are not.
+TEST(ClusterPictures, IndexFindsEveryClusterWithoutANumber) {
+  // 300 clusters of two cameras on one crowded line: far from all numbers fit.
+  const std::size_t n = 600;
+  std::vector<Camera> cameras;
+  std::vector<std::vector<int>> members;
+  std::vector<int> base;
+  for (std::size_t q = 0; q < n; ++q) {
+    cameras.push_back(cameraAt(static_cast<float>(q), static_cast<float>(q % 3), 0));
+    base.push_back(static_cast<int>(q / 2));
+    if (q % 2 == 0) members.push_back({static_cast<int>(q), static_cast<int>(q + 1)});
+  }
+  const Drawn d = draw(clusteringOf(n, members, base), cameras);
+
+  std::set<int> numbered;
+  for (const Element* e : byClass(d, "tag"))
+    numbered.insert(std::stoi(e->attributes.at("data-cluster")));
+  ASSERT_LT(numbered.size(), members.size());
+  ASSERT_GT(numbered.size(), 0u);
+
+  // The grid: the map's box and the count of lettered columns and numbered rows.
+  std::array<double, 4> map{};
+  for (const Element& e : d.svg) {
+    if (e.name == "rect" && e.attributes.count("fill") && e.attributes.at("fill") == "#fafafa") {
+      map = {std::stod(e.attributes.at("x")), std::stod(e.attributes.at("y")),
+             std::stod(e.attributes.at("width")), std::stod(e.attributes.at("height"))};
+      break;
+    }
+  }
+  const std::size_t labels = byClass(d, "gridlabel").size();
+  const std::string body = d.svgText.substr(d.svgText.find("id=\"grid\""));
+  int columns = 0;
+  for (char c = 'A'; c <= 'Z'; ++c)
+    columns += body.find(std::string(">") + c + "</text>") != std::string::npos ? 1 : 0;
+  const int rows = static_cast<int>(labels) - columns;
+  ASSERT_GE(columns, 2);
+  ASSERT_GE(rows, 2);
+
+  const std::size_t at = d.svgText.find("<g id=\"index\">");
+  ASSERT_NE(at, std::string::npos);
+  const std::string index = d.svgText.substr(at, d.svgText.find("</g>\n</g>", at) - at);
+  std::map<int, std::string> squareOf;
+  const std::regex entry(R"(>(\d+)(?:(-|, )(\d+))? ([A-Z])(\d+)</text>)");
+  for (auto it = std::sregex_iterator(index.begin(), index.end(), entry);
+       it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    const int first = std::stoi(m[1]), last = m[3].matched ? std::stoi(m[3]) : first;
+    if (m[2] == ", ") {
+      EXPECT_EQ(last, first + 1);
+    }
+    for (int r = first; r <= last; ++r) {
+      EXPECT_TRUE(squareOf.emplace(r, m[4].str() + m[5].str()).second)
+          << "cluster " << r << " twice";
+    }
+  }
+  for (std::size_t r = 0; r < members.size(); ++r) {
+    const int cluster = static_cast<int>(r);
+    ASSERT_EQ(squareOf.count(cluster), numbered.count(cluster) ? 0u : 1u) << "cluster " << r;
+  }
+  // The square of an indexed cluster holds one of its cameras.
+  std::map<int, std::vector<std::array<double, 2>>> marks;
+  for (const Element* e : byClass(d, "cam"))
+    marks[std::stoi(e->attributes.at("data-cluster"))].push_back(
+        {std::stod(e->attributes.at("cx")), std::stod(e->attributes.at("cy"))});
+  for (const auto& [cluster, square] : squareOf) {
+    const int column = square[0] - 'A', row = std::stoi(square.substr(1)) - 1;
+    const double w = map[2] / columns, h = map[3] / rows;
+    const bool held = std::any_of(marks[cluster].begin(), marks[cluster].end(), [&](const auto& c) {
+      return c[0] >= map[0] + column * w && c[0] <= map[0] + (column + 1) * w &&
+             c[1] >= map[1] + row * h && c[1] <= map[1] + (row + 1) * h;
+    });
+    EXPECT_TRUE(held) << "cluster " << cluster << " at " << square;
   }
 }
 

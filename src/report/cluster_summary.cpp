@@ -156,8 +156,11 @@ std::string formatClusterSummary(const ClusterSummary& summary) {
   if (summary.blind.empty()) {
     out += "none";
   } else {
-    // A run of thousands of tiny clusters would make this one line as long as the
-    // list; the first few name where to look, the count says how many.
+    // The count first, so that the line does not read as a count of the clusters it
+    // names. A run of thousands of tiny clusters would make this one line as long as
+    // the list; the first few name where to look.
+    appendCount(out, summary.blind.size());
+    out += summary.blind.size() == 1 ? " (cluster " : " (clusters ";
     const std::size_t shown = std::min(summary.blind.size(), kShownCameras);
     for (std::size_t i = 0; i < shown; ++i) {
       if (i > 0) out += ", ";
@@ -168,7 +171,7 @@ std::string formatClusterSummary(const ClusterSummary& summary) {
       appendCount(out, summary.blind.size() - shown);
       out += " more";
     }
-    out += " (no point seen by two members)";
+    out += "), no point seen by two members";
   }
   out += '\n';
 
@@ -242,6 +245,25 @@ std::string formatClusterSummary(const ClusterSummary& summary) {
     out += '\n';
   }
   return out;
+}
+
+std::string aboveMaxSizeWarning(const std::vector<std::size_t>& sizes, std::size_t maxSize,
+                                std::size_t cap) {
+  std::size_t above = 0, largest = 0;
+  for (std::size_t size : sizes) {
+    above += size > maxSize;
+    largest = std::max(largest, size);
+  }
+  if (above == 0) return "";
+  const std::string bound = std::to_string(cap);
+  std::string line = "warning: " + std::to_string(above) +
+                     (above == 1 ? " cluster is" : " clusters are") + " above -maxsize " +
+                     std::to_string(maxSize) + " (";
+  line += above == 1 ? "it holds " : "the largest holds ";
+  line += std::to_string(largest) +
+          " cameras, with the left-over and overlap cameras it received); -cap " + bound +
+          " keeps every cluster within " + bound + " cameras";
+  return line;
 }
 
 std::string summarizeClusters(const Clusters& clusters, const std::vector<Camera>& cameras,

@@ -69,6 +69,14 @@ void recordCoveragePass(ClusterSummary& summary, double target, const CoverageRe
 // the same text.
 std::string formatClusterSummary(const ClusterSummary& summary);
 
+// The warning, one line without the "korvane: " prefix, for a run without a cap
+// whose clusters (`sizes`, received overlap cameras included) are not all within
+// `maxSize`: how many are above it, the largest, and the smallest -cap the run
+// accepts, `cap` (-maxsize, or -minsize when that is larger). Empty when every
+// cluster is within `maxSize`.
+std::string aboveMaxSizeWarning(const std::vector<std::size_t>& sizes, std::size_t maxSize,
+                                std::size_t cap);
+
 // measureClusters followed by formatClusterSummary.
 std::string summarizeClusters(const Clusters& clusters, const std::vector<Camera>& cameras,
                               const std::vector<Point3D>& points);

@@ -73,23 +73,62 @@ TEST(ClusterSummary, NamesClustersWithoutPointSeenByTwoMembers) {
   EXPECT_EQ(formatClusterSummary(summary),
             "clusters         4 (sizes min 1, median 2, max 2)\n"
             "overlap cameras  0\n"
-            "blind clusters   1, 3 (no point seen by two members)\n"
+            "blind clusters   2 (clusters 1, 3), no point seen by two members\n"
             "coverage         40.00 % of 5 points seen by two or more cameras, 3 lost\n");
 }
 
-// Thousands of blind clusters would make the line as long as the list: the
-// first eight are named, the rest counted.
-TEST(ClusterSummary, BlindLineNamesAtMostEightClusters) {
+// The line starts with the count, so that one named cluster does not read as a
+// count; thousands of blind clusters would make it as long as the list: the first
+// eight are named, the rest counted.
+TEST(ClusterSummary, BlindLineCountsThenNamesAtMostEightClusters) {
   for (const auto& [count, line] : std::vector<std::pair<std::size_t, std::string>>{
-           {8, "blind clusters   0, 1, 2, 3, 4, 5, 6, 7 (no point seen by two members)"},
-           {9, "blind clusters   0, 1, 2, 3, 4, 5, 6, 7 and 1 more (no point seen by two members)"},
+           {0, "blind clusters   none"},
+           {1, "blind clusters   1 (cluster 0), no point seen by two members"},
+           {8,
+            "blind clusters   8 (clusters 0, 1, 2, 3, 4, 5, 6, 7), no point seen by two members"},
+           {9,
+            "blind clusters   9 (clusters 0, 1, 2, 3, 4, 5, 6, 7 and 1 more), no point seen by two "
+            "members"},
            {1500,
-            "blind clusters   0, 1, 2, 3, 4, 5, 6, 7 and 1492 more (no point seen by two members)"},
+            "blind clusters   1500 (clusters 0, 1, 2, 3, 4, 5, 6, 7 and 1492 more), no point seen "
+            "by two members"},
        }) {
     ClusterSummary summary;
     for (std::size_t r = 0; r < count; ++r) summary.blind.push_back(r);
     EXPECT_EQ(lines(formatClusterSummary(summary)).at(2), line) << count;
   }
+}
+
+// Without a cap, left-over and overlap cameras may take a cluster past -maxsize.
+TEST(ClusterSummary, WarnsOfClustersAboveMaxSizeOnlyWhenThereAreAny) {
+  const struct {
+    std::vector<std::size_t> sizes;
+    std::size_t maxSize, cap;
+    std::string warning;
+  } cases[] = {
+      {{}, 20, 20, ""},
+      {{20, 12, 20}, 20, 20, ""},
+      {{21, 12},
+       20,
+       20,
+       "warning: 1 cluster is above -maxsize 20 (it holds 21 cameras, with the left-over and "
+       "overlap cameras it received); -cap 20 keeps every cluster within 20 cameras"},
+      {{31, 12, 22, 20},
+       20,
+       20,
+       "warning: 2 clusters are above -maxsize 20 (the largest holds 31 cameras, with the "
+       "left-over and overlap cameras it received); -cap 20 keeps every cluster within 20 "
+       "cameras"},
+      // -maxsize 2 alone keeps the minimum of 3, and -cap may not be below it.
+      {{3, 3},
+       2,
+       3,
+       "warning: 2 clusters are above -maxsize 2 (the largest holds 3 cameras, with the "
+       "left-over and overlap cameras it received); -cap 3 keeps every cluster within 3 "
+       "cameras"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(aboveMaxSizeWarning(c.sizes, c.maxSize, c.cap), c.warning) << c.sizes.size();
 }
 
 TEST(ClusterSummary, SizesCountReceivedOverlapCameras) {

@@ -116,6 +116,83 @@ std::array<double, 2> appendLegend(std::string& s, const Picture& p, double x0, 
   return {kKeyWidth, height};
 }
 
+std::array<double, 2> appendPartKey(std::string& s, const std::vector<Rgb>& colours,
+                                    const std::vector<std::size_t>& cameras, double x0,
+                                    double top) {
+  s += "<g id=\"partkey\">\n<text";
+  appendAttribute(s, "x", x0);
+  appendAttribute(s, "y", top + kRowHeight - 4);
+  s += " font-weight=\"bold\">part: cameras</text>\n";
+  const std::size_t count = std::min(colours.size(), cameras.size());
+  for (std::size_t r = 0; r < count; ++r) {
+    const double y = top + kRowHeight * static_cast<double>(r + 1) + 4;
+    s += "<rect class=\"partswatch\" data-part=\"";
+    appendInt(s, static_cast<long long>(r));
+    s += '"';
+    appendAttribute(s, "x", x0);
+    appendAttribute(s, "y", y);
+    s += " width=\"11\" height=\"11\" fill=\"";
+    appendHex(s, colours[r]);
+    s += "\"/>\n";
+    std::string line = "part ";
+    appendInt(line, static_cast<long long>(r));
+    line += ": ";
+    appendInt(line, static_cast<long long>(cameras[r]));
+    appendText(s, x0 + 16, y + 10, line);
+  }
+  s += "</g>\n";
+  return {150, kRowHeight * static_cast<double>(count + 1) + 4};
+}
+
+std::array<double, 2> appendClusterIndex(std::string& s, const std::vector<std::string>& squares,
+                                         double x0, double top, double height) {
+  constexpr double kLine = 12, kCharWidth = 6.2;
+  // One line per run of consecutive clusters in one square.
+  std::vector<std::string> entries;
+  for (std::size_t r = 0; r < squares.size();) {
+    std::size_t end = r + 1;
+    while (end < squares.size() && squares[end] == squares[r]) ++end;
+    if (!squares[r].empty()) {
+      std::string line;
+      appendInt(line, static_cast<long long>(r));
+      if (end - r > 1) {
+        line += end - r == 2 ? ", " : "-";
+        appendInt(line, static_cast<long long>(end - 1));
+      }
+      line += ' ';
+      line += squares[r];
+      entries.push_back(std::move(line));
+    }
+    r = end;
+  }
+  std::size_t longest = 0;
+  for (const std::string& e : entries) longest = std::max(longest, e.size());
+  const double columnWidth = kCharWidth * static_cast<double>(longest) + 14;
+  const double headHeight = 2.6 * kRowHeight;
+  const std::size_t perColumn =
+      std::max<std::size_t>(10, static_cast<std::size_t>((height - headHeight) / kLine));
+  const std::size_t columns =
+      std::max<std::size_t>(1, (entries.size() + perColumn - 1) / perColumn);
+  s += "<g id=\"index\">\n<text";
+  appendAttribute(s, "x", x0);
+  appendAttribute(s, "y", top + kRowHeight - 4);
+  if (entries.empty()) {
+    s += " font-weight=\"bold\">every cluster numbered</text>\n</g>\n";
+    return {200, kRowHeight};
+  }
+  s += " font-weight=\"bold\">not numbered on the map: cluster square</text>\n";
+  appendText(s, x0, top + 2 * kRowHeight - 2, "squares of the grid over the map", true);
+  s += "<g font-size=\"10px\">\n";
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const double x = x0 + static_cast<double>(k / perColumn) * columnWidth;
+    const double y = top + headHeight + static_cast<double>(k % perColumn) * kLine + 8;
+    appendText(s, x, y, entries[k]);
+  }
+  s += "</g>\n</g>\n";
+  const double rows = static_cast<double>(std::min(entries.size(), perColumn));
+  return {std::max(static_cast<double>(columns) * columnWidth, 300.0), headHeight + rows * kLine};
+}
+
 void appendFooter(std::string& s, const Picture& p, const FooterPlace& place) {
   const double footY = place.y;
   s += "<g id=\"scalebar\">\n";

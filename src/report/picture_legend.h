@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "report/picture_svg.h"
 
@@ -14,6 +15,18 @@ namespace korvane {
 // columns hold them, otherwise a short key. Returns its width and height.
 std::array<double, 2> appendLegend(std::string& s, const Picture& p, double x, double top,
                                    double mapHeight);
+
+// The key of the parts, with its top left corner at (x, top): each part's colour and
+// cameras. Returns its width and height.
+std::array<double, 2> appendPartKey(std::string& s, const std::vector<Rgb>& colours,
+                                    const std::vector<std::size_t>& cameras, double x, double top);
+
+// The index of the clusters left without a number on the map, with its top left
+// corner at (x, top), in columns of at most `height`: each such cluster's grid square
+// (`squares`, per cluster; empty for the others), runs of consecutive clusters in one
+// square as one line. Returns its width and height.
+std::array<double, 2> appendClusterIndex(std::string& s, const std::vector<std::string>& squares,
+                                         double x, double top, double height);
 
 // Where the footer goes: below a map from mapX, mapWidth wide, drawn at `scale`
 // pixels per scene unit (0 for no scale), with its first line at y.

@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -106,7 +108,7 @@ void appendTitle(std::string& s, const Picture& p, std::size_t n, std::size_t pa
     appendCount(s, overlapCount, " overlap camera</text>\n", " overlap cameras</text>\n");
   } else {
     appendCount(s, overlapCount, " overlap camera, ", " overlap cameras, ");
-    appendCount(s, parts, " part (dashed)</text>\n", " parts (dashed outlines)</text>\n");
+    appendCount(s, parts, " part (shaded)</text>\n", " parts (shaded by part)</text>\n");
   }
   s += "<text x=\"";
   appendPx(s, kMargin);
@@ -114,62 +116,259 @@ void appendTitle(std::string& s, const Picture& p, std::size_t n, std::size_t pa
        "directions of spread</text>\n";
 }
 
-// The convex hull of `points`, counter-clockwise on the page, by the monotone chain.
-std::vector<Point2> convexHull(std::vector<Point2> points) {
-  std::sort(points.begin(), points.end());
-  points.erase(std::unique(points.begin(), points.end()), points.end());
-  if (points.size() < 3) return points;
-  std::vector<Point2> hull(2 * points.size());
-  std::size_t k = 0;
-  const auto cross = [](const Point2& o, const Point2& a, const Point2& b) {
-    return (a[0] - o[0]) * (b[1] - o[1]) - (a[1] - o[1]) * (b[0] - o[0]);
-  };
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    while (k >= 2 && cross(hull[k - 2], hull[k - 1], points[i]) <= 0) --k;
-    hull[k++] = points[i];
+// Boxes already taken by labels, found through a grid of cells.
+struct TakenBoxes {
+  static constexpr double kCell = 40;
+  std::map<std::pair<long, long>, std::vector<std::array<double, 4>>> cells;
+
+  template <typename Visit>
+  bool forCells(const std::array<double, 4>& box, Visit visit) {
+    for (long cx = std::lround(std::floor(box[0] / kCell)); cx <= std::floor(box[2] / kCell); ++cx)
+      for (long cy = std::lround(std::floor(box[1] / kCell)); cy <= std::floor(box[3] / kCell);
+           ++cy)
+        if (visit(cells[{cx, cy}])) return true;
+    return false;
   }
-  for (std::size_t i = points.size() - 1, lower = k + 1; i-- > 0;) {
-    while (k >= lower && cross(hull[k - 2], hull[k - 1], points[i]) <= 0) --k;
-    hull[k++] = points[i];
+  bool covers(const std::array<double, 4>& box) {
+    return forCells(box, [&](const auto& list) {
+      return std::any_of(list.begin(), list.end(), [&](const auto& o) {
+        return box[0] < o[2] && o[0] < box[2] && box[1] < o[3] && o[1] < box[3];
+      });
+    });
   }
-  hull.resize(k - 1);
-  return hull;
+  void take(const std::array<double, 4>& box) {
+    forCells(box, [&](auto& list) {
+      list.push_back(box);
+      return false;
+    });
+  }
+};
+
+// The grid of lettered columns and numbered rows over the map that the index of the
+// clusters refers to; squares of about 150 pixels.
+struct MapGrid {
+  int columns = 0, rows = 0;
+  double x = 0, y = 0, w = 0, h = 0;
+
+  std::string square(const Point2& at) const {
+    const int c = std::clamp(static_cast<int>((at[0] - x) / w * columns), 0, columns - 1);
+    const int r = std::clamp(static_cast<int>((at[1] - y) / h * rows), 0, rows - 1);
+    std::string name(1, static_cast<char>('A' + c));
+    appendInt(name, r + 1);
+    return name;
+  }
+};
+
+MapGrid mapGrid(const MapGeometry& g) {
+  constexpr double kSquare = 150;
+  return {std::clamp(static_cast<int>(std::lround(g.mapW / kSquare)), 2, 26),
+          std::clamp(static_cast<int>(std::lround(g.mapH / kSquare)), 2, 99),
+          g.mapX,
+          g.mapY,
+          g.mapW,
+          g.mapH};
 }
 
-// A faint outline around the cameras of each part that lie within the frame, kept a
-// little off their marks, so that the parts' borders and the overlap across them show.
-void appendParts(std::string& s, const Picture& p, const MapGeometry& g, const Marks& m,
-                 std::size_t parts) {
-  std::vector<std::vector<Point2>> corners(parts);
+// Faint lines between the squares, the letters along the top and the numbers down
+// the left side, inside the map's margin; their boxes are taken.
+void appendGrid(std::string& s, const MapGrid& grid, TakenBoxes& taken) {
+  s += "<g id=\"grid\">\n<path class=\"grid\" d=\"";
+  for (int c = 1; c < grid.columns; ++c) {
+    s += 'M';
+    appendPx(s, grid.x + grid.w * c / grid.columns);
+    s += ' ';
+    appendPx(s, grid.y);
+    s += 'v';
+    appendPx(s, grid.h);
+  }
+  for (int r = 1; r < grid.rows; ++r) {
+    s += 'M';
+    appendPx(s, grid.x);
+    s += ' ';
+    appendPx(s, grid.y + grid.h * r / grid.rows);
+    s += 'h';
+    appendPx(s, grid.w);
+  }
+  s += "\"/>\n";
+  for (int c = 0; c < grid.columns; ++c) {
+    const double x = grid.x + grid.w * (c + 0.5) / grid.columns;
+    s += "<text class=\"gridlabel\" text-anchor=\"middle\"";
+    appendAttribute(s, "x", x);
+    appendAttribute(s, "y", grid.y + 11);
+    s += '>';
+    s += static_cast<char>('A' + c);
+    s += "</text>\n";
+    taken.take({x - 5, grid.y + 1, x + 5, grid.y + 13});
+  }
+  for (int r = 0; r < grid.rows; ++r) {
+    const double y = grid.y + grid.h * (r + 0.5) / grid.rows;
+    s += "<text class=\"gridlabel\"";
+    appendAttribute(s, "x", grid.x + 3);
+    appendAttribute(s, "y", y + 4);
+    s += '>';
+    appendInt(s, r + 1);
+    s += "</text>\n";
+    taken.take({grid.x + 2, y - 5, grid.x + 16, y + 5});
+  }
+  s += "</g>\n";
+}
+
+// Each part's cameras stand on one pale area of the part's colour: a disc around
+// every camera, the discs of a part drawn as one shape (the group's opacity), so
+// the area follows the cameras site by site instead of spanning the scene, and the
+// overlap of two parts shows where they meet. Returns the discs' radius in pixels.
+double appendPartAreas(std::string& s, const Picture& p, const MapGeometry& g, const Marks& m,
+                       std::size_t parts) {
+  const double radius = std::clamp(0.75 * p.spacing * g.scale, m.ringRadius + 2.5,
+                                   std::max(m.ringRadius + 2.5, 40.0));
   std::vector<std::size_t> counts(parts, 0);
-  const double pad = m.ringRadius + 3;
+  std::vector<std::string> discs(parts);
   for (std::size_t q = 0; q < p.cameras.size() && q < p.parts.size(); ++q) {
     const int part = p.parts[q];
     if (part < 0 || !p.view.visible[q] || p.frame.outside[q]) continue;
     const Point2 c = g.px(p.view.xy[q]);
-    auto& list = corners[static_cast<std::size_t>(part)];
-    for (const auto& [dx, dy] : {std::pair{-1, -1}, {1, -1}, {1, 1}, {-1, 1}})
-      list.push_back({c[0] + dx * pad, c[1] + dy * pad});
+    std::string& list = discs[static_cast<std::size_t>(part)];
+    list += "<circle";
+    appendAttribute(list, "cx", c[0]);
+    appendAttribute(list, "cy", c[1]);
+    appendAttribute(list, "r", radius);
+    list += "/>";
     ++counts[static_cast<std::size_t>(part)];
   }
   s += "<g id=\"parts\">\n";
   for (std::size_t r = 0; r < parts; ++r) {
-    const std::vector<Point2> hull = convexHull(std::move(corners[r]));
-    if (hull.empty()) continue;
-    s += "<path class=\"part\" data-part=\"";
+    if (counts[r] == 0) continue;
+    s += "<g class=\"part\" data-part=\"";
     appendInt(s, static_cast<long long>(r));
-    s += "\" d=\"";
-    for (std::size_t k = 0; k < hull.size(); ++k) {
-      s += k == 0 ? 'M' : 'L';
-      appendPx(s, hull[k][0]);
-      s += ' ';
-      appendPx(s, hull[k][1]);
-    }
-    s += "Z\"><title>part ";
+    s += "\" fill=\"";
+    appendHex(s, p.partColours[r]);
+    s += "\"><title>part ";
     appendInt(s, static_cast<long long>(r));
     s += ": ";
     appendCount(s, counts[r], " camera", " cameras");
-    s += "</title></path>\n";
+    s += "</title>";
+    s += discs[r];
+    s += "</g>\n";
+  }
+  s += "</g>\n";
+  return radius;
+}
+
+// The labels of the parts' sites: a part's cameras in touching cells (two disc radii
+// or two and a half neighbour distances wide) make one site; the largest site of every
+// part and up to three more holding a twentieth of their part (3 cameras at least)
+// carry "part N" above or below them.
+void appendPartLabels(std::string& s, const Picture& p, const MapGeometry& g, double radius,
+                      std::size_t parts, TakenBoxes& taken) {
+  constexpr std::size_t kLabelsPerPart = 4;
+  const double cell = std::max(2 * radius, 2.5 * p.spacing * g.scale);
+  // Cells of each part, joined by union-find over touching cells.
+  std::map<std::tuple<int, long, long>, std::size_t> cellIndex;
+  std::vector<std::size_t> parent;
+  std::vector<std::array<double, 4>> bounds;  // per cell: box of its cameras
+  std::vector<std::size_t> counts;
+  std::vector<int> cellPart;
+  for (std::size_t q = 0; q < p.cameras.size() && q < p.parts.size(); ++q) {
+    const int part = p.parts[q];
+    if (part < 0 || !p.view.visible[q] || p.frame.outside[q]) continue;
+    const Point2 c = g.px(p.view.xy[q]);
+    const std::tuple<int, long, long> key{part, std::lround(std::floor(c[0] / cell)),
+                                          std::lround(std::floor(c[1] / cell))};
+    const auto [it, fresh] = cellIndex.emplace(key, parent.size());
+    if (fresh) {
+      parent.push_back(parent.size());
+      bounds.push_back({c[0], c[1], c[0], c[1]});
+      counts.push_back(0);
+      cellPart.push_back(part);
+    }
+    std::array<double, 4>& b = bounds[it->second];
+    b = {std::min(b[0], c[0]), std::min(b[1], c[1]), std::max(b[2], c[0]), std::max(b[3], c[1])};
+    ++counts[it->second];
+  }
+  const auto root = [&](std::size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  for (const auto& [key, i] : cellIndex) {
+    const auto& [part, cx, cy] = key;
+    for (long dx = -1; dx <= 1; ++dx)
+      for (long dy = -1; dy <= 1; ++dy) {
+        const auto it = cellIndex.find({part, cx + dx, cy + dy});
+        if (it != cellIndex.end()) parent[root(it->second)] = root(i);
+      }
+  }
+  // Sites in a fixed order: by part, then by their first cell.
+  std::map<std::size_t, std::size_t> siteOf;  // root cell -> site
+  struct Site {
+    int part;
+    std::size_t count = 0;
+    std::array<double, 4> box;
+  };
+  std::vector<Site> sites;
+  std::vector<std::size_t> partTotal(parts, 0);
+  for (const auto& [key, i] : cellIndex) {
+    const std::size_t top = root(i);
+    const auto [it, fresh] = siteOf.emplace(top, sites.size());
+    if (fresh) sites.push_back({cellPart[i], 0, bounds[i]});
+    Site& site = sites[it->second];
+    const std::array<double, 4>& b = bounds[i];
+    site.box = {std::min(site.box[0], b[0]), std::min(site.box[1], b[1]),
+                std::max(site.box[2], b[2]), std::max(site.box[3], b[3])};
+    site.count += counts[i];
+    partTotal[static_cast<std::size_t>(cellPart[i])] += counts[i];
+  }
+  std::vector<std::size_t> largest(parts, sites.size());
+  for (std::size_t k = 0; k < sites.size(); ++k) {
+    std::size_t& best = largest[static_cast<std::size_t>(sites[k].part)];
+    if (best == sites.size() || sites[k].count > sites[best].count) best = k;
+  }
+  // Largest sites first, so that every part gets its label before the smaller sites.
+  std::vector<std::size_t> order(sites.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const bool la = largest[static_cast<std::size_t>(sites[a].part)] == a;
+    const bool lb = largest[static_cast<std::size_t>(sites[b].part)] == b;
+    return la != lb ? la : sites[a].count > sites[b].count;
+  });
+  s += "<g id=\"partlabels\">\n";
+  constexpr double kFont = 12, kSwatch = 9;
+  std::vector<std::size_t> labelled(parts, 0);
+  for (const std::size_t k : order) {
+    const Site& site = sites[k];
+    const std::size_t part = static_cast<std::size_t>(site.part);
+    const bool first = largest[part] == k;
+    if (!first &&
+        (20 * site.count < partTotal[part] || site.count < 3 || labelled[part] >= kLabelsPerPart))
+      continue;
+    std::string text = "part ";
+    appendInt(text, static_cast<long long>(part));
+    const double w = kSwatch + 4 + 0.62 * kFont * static_cast<double>(text.size());
+    const double midX = 0.5 * (site.box[0] + site.box[2]);
+    const double x = std::clamp(midX - w / 2, g.mapX + 2, g.mapX + g.mapW - w - 2);
+    for (const double baseline : {site.box[1] - radius - 3, site.box[3] + radius + kFont + 1}) {
+      const std::array<double, 4> box{x - 1, baseline - kFont, x + w + 1, baseline + 3};
+      if (box[1] < g.mapY || box[3] > g.mapY + g.mapH || taken.covers(box)) continue;
+      taken.take(box);
+      s += "<rect class=\"partswatch\" data-part=\"";
+      appendInt(s, static_cast<long long>(part));
+      s += '"';
+      appendAttribute(s, "x", x);
+      appendAttribute(s, "y", baseline - kSwatch);
+      appendAttribute(s, "width", kSwatch);
+      appendAttribute(s, "height", kSwatch);
+      s += " fill=\"";
+      appendHex(s, p.partColours[part]);
+      s += "\"/><text class=\"partlabel\" data-part=\"";
+      appendInt(s, static_cast<long long>(part));
+      s += '"';
+      appendAttribute(s, "x", x + kSwatch + 3);
+      appendAttribute(s, "y", baseline);
+      s += '>';
+      s += text;
+      s += "</text>\n";
+      ++labelled[part];
+      break;
+    }
   }
   s += "</g>\n";
 }
@@ -261,40 +460,14 @@ void appendCameras(std::string& s, const Picture& p, const MapGeometry& g, const
   s += "</g>\n";
 }
 
-// Boxes already taken by numbers, found through a grid of cells.
-struct TakenBoxes {
-  static constexpr double kCell = 40;
-  std::map<std::pair<long, long>, std::vector<std::array<double, 4>>> cells;
-
-  template <typename Visit>
-  bool forCells(const std::array<double, 4>& box, Visit visit) {
-    for (long cx = std::lround(std::floor(box[0] / kCell)); cx <= std::floor(box[2] / kCell); ++cx)
-      for (long cy = std::lround(std::floor(box[1] / kCell)); cy <= std::floor(box[3] / kCell);
-           ++cy)
-        if (visit(cells[{cx, cy}])) return true;
-    return false;
-  }
-  bool covers(const std::array<double, 4>& box) {
-    return forCells(box, [&](const auto& list) {
-      return std::any_of(list.begin(), list.end(), [&](const auto& o) {
-        return box[0] < o[2] && o[0] < box[2] && box[1] < o[3] && o[1] < box[3];
-      });
-    });
-  }
-  void take(const std::array<double, 4>& box) {
-    forCells(box, [&](auto& list) {
-      list.push_back(box);
-      return false;
-    });
-  }
-};
-
 // The font size of the numbers: smaller as the clusters crowd the map.
 double tagFontSize(std::size_t clusterCount) {
   return clusterCount <= 200 ? 11 : clusterCount <= 600 ? 9 : 8;
 }
 
-void appendTags(std::string& s, const Picture& p, const MapGeometry& g, const Marks& m) {
+// Returns where each cluster's number went, the map's corner for a cluster without one.
+std::vector<Point2> appendTags(std::string& s, const Picture& p, const MapGeometry& g,
+                               const Marks& m, TakenBoxes& taken) {
   const std::size_t clusterCount = p.colours.size();
   const double font = tagFontSize(clusterCount);
   s += "<g id=\"tags\" font-size=\"";
@@ -306,7 +479,7 @@ void appendTags(std::string& s, const Picture& p, const MapGeometry& g, const Ma
   }
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return p.sizes[a] > p.sizes[b]; });
-  TakenBoxes taken;
+  std::vector<Point2> placedAt(clusterCount, Point2{-1, -1});
   for (const std::size_t r : order) {
     const double digits = r < 10 ? 1 : r < 100 ? 2 : r < 1000 ? 3 : r < 10000 ? 4 : 5;
     const double w = 0.68 * font * digits + 2, h = 0.9 * font + 2, gap = m.radius + 1;
@@ -335,6 +508,7 @@ void appendTags(std::string& s, const Picture& p, const MapGeometry& g, const Ma
         appendInt(s, static_cast<long long>(r));
         s += ": ";
         appendCount(s, p.sizes[r], " camera</title></text>\n", " cameras</title></text>\n");
+        placedAt[r] = c;
         placed = true;
         break;
       }
@@ -342,6 +516,7 @@ void appendTags(std::string& s, const Picture& p, const MapGeometry& g, const Ma
     }
   }
   s += "</g>\n";
+  return placedAt;
 }
 
 }  // namespace
@@ -367,15 +542,64 @@ std::string drawSvg(const Picture& p) {
     appendAttribute(body, "y", g.mapY + g.mapH / 2);
     body += " text-anchor=\"middle\" fill=\"#555\">no camera to show</text>\n";
   }
-  if (parts > 0) appendParts(body, p, g, m, parts);
+  std::string areas;
+  double partRadius = 0;
+  if (parts > 0) partRadius = appendPartAreas(areas, p, g, m, parts);
+  // Numbers first without a grid; when some cluster finds no room for its number,
+  // a grid goes over the map (its labels taking room too) and the legend's index
+  // gives those clusters' squares.
+  const MapGrid grid = mapGrid(g);
+  std::string gridText, labels, tags;
+  std::vector<Point2> tagsAt;
+  const auto placeLabels = [&](bool withGrid) {
+    TakenBoxes taken;
+    gridText.clear();
+    labels.clear();
+    tags.clear();
+    if (withGrid) appendGrid(gridText, grid, taken);
+    if (parts > 0) appendPartLabels(labels, p, g, partRadius, parts, taken);
+    tagsAt = appendTags(tags, p, g, m, taken);
+  };
+  const auto anyUnnumbered = [&] {
+    for (std::size_t r = 0; r < tagsAt.size(); ++r)
+      if (tagsAt[r][0] < 0 && !p.tagSpots[r].empty()) return true;
+    return false;
+  };
+  placeLabels(false);
+  const bool indexed = anyUnnumbered();
+  if (indexed) placeLabels(true);
+  body += gridText;
+  body += areas;
   appendCameras(body, p, g, m);
-  appendTags(body, p, g, m);
-  const std::array<double, 2> legend =
-      appendLegend(body, p, g.mapX + g.mapW + kLegendGap, g.mapY, g.mapH);
+  body += labels;
+  body += tags;
+  const double legendX = g.mapX + g.mapW + kLegendGap;
+  std::array<double, 2> legend = appendLegend(body, p, legendX, g.mapY, g.mapH);
+  const auto below = [&](const std::array<double, 2>& block) {
+    legend = {std::max(legend[0], block[0]), legend[1] + kLegendGap / 2 + block[1]};
+  };
+  if (parts > 0) {
+    std::vector<std::size_t> partCameras(parts, 0);
+    for (std::size_t q = 0; q < n && q < p.parts.size(); ++q)
+      if (p.parts[q] >= 0) ++partCameras[static_cast<std::size_t>(p.parts[q])];
+    below(appendPartKey(body, p.partColours, partCameras, legendX,
+                        g.mapY + legend[1] + kLegendGap / 2));
+  }
+  if (indexed) {
+    // The clusters whose number found no room on the map, at the square of their
+    // camera nearest their middle; the others are found by their number.
+    std::vector<std::string> squares(p.colours.size());
+    for (std::size_t r = 0; r < squares.size(); ++r) {
+      if (tagsAt[r][0] < 0 && !p.tagSpots[r].empty())
+        squares[r] = grid.square(g.px(p.tagSpots[r].front()));
+    }
+    const double top = g.mapY + legend[1] + kLegendGap / 2;
+    below(appendClusterIndex(body, squares, legendX, top, g.mapY + g.mapH - top));
+  }
   const double footY = g.mapY + std::max(g.mapH, legend[1]) + 28;
   appendFooter(body, p, {g.mapX, g.mapW, g.hasSpan ? g.scale : 0, footY});
 
-  const double width = std::max(kMinWidth, g.mapX + g.mapW + kLegendGap + legend[0] + kMargin);
+  const double width = std::max(kMinWidth, legendX + legend[0] + kMargin);
   const double height = footY + footerHeight(p);
   std::string s;
   s.reserve(body.size() + 1024);
@@ -393,9 +617,13 @@ std::string drawSvg(const Picture& p) {
        ".tag{font-weight:bold;fill:#111;stroke:#fff;stroke-width:0.27em;"
        "stroke-linejoin:round;paint-order:stroke}"
        ".key{stroke:#222;stroke-width:0.6}.outside{fill:#111}";
+  if (indexed)
+    s += ".grid{fill:none;stroke:#000;stroke-opacity:0.12;stroke-width:0.6}"
+         ".gridlabel{font-size:9px;fill:#888}";
   if (parts > 0)
-    s += ".part{fill:#456;fill-opacity:0.05;stroke:#567;stroke-opacity:0.6;stroke-width:1;"
-         "stroke-dasharray:6 3}";
+    s += ".part{opacity:0.2}.partswatch{fill-opacity:0.6;stroke:#222;stroke-width:0.6}"
+         ".partlabel{font-size:12px;font-style:italic;font-weight:bold;fill:#222;stroke:#fff;"
+         "stroke-width:0.27em;stroke-linejoin:round;paint-order:stroke}";
   s += "</style>\n";
   s += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
   s += body;

@@ -27,6 +27,7 @@ struct Picture {
   double closeSpacing;  // its 20th percentile: how close the closer cameras stand
   // Per camera: its part of a partitioned run; empty, or all one part, for no parts.
   const std::vector<int>& parts;
+  const std::vector<Rgb>& partColours;  // per part; empty for no parts
 };
 
 // The SVG document. The map shows the frame, scaled to up to 1800 pixels; cameras
@@ -36,9 +37,11 @@ struct Picture {
 // one of the cluster's cameras where they cover no other number, larger clusters
 // first. The legend lists every cluster's size while that fits in four columns
 // beside the map; beyond that it is a short key (the numbers' tooltips give the
-// sizes). With more than one part, a faint dashed outline goes around each
-// part's cameras on the map and the title counts the parts. Any input, an empty
-// one included, gives a valid document whose marks all lie inside it.
+// sizes), and an index gives each cluster's square on a grid drawn over the map.
+// With more than one part, each part's cameras stand on a pale area of the part's
+// colour that follows them site by site, each site of a part carries the part's
+// label, the legend keys the parts' colours and the title counts them. Any input,
+// an empty one included, gives a valid document whose marks all lie inside it.
 std::string drawSvg(const Picture& picture);
 
 }  // namespace korvane

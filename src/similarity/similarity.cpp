@@ -177,8 +177,10 @@ void buildSimilarityMatrix(const std::vector<Point3D>& points, const std::vector
 }
 
 SparseSimilarity buildSparseSharedSimilarity(const std::vector<Point3D>& points,
-                                             const std::vector<Camera>& cameras, int threads) {
+                                             const std::vector<Camera>& cameras, int threads,
+                                             StageCounter* counter) {
   const std::size_t n = cameras.size();
+  startCounting(counter, n);
   const Observations obs = sortObservations(
       points, n, [&](std::size_t c) -> const Camera& { return cameras[c]; }, threads);
   const Observers inv = invertObservations(obs, points.size());
@@ -196,6 +198,7 @@ SparseSimilarity buildSparseSharedSimilarity(const std::vector<Point3D>& points,
     std::sort(row.begin(), row.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     pool.release(std::move(scratch));
+    count(counter, 1);
   });
 
   SparseSimilarity result;

@@ -75,9 +75,11 @@ struct SparseSimilarity {
 
 // The shared-mode similarity of `cameras` as buildSimilarityMatrix makes it, stored
 // sparsely, in time and memory that grow with the co-visible pairs, on up to `threads`
-// threads; the same for every thread count.
+// threads; the same for every thread count. Counts the finished rows on `counter`
+// when one is given.
 SparseSimilarity buildSparseSharedSimilarity(const std::vector<Point3D>& points,
-                                             const std::vector<Camera>& cameras, int threads);
+                                             const std::vector<Camera>& cameras, int threads,
+                                             StageCounter* counter = nullptr);
 
 // Test hook: computes the cosines of the union mode with the plain loop that machines without
 // vector instructions use, instead of the vector version (false restores it).

@@ -12,8 +12,9 @@ usage() {
 usage: $me [-j JOBS] [CLUSTER ...] [-- PMVS2_ARGUMENTS ...]
 Runs \$PMVS2 (default: pmvs2) on the option file of each cluster in
 $workspace
-  -j JOBS   clusters at a time (default: the cores divided by the option
-            files' CPU value, at least 1)
+  -j JOBS   clusters at a time (default: the cores this runner may use,
+            as nproc counts them, divided by the option files' CPU value,
+            at least 1)
   CLUSTER   the cluster numbers to run, 0 to $((clusters - 1)) (default: all)
   -- ARGS   the words pmvs2 gets after the option file (default: \$PMVS2_ARGS,
             or PATCH PSET when it is unset, so that the .patch files exist)
@@ -106,9 +107,26 @@ mkdir -p "${workspace}models" || exit 2
 
 if [ -z "$jobs" ]; then
   first=${todo# }
-  cores=$(getconf _NPROCESSORS_ONLN 2>/dev/null) || cores=1
-  cpu=$(sed -n 's/^CPU \([0-9][0-9]*\).*/\1/p' "${workspace}option-cluster${first%% *}" 2>/dev/null)
+  # nproc counts the cores this process may run on (taskset, cpusets), where getconf
+  # counts the machine's; without OMP_* its count is not capped by a caller's OpenMP.
+  cores=$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc 2>/dev/null) ||
+    cores=$(getconf _NPROCESSORS_ONLN 2>/dev/null) || cores=1
   isCount "$cores" || cores=1
+  # A CPU quota (cgroup v2 cpu.max, as `docker run --cpus` sets) on this process's
+  # group or one above it caps them too, rounded up to whole cores.
+  group=$(sed -n 's/^0:://p' /proc/self/cgroup 2>/dev/null)
+  while [ -n "$group" ]; do
+    limit=/sys/fs/cgroup${group%/}/cpu.max
+    if [ -r "$limit" ] && read -r quota period <"$limit" && isCount "$quota" &&
+      isCount "$period" && [ "$period" -gt 0 ]; then
+      quota=$(((quota + period - 1) / period))
+      [ "$quota" -lt 1 ] || [ "$quota" -ge "$cores" ] || cores=$quota
+    fi
+    [ "$group" != / ] || break
+    group=${group%/*}
+    group=${group:-/}
+  done
+  cpu=$(sed -n 's/^CPU \([0-9][0-9]*\).*/\1/p' "${workspace}option-cluster${first%% *}" 2>/dev/null)
   isCount "$cpu" && [ "$cpu" -ge 1 ] || cpu=1
   jobs=$((cores / cpu))
   [ "$jobs" -ge 1 ] || jobs=1
