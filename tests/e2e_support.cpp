@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,60 @@
 namespace korvane::e2e {
 
 namespace fs = std::filesystem;
+
+TerminalRun runOnTerminal(const std::vector<std::string>& program, const fs::path& dir,
+                          bool outToPipe) {
+  TerminalRun run;
+  int master = -1, slave = -1, pipeEnds[2] = {-1, -1};
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;
+  if (outToPipe && pipe(pipeEnds) != 0) return run;
+  std::vector<std::string> argv = program;
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    if (in < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    dup2(in, 0);
+    dup2(outToPipe ? pipeEnds[1] : slave, 1);
+    dup2(slave, 2);
+    close(master);
+    if (outToPipe) close(pipeEnds[0]);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  close(slave);
+  if (outToPipe) close(pipeEnds[1]);
+  // Both read as they come, so that neither fills up and stalls the run.
+  std::string raw;
+  pollfd fds[2] = {{master, POLLIN, 0}, {outToPipe ? pipeEnds[0] : -1, POLLIN, 0}};
+  std::string* into[2] = {&raw, &run.pipe};
+  for (int open = outToPipe ? 2 : 1; open > 0;) {
+    if (poll(fds, 2, -1) < 0) break;
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
+      // The terminal's end reads EIO once the run has closed its side.
+      if (n <= 0) {
+        close(fds[k].fd);
+        fds[k].fd = -1;
+        --open;
+      } else {
+        into[k]->append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    run.terminal.push_back(raw[i]);
+  }
+  return run;
+}
 
 RunResult runBinary(const std::vector<std::string>& args, const fs::path& cwd,
                     std::optional<uid_t> uid) {
