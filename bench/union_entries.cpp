@@ -25,10 +25,11 @@ using korvane::Point3D;
 std::uint64_t sceneBytes(const std::vector<Camera>& cameras, const std::vector<Point3D>& points) {
   std::uint64_t bytes = cameras.capacity() * sizeof(Camera) + points.capacity() * sizeof(Point3D);
   for (const Camera& c : cameras) {
-    bytes += c.points.capacity() * sizeof(int) + c.pointViews.capacity() * sizeof(int);
+    bytes += c.points.capacity() * sizeof(int);
     if (c.name.capacity() > 15) bytes += c.name.capacity() + 1;
   }
   for (const Point3D& p : points) bytes += p.views.capacity() * sizeof(korvane::View);
+  // The views' places are left in the file until the writers (see Scene::places).
   return bytes;
 }
 

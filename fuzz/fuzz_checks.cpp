@@ -1,5 +1,6 @@
 #include "fuzz_checks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -46,26 +47,32 @@ void checkScene(const Scene& scene) {
     Camera copy = c;
     cameraSetCfromT(copy);
     check(sameBits(copy.C, c.C), "centre not computed from R and T");
-    check(c.points.size() == c.pointViews.size(), "points and pointViews differ in length");
     for (std::size_t k = 0; k < c.points.size(); ++k) {
-      const int p = c.points[k], j = c.pointViews[k];
+      const int p = c.points[k];
       check(p >= 0 && static_cast<std::size_t>(p) < scene.points.size(),
             "observed point out of range");
       const Point3D& pt = scene.points[static_cast<std::size_t>(p)];
-      check(j >= 0 && static_cast<std::size_t>(j) < pt.views.size(), "view position out of range");
-      check(pt.views[static_cast<std::size_t>(j)].camera == static_cast<int>(q),
-            "observation list names a view of another camera");
+      check(std::any_of(pt.views.begin(), pt.views.end(),
+                        [&](const View& v) { return v.camera == static_cast<int>(q); }),
+            "observation list names a point the camera does not see");
     }
     views += c.points.size();
   }
   std::size_t pointViews = 0;
-  for (const Point3D& p : scene.points) {
+  check(scene.placesRead && scene.placeStart.size() == scene.points.size() + 1,
+        "places not read for every point");
+  for (std::size_t i = 0; i < scene.points.size(); ++i) {
+    const Point3D& p = scene.points[i];
     check(finite(p.x) && finite(p.y) && finite(p.z), "point position not finite");
     check(p.views.size() == static_cast<std::size_t>(p.nviews > 0 ? p.nviews : 0),
           "view list does not hold nviews views");
-    for (const View& v : p.views) {
-      check(v.camera >= 0 && static_cast<std::size_t>(v.camera) < n, "view camera out of range");
-      check(finite(v.x) && finite(v.y), "view coordinates not finite");
+    check(scene.placeStart[i + 1] - scene.placeStart[i] == p.views.size(),
+          "places do not match the views");
+    for (std::size_t v = 0; v < p.views.size(); ++v) {
+      check(p.views[v].camera >= 0 && static_cast<std::size_t>(p.views[v].camera) < n,
+            "view camera out of range");
+      const ViewPlace& at = placesOf(scene, i)[v];
+      check(finite(at.x) && finite(at.y), "view coordinates not finite");
     }
     pointViews += p.views.size();
   }
@@ -78,7 +85,7 @@ bool sameScene(const Scene& a, const Scene& b) {
     const Camera &x = a.cameras[q], &y = b.cameras[q];
     if (x.name != y.name || x.id != y.id || !sameBits(x.focal, y.focal) || !sameBits(x.k1, y.k1) ||
         !sameBits(x.k2, y.k2) || !sameBits(x.R, y.R) || !sameBits(x.T, y.T) ||
-        !sameBits(x.C, y.C) || x.points != y.points || x.pointViews != y.pointViews)
+        !sameBits(x.C, y.C) || x.points != y.points)
       return false;
   }
   for (std::size_t i = 0; i < a.points.size(); ++i) {
@@ -87,10 +94,13 @@ bool sameScene(const Scene& a, const Scene& b) {
         x.g != y.g || x.b != y.b || x.nviews != y.nviews || x.views.size() != y.views.size())
       return false;
     for (std::size_t k = 0; k < x.views.size(); ++k) {
-      const View &u = x.views[k], &v = y.views[k];
-      if (u.camera != v.camera || u.key != v.key || !sameBits(u.x, v.x) || !sameBits(u.y, v.y))
-        return false;
+      if (x.views[k].camera != y.views[k].camera) return false;
     }
+  }
+  if (a.placeStart != b.placeStart || a.places.size() != b.places.size()) return false;
+  for (std::size_t k = 0; k < a.places.size(); ++k) {
+    const ViewPlace &u = a.places[k], &v = b.places[k];
+    if (u.key != v.key || !sameBits(u.x, v.x) || !sameBits(u.y, v.y)) return false;
   }
   return true;
 }

@@ -1,9 +1,5 @@
 // The command line as a user meets it: usage, errors and their exit status.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "app/options.h"
 #include "e2e_support.h"
@@ -246,7 +242,7 @@ TEST(CommandLine, ARunWithoutDumpsRemovesThoseOfAnEarlierRun) {
 }
 
 // Standard error on a terminal (a pseudo-terminal here), standard output in a
-// file: each stage gets one line rewritten in place, and standard output is
+// pipe: each stage gets one line rewritten in place, and standard output is
 // byte for byte what it is without a terminal.
 TEST(CommandLine, StagesShowOneUpdatingLineOnATerminal) {
   TempDir dir;
@@ -256,35 +252,11 @@ TEST(CommandLine, StagesShowOneUpdatingLineOnATerminal) {
   ASSERT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.err.find('\r'), std::string::npos);
 
-  int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pty";
-  const std::string outPath = (dir.path / "stdout.txt").string();
-  std::vector<std::string> argv{KORVANE_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || chdir(dir.path.c_str()) != 0) _exit(127);
-    dup2(out, 1);
-    dup2(slave, 2);
-    close(master);
-    execv(cargv[0], cargv.data());
-    _exit(127);
-  }
-  close(slave);
-  std::string terminal;
-  char buffer[4096];
-  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) terminal.append(buffer, n);
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal;
-  const std::string out = readText(outPath);
-  fs::remove(outPath);
-  EXPECT_EQ(out, plain.out);
+  const TerminalRun run = runOnTerminal(args, dir.path, /*outToPipe=*/true);
+  if (run.status == -1 && run.raw.empty()) GTEST_SKIP() << "no pty";
+  ASSERT_EQ(run.status, 0) << run.raw;
+  const std::string& terminal = run.raw;
+  EXPECT_EQ(run.pipe, plain.out);
   for (const char* stage : {"similarity", "clustering", "writing   "}) {
     const std::string head = std::string("\rkorvane: ") + stage;
     EXPECT_NE(terminal.find(head + "   0%, "), std::string::npos) << stage << terminal;

@@ -54,9 +54,7 @@ TEST(Console, TerminalShowsTheProgressLineUnlessAskedOtherwise) {
   for (const Case& c : cases) {
     std::vector<std::string> args{"-i", "bundle.rd.out", "-l", "list.txt"};
     args.insert(args.end(), c.words.begin(), c.words.end());
-    std::vector<std::string> program{KORVANE_BINARY};
-    program.insert(program.end(), args.begin(), args.end());
-    const TerminalRun r = runOnTerminal(program, dir.path, c.outToPipe);
+    const TerminalRun r = runOnTerminal(args, dir.path, c.outToPipe);
     if (r.status == -1) GTEST_SKIP() << "no pseudo-terminal";
     ASSERT_EQ(r.status, 0) << c.name << "\n" << r.terminal;
     for (const std::string& text : c.shown)

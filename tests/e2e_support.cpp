@@ -19,8 +19,20 @@ namespace korvane::e2e {
 
 namespace fs = std::filesystem;
 
-TerminalRun runOnTerminal(const std::vector<std::string>& program, const fs::path& dir,
+RunResult runBinary(const std::vector<std::string>& args, const fs::path& cwd,
+                    std::optional<uid_t> uid) {
+  return runProgram(KORVANE_BINARY, args, cwd, uid);
+}
+
+TerminalRun runOnTerminal(const std::vector<std::string>& args, const fs::path& dir,
                           bool outToPipe) {
+  std::vector<std::string> program{KORVANE_BINARY};
+  program.insert(program.end(), args.begin(), args.end());
+  return runProgramOnTerminal(program, dir, outToPipe);
+}
+
+TerminalRun runProgramOnTerminal(const std::vector<std::string>& program, const fs::path& dir,
+                                 bool outToPipe) {
   TerminalRun run;
   int master = -1, slave = -1, pipeEnds[2] = {-1, -1};
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;
@@ -44,9 +56,8 @@ TerminalRun runOnTerminal(const std::vector<std::string>& program, const fs::pat
   close(slave);
   if (outToPipe) close(pipeEnds[1]);
   // Both read as they come, so that neither fills up and stalls the run.
-  std::string raw;
   pollfd fds[2] = {{master, POLLIN, 0}, {outToPipe ? pipeEnds[0] : -1, POLLIN, 0}};
-  std::string* into[2] = {&raw, &run.pipe};
+  std::string* into[2] = {&run.raw, &run.pipe};
   for (int open = outToPipe ? 2 : 1; open > 0;) {
     if (poll(fds, 2, -1) < 0) break;
     for (int k = 0; k < 2; ++k) {
@@ -66,16 +77,12 @@ TerminalRun runOnTerminal(const std::vector<std::string>& program, const fs::pat
   int status = 0;
   waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const std::string& raw = run.raw;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
     run.terminal.push_back(raw[i]);
   }
   return run;
-}
-
-RunResult runBinary(const std::vector<std::string>& args, const fs::path& cwd,
-                    std::optional<uid_t> uid) {
-  return runProgram(KORVANE_BINARY, args, cwd, uid);
 }
 
 namespace {

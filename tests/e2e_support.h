@@ -34,17 +34,20 @@ struct RunLimits {
 RunResult runBinary(const std::vector<std::string>& args, const std::filesystem::path& cwd = ".",
                     std::optional<uid_t> uid = std::nullopt);
 
-// What reached a pseudo-terminal that held a program's standard error, and its
-// standard output unless `outToPipe`.
 struct TerminalRun {
-  int status = -1;       // -1 also when no pseudo-terminal could be had
-  std::string terminal;  // what reached the terminal, its CR LF read as LF
+  int status = -1;       // exit status; -1 also when no pseudo-terminal could be had
+  std::string raw;       // what reached the terminal, as the terminal wrote it
+  std::string terminal;  // the same with its CR LF read as LF
   std::string pipe;      // standard output, when it went to a pipe
 };
 
 // Runs `program` (its path first) in `dir` with both streams on one pseudo-terminal,
 // or with standard output to a pipe when `outToPipe`; standard input is /dev/null.
-TerminalRun runOnTerminal(const std::vector<std::string>& program, const std::filesystem::path& dir,
+TerminalRun runProgramOnTerminal(const std::vector<std::string>& program,
+                                 const std::filesystem::path& dir, bool outToPipe);
+
+// The same for korvane with `args`.
+TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::filesystem::path& dir,
                           bool outToPipe);
 
 // Writes "<workspace>" for the absolute path of `dir` in the runner script, which

@@ -43,7 +43,7 @@ const std::vector<GoldenCase>& goldenCases() {
 
 // Runs one case in a fresh folder and returns what it left: the output files
 // (inputs excluded) and the console captures.
-std::map<std::string, std::string> runCase(const GoldenCase& c) {
+std::map<std::string, std::string> runCase(const GoldenCase& c, bool placesInFile) {
   TempDir dir;
   std::set<std::string> inputs;
   if (c.fromExample) {
@@ -57,7 +57,14 @@ std::map<std::string, std::string> runCase(const GoldenCase& c) {
     writeText(dir.path / "b.out", entry.substr(entry.find('\n') + 1));
     inputs.insert("b.out");
   }
+  // Every input, however small, read the way a large one is: the views' places read
+  // back from the file by the writers.
+  if (placesInFile) setenv("KORVANE_PLACES_IN_FILE_BYTES", "0", 1);
+  // Read the way a large input is: the views' places read back by the writers.
+  if (placesInFile) setenv("KORVANE_PLACES_IN_FILE_BYTES", "0", 1);
   Outcome files = runAndSnapshot(c.args, dir.path, dir.path, inputs);
+  unsetenv("KORVANE_PLACES_IN_FILE_BYTES");
+  unsetenv("KORVANE_PLACES_IN_FILE_BYTES");
   // The console goes into the golden folder as files of their own.
   for (const auto& [from, to] : {std::pair<const char*, const char*>{"<stdout>", kStdoutName},
                                  {"<stderr>", kStderrName},
@@ -80,20 +87,8 @@ std::string firstDifference(const std::string& expected, const std::string& actu
   return "line endings or the final line feed differ";
 }
 
-class Golden : public testing::TestWithParam<GoldenCase> {};
-
-TEST_P(Golden, EveryOutputByteAndConsoleLineIsPinned) {
-  const GoldenCase& c = GetParam();
-  const fs::path expectedDir = fs::path(KORVANE_SOURCE_DIR) / "tests" / "golden" / c.name;
-  const std::map<std::string, std::string> actual = runCase(c);
-
-  if (const char* update = std::getenv("KORVANE_UPDATE_GOLDEN"); update && *update == '1') {
-    fs::remove_all(expectedDir);
-    fs::create_directories(expectedDir);
-    for (const auto& [name, text] : actual) writeText(expectedDir / name, text);
-    GTEST_SKIP() << "rewrote " << expectedDir;
-  }
-
+// Every pinned file written with the same bytes, and no other file.
+void expectPinned(const fs::path& expectedDir, const std::map<std::string, std::string>& actual) {
   ASSERT_TRUE(fs::is_directory(expectedDir)) << expectedDir << " is missing";
   const std::map<std::string, std::string> expected = snapshot(expectedDir);
   std::set<std::string> names;
@@ -109,6 +104,29 @@ TEST_P(Golden, EveryOutputByteAndConsoleLineIsPinned) {
       ADD_FAILURE() << name << " differs, " << firstDifference(e->second, a->second);
     }
   }
+}
+
+class Golden : public testing::TestWithParam<GoldenCase> {};
+
+TEST_P(Golden, EveryOutputByteAndConsoleLineIsPinned) {
+  const GoldenCase& c = GetParam();
+  const fs::path expectedDir = fs::path(KORVANE_SOURCE_DIR) / "tests" / "golden" / c.name;
+  const std::map<std::string, std::string> actual = runCase(c, false);
+
+  if (const char* update = std::getenv("KORVANE_UPDATE_GOLDEN"); update && *update == '1') {
+    fs::remove_all(expectedDir);
+    fs::create_directories(expectedDir);
+    for (const auto& [name, text] : actual) writeText(expectedDir / name, text);
+    GTEST_SKIP() << "rewrote " << expectedDir;
+  }
+  expectPinned(expectedDir, actual);
+}
+
+TEST_P(Golden, ViewsReadBackFromTheFileGiveTheSameBytes) {
+  const GoldenCase& c = GetParam();
+  if (const char* update = std::getenv("KORVANE_UPDATE_GOLDEN"); update && *update == '1')
+    GTEST_SKIP() << "the pinned files are being rewritten";
+  expectPinned(fs::path(KORVANE_SOURCE_DIR) / "tests" / "golden" / c.name, runCase(c, true));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Golden, testing::ValuesIn(goldenCases()),

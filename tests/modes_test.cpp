@@ -139,9 +139,12 @@ TEST_F(Modes, EveryModeKeepsThePromisesOfEveryOptionSet) {
       const fs::path one = dir(), four = dir(), rerun = dir();
       const Outcome a = run(mode, one, with(prepare(mode, one), with(set.args, {"-threads", "1"})));
       expectPromisesKept(mode, set, a);
+      // ... and with the views' places read back from the file, as from a large one.
+      if (!mode.colmap) setenv("KORVANE_PLACES_IN_FILE_BYTES", "0", 1);
       const Outcome b =
           run(mode, four, with(prepare(mode, four), with(set.args, {"-threads", "4"})));
-      EXPECT_TRUE(a == b) << "-threads 4 writes other bytes";
+      unsetenv("KORVANE_PLACES_IN_FILE_BYTES");
+      EXPECT_TRUE(a == b) << "-threads 4, reading the places back, writes other bytes";
 
       // Over the outputs of a run with a cluster per camera, the files are those of a
       // fresh run; only the line on the removed ones tells them apart.

@@ -297,7 +297,7 @@ TEST_F(MpiRun, ProgressLineOnTheLaunchersTerminal) {
     const fs::path dir = freshCopy(root, std::to_string(k++));
     std::vector<std::string> program = mpirunWords(2);
     program.insert(program.end(), words.begin(), words.end());
-    const TerminalRun r = runOnTerminal(program, dir, c.outToPipe);
+    const TerminalRun r = runProgramOnTerminal(program, dir, c.outToPipe);
     if (r.status == -1) GTEST_SKIP() << "no pseudo-terminal";
     ASSERT_EQ(r.status, 0) << r.terminal;
     for (const std::string& text : c.shown)

@@ -70,10 +70,12 @@ TEST(Pipeline, ExampleRunsToTheEndAndEveryClusterFileReadsBack) {
     }
     // Every point seen at least twice by members, with exactly its views by members.
     std::size_t p = 0;
-    for (const Point3D& point : input.points) {
+    for (std::size_t i = 0; i < input.points.size(); ++i) {
+      const Point3D& point = input.points[i];
       std::vector<std::pair<int, int>> views;
-      for (const View& v : point.views) {
-        if (local[v.camera] >= 0) views.emplace_back(local[v.camera], v.key);
+      for (std::size_t v = 0; v < point.views.size(); ++v) {
+        const int c = point.views[v].camera;
+        if (local[c] >= 0) views.emplace_back(local[c], placesOf(input, i)[v].key);
       }
       if (views.size() < 2) continue;
       ASSERT_LT(p, part.points.size());
@@ -81,7 +83,7 @@ TEST(Pipeline, ExampleRunsToTheEndAndEveryClusterFileReadsBack) {
       ASSERT_EQ(written.views.size(), views.size());
       for (std::size_t k = 0; k < views.size(); ++k) {
         EXPECT_EQ(written.views[k].camera, views[k].first);
-        EXPECT_EQ(written.views[k].key, views[k].second);
+        EXPECT_EQ(placesOf(part, p - 1)[k].key, views[k].second);
       }
     }
     EXPECT_EQ(p, part.points.size());

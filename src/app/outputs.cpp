@@ -24,7 +24,7 @@ namespace {
 const std::string& folderOf(const WriterInput& w) { return w.options.output.folder; }
 
 void writeDumps(const WriterInput& w) {
-  writePointsAndCameras(w.input.scene.points, w.input.scene.cameras, folderOf(w));
+  writePointsAndCameras(w.input.scene.points, w.input.scene.cameras, folderOf(w), w.threads);
 }
 
 void writeParts(const WriterInput& w) {
@@ -41,8 +41,7 @@ void writeMatrix(const WriterInput& w) { writeClustersMatrix(w.clusters, folderO
 void writeMembers(const WriterInput& w) { writeClusterMembers(w.clusters, folderOf(w)); }
 
 void writeBundles(const WriterInput& w) {
-  writeClusterBundles(w.clusters, w.input.scene.cameras, w.input.scene.points, folderOf(w),
-                      w.threads, w.counter);
+  writeClusterBundles(w.clusters, w.input.scene, folderOf(w), w.threads, w.counter);
 }
 
 void writeOptionFiles(const WriterInput& w) {
@@ -99,15 +98,27 @@ const std::vector<OutputRow> kOutputTable = {
 };
 // clang-format on
 
-std::uint64_t clustersMatrixLimit() {
-  std::uint64_t limit = kClustersMatrixLimitBytes;
-  if (const char* value = std::getenv("KORVANE_CLUSTERS_MATRIX_LIMIT"); value != nullptr) {
+namespace {
+
+// A byte count from the environment variable `name` when it holds one, else `limit`.
+std::uint64_t limitFromEnvironment(const char* name, std::uint64_t limit) {
+  if (const char* value = std::getenv(name); value != nullptr) {
     const std::string_view text(value);
     std::uint64_t parsed = 0;
     const auto res = std::from_chars(text.data(), text.data() + text.size(), parsed);
     if (res.ec == std::errc() && res.ptr == text.data() + text.size()) limit = parsed;
   }
   return limit;
+}
+
+}  // namespace
+
+std::uint64_t clustersMatrixLimit() {
+  return limitFromEnvironment("KORVANE_CLUSTERS_MATRIX_LIMIT", kClustersMatrixLimitBytes);
+}
+
+std::uint64_t placesInFileBytes() {
+  return limitFromEnvironment("KORVANE_PLACES_IN_FILE_BYTES", kPlacesInFileBytes);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "clustering/clustering.h"
 #include "scene/colmap_model.h"
 #include "scene/scene.h"
+#include "util/input_guard.h"
 #include "util/progress.h"
 
 namespace korvane {
@@ -25,7 +26,14 @@ struct LoadedInput {
   Scene scene;
   ColmapModel model;  // a COLMAP input only, sorted; `scene` is made from it
   ColmapFormat format = ColmapFormat::Binary;
+  FileIdentity bundleIdentity;  // a bundle file's state when it was opened
 };
+
+// Bundle files of at least this size (or of the byte count in the environment
+// variable KORVANE_PLACES_IN_FILE_BYTES, for the tests) leave the views' places in
+// the file until the cluster bundles are written; smaller ones are read once.
+inline constexpr std::uint64_t kPlacesInFileBytes = std::uint64_t{512} << 20;
+std::uint64_t placesInFileBytes();
 
 // What decides which rows a run writes.
 struct RunShape {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,7 +75,11 @@ void readBundleInput(const ReadOptions& options, LoadedInput& input, std::ostrea
   BundleFile bundle = openBundleFile(options.bundlePath);
   ImageList list = readImageList(options.listPath);
   if (list.opened) out << "Using image list: " << options.listPath << std::endl;
-  parseBundle(bundle, input.name, input.scene, options.threads);
+  input.bundleIdentity = bundle.identity;
+  // What the clustering does not use stays in a large file until the writers read it.
+  const PlaceReading places =
+      bundle.size >= placesInFileBytes() ? PlaceReading::LeftInFile : PlaceReading::Kept;
+  parseBundle(bundle, input.name, input.scene, options.threads, places);
   if (!list.warning.empty()) printWarning(err, list.warning);
   if (options.listPath.empty()) printWarning(err, missingListWarning(options.bundlePath));
   const std::string listLength = nameCameras(input.scene.cameras, list, options.listPath);
@@ -224,7 +229,7 @@ void commitRun(HeldOutputs& held, const Options& options, const RunShape& shape,
 }
 
 // Stages 2 to 6, with the options the run was sized by.
-void runSized(const Options& options, const LoadedInput& input, HeldOutputs& held, int threads,
+void runSized(const Options& options, LoadedInput& input, HeldOutputs& held, int threads,
               std::chrono::steady_clock::time_point started, std::ostream& out, std::ostream& err,
               const PartRunner& runParts) {
   Clusters clusters = clusterInput(options, input, threads, out, err, runParts);
@@ -256,7 +261,19 @@ void runSized(const Options& options, const LoadedInput& input, HeldOutputs& hel
         << kClusterMembersName << " lists each cluster's cameras" << std::endl;
   }
 
-  const std::string stamp = runStamp(options, clusters);
+  std::string stamp;
+  if (input.scene.placesRead) {
+    stamp = runStamp(options, clusters);
+  } else {
+    // The second reading of a bundle file, once the clustering's memory is free again;
+    // the stamp, which hashes the same file on one thread, is made beside it.
+    std::future<std::string> stamping =
+        std::async(std::launch::async, [&] { return runStamp(options, clusters); });
+    StageScope stage("reading the views back");
+    readBundlePlaces(options.read.bundlePath, input.bundleIdentity, input.name, input.scene,
+                     threads);
+    stamp = stamping.get();
+  }
   const std::string summary = summarize(clusters, input.scene, options, coverage, stamp);
 
   ProgressDisplay display(err, options.progressLines);
@@ -293,7 +310,7 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
   std::optional<HeldOutputs> held;
   // Names the stage in an out-of-memory line until the stages of the display do.
   std::optional<StageScope> reading(std::in_place, "reading the input");
-  const LoadedInput input = loadInput(options, threads, held, out, err);
+  LoadedInput input = loadInput(options, threads, held, out, err);
   reading.reset();
   // -memory: the budget goes with the clustering settings to every stage that sizes
   // clusters.

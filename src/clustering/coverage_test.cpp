@@ -24,8 +24,7 @@ Scene makeScene(int n, const Lists& seenBy) {
     Point3D point;
     for (int q : seenBy[p]) {
       scene.cameras[q].points.push_back(static_cast<int>(p));
-      scene.cameras[q].pointViews.push_back(static_cast<int>(point.views.size()));
-      point.views.push_back({q, 0, 0.0f, 0.0f});
+      point.views.push_back({q});
     }
     point.nviews = static_cast<int>(point.views.size());
     scene.points.push_back(point);

@@ -17,12 +17,12 @@ std::vector<Point3D> chainPoints() {
   for (int r = 0; r < 5; ++r) {
     for (int i = 0; i < shared[r]; ++i) {
       Point3D p;
-      p.views = {{2 * r + 1, 0, 0, 0}, {2 * r + 2, 0, 0, 0}};
+      p.views = {{2 * r + 1}, {2 * r + 2}};
       points.push_back(p);
     }
   }
   Point3D inside;  // seen within one cluster only
-  inside.views = {{12, 0, 0, 0}, {13, 0, 0, 0}};
+  inside.views = {{12}, {13}};
   points.push_back(inside);
   return points;
 }

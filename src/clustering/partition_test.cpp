@@ -48,7 +48,7 @@ Scene streetScene(int groups, int perGroup, unsigned seed, std::set<int> gaps = 
     }
   }
   for (const Camera& c : s.cameras) {
-    for (int p : c.points) s.points[static_cast<std::size_t>(p)].views.push_back({c.id, 0, 0, 0});
+    for (int p : c.points) s.points[static_cast<std::size_t>(p)].views.push_back({c.id});
   }
   return s;
 }

@@ -33,8 +33,9 @@ struct Scratch {
 };
 
 void writeCluster(std::size_t i, const std::vector<int>& members, const std::vector<int>& counts,
-                  const std::vector<Camera>& cameras, const std::vector<Point3D>& points,
-                  const std::string& outputDir, Scratch& s) {
+                  const Scene& scene, const std::string& outputDir, Scratch& s) {
+  const std::vector<Camera>& cameras = scene.cameras;
+  const std::vector<Point3D>& points = scene.points;
   for (std::size_t j = 0; j < members.size(); ++j) s.localPos[members[j]] = static_cast<int>(j);
 
   // Points in time proportional to the members' observations: count (only "at
@@ -68,7 +69,7 @@ void writeCluster(std::size_t i, const std::vector<int>& members, const std::vec
     flushChunk(bundle, text);
   }
   for (int p : s.touched) {
-    appendBundlePoint(text, points[p], s.localPos);
+    appendBundlePoint(text, points[p], placesOf(scene, static_cast<std::size_t>(p)), s.localPos);
     flushChunk(bundle, text);
   }
   writeOutput(bundle, text);
@@ -95,12 +96,15 @@ void writeCluster(std::size_t i, const std::vector<int>& members, const std::vec
 
 }  // namespace
 
-void writeClusterBundles(const Clusters& clusters, const std::vector<Camera>& cameras,
-                         const std::vector<Point3D>& points, const std::string& outputDir,
+void writeClusterBundles(const Clusters& clusters, const Scene& scene, const std::string& outputDir,
                          int threads, StageCounter* counter) {
+  const std::vector<Camera>& cameras = scene.cameras;
+  const std::vector<Point3D>& points = scene.points;
   if (clusters.labels.size() > cameras.size())
     throw InternalError("the clusters name " + std::to_string(clusters.labels.size()) +
                         " cameras but the scene holds " + std::to_string(cameras.size()));
+  if (!scene.placesRead || scene.placeStart.size() != points.size() + 1)
+    throw InternalError("the cluster bundles need the places of the views");
   const std::vector<int> counts = clusterCounts(clusters);
   // At most one scratch per thread is ever made.
   ScratchPool<Scratch> pool;
@@ -113,7 +117,7 @@ void writeClusterBundles(const Clusters& clusters, const std::vector<Camera>& ca
   startCounting(counter, clusters.members.size());
   parallelFor(clusters.members.size(), threads, [&](std::size_t i) {
     std::unique_ptr<Scratch> scratch = pool.acquire(makeScratch);
-    writeCluster(i, clusters.members[i], counts, cameras, points, outputDir, *scratch);
+    writeCluster(i, clusters.members[i], counts, scene, outputDir, *scratch);
     pool.release(std::move(scratch));
     count(counter, 1);
   });

@@ -15,13 +15,13 @@ namespace korvane {
 // each with only its views by members, the camera given as its position in the
 // cluster; "list_cluster<i>.txt": the members' image names; and
 // "overlaps_indices_cluster<i>.txt": the positions of members that belong to more
-// than one cluster. Expects no more cameras in `clusters` than in `cameras` and
-// consistent `points` lists (throws InternalError otherwise). Clusters are written
+// than one cluster. Expects no more cameras in `clusters` than in the scene,
+// consistent `points` lists and the views' places read (throws InternalError
+// otherwise). Clusters are written
 // on up to `threads` threads; the bytes do not depend on the thread count. Counts
 // the clusters written on `counter` when one is given. Throws Error naming a file
 // that cannot be written; files already committed stay.
-void writeClusterBundles(const Clusters& clusters, const std::vector<Camera>& cameras,
-                         const std::vector<Point3D>& points, const std::string& outputDir,
+void writeClusterBundles(const Clusters& clusters, const Scene& scene, const std::string& outputDir,
                          int threads, StageCounter* counter = nullptr);
 
 }  // namespace korvane

@@ -49,7 +49,7 @@ struct SceneBuilder {
     Point3D p;
     p.x = x, p.y = y, p.z = z;
     p.r = 255, p.g = 128, p.b = 0;
-    std::vector<View> list;
+    std::vector<TestView> list;
     for (const auto& [camera, key] : views) {
       list.push_back({camera, key, static_cast<float>(key) * 0.25f, -static_cast<float>(key)});
     }
@@ -81,8 +81,7 @@ const std::vector<std::vector<int>> kSmallClusters = {{2, 5}, {},  {0, 1}, {5, 7
 TEST(ClusteredBundlerOut, WritesEveryClusterFile) {
   TempDir dir;
   const SceneBuilder b = smallScene();
-  writeClusterBundles(makeClusters(10, kSmallClusters), b.scene.cameras, b.scene.points,
-                      dir.prefix(), 1);
+  writeClusterBundles(makeClusters(10, kSmallClusters), b.scene, dir.prefix(), 1);
 
   EXPECT_EQ(readText(dir.path / "bundler_cluster0.rd.out"),
             "# Bundle file v0.3\n"
@@ -126,15 +125,15 @@ TEST(ClusteredBundlerOut, WritesEveryClusterFile) {
 TEST(ClusteredBundlerOut, NoClustersWriteNothing) {
   TempDir dir;
   const SceneBuilder b = smallScene();
-  writeClusterBundles(makeClusters(10, {}), b.scene.cameras, b.scene.points, dir.prefix(), 4);
+  writeClusterBundles(makeClusters(10, {}), b.scene, dir.prefix(), 4);
   EXPECT_TRUE(snapshot(dir.path).empty());
 }
 
 TEST(ClusteredBundlerOut, RefusesMoreColumnsThanCameras) {
   TempDir dir;
   const SceneBuilder b = smallScene();
-  EXPECT_THROW(writeClusterBundles(makeClusters(11, {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}),
-                                   b.scene.cameras, b.scene.points, dir.prefix(), 1),
+  EXPECT_THROW(writeClusterBundles(makeClusters(11, {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}), b.scene,
+                                   dir.prefix(), 1),
                InternalError);
 }
 
@@ -175,8 +174,8 @@ TEST(ClusteredBundlerOut, ThreadCountDoesNotChangeTheBytes) {
   const Scene scene = syntheticScene(600, 30000, 8, 11);
   const Clusters clusters = bandClusters(600, 20, 2);
   TempDir one, four;
-  writeClusterBundles(clusters, scene.cameras, scene.points, one.prefix(), 1);
-  writeClusterBundles(clusters, scene.cameras, scene.points, four.prefix(), 4);
+  writeClusterBundles(clusters, scene, one.prefix(), 1);
+  writeClusterBundles(clusters, scene, four.prefix(), 4);
   const auto a = snapshot(one.path), b = snapshot(four.path);
   EXPECT_EQ(a.size(), 3 * clusters.members.size());
   EXPECT_TRUE(a == b);
@@ -235,16 +234,21 @@ void expectClusterFilesReadBack(const Scene& scene, const Clusters& clusters, co
       expectSameBits(out.y, sixDigits(in.y), what);
       expectSameBits(out.z, sixDigits(in.z), what);
       EXPECT_EQ(std::tie(out.r, out.g, out.b), std::tie(in.r, in.g, in.b)) << what;
-      std::vector<View> views;
-      for (const View& v : in.views)
-        if (local.count(v.camera)) views.push_back({local[v.camera], v.key, v.x, v.y});
+      std::vector<TestView> views;
+      const ViewPlace* inPlaces = placesOf(scene, expectedPoints[k]);
+      for (std::size_t v = 0; v < in.views.size(); ++v) {
+        const int c = in.views[v].camera;
+        if (local.count(c))
+          views.push_back({local[c], inPlaces[v].key, inPlaces[v].x, inPlaces[v].y});
+      }
       ASSERT_EQ(out.nviews, static_cast<int>(views.size())) << what;
       ASSERT_EQ(out.views.size(), views.size()) << what;
+      const ViewPlace* outPlaces = placesOf(back, k);
       for (std::size_t v = 0; v < views.size(); ++v) {
         EXPECT_EQ(out.views[v].camera, views[v].camera) << what;
-        EXPECT_EQ(out.views[v].key, views[v].key) << what;
-        expectSameBits(out.views[v].x, sixDigits(views[v].x), what);
-        expectSameBits(out.views[v].y, sixDigits(views[v].y), what);
+        EXPECT_EQ(outPlaces[v].key, views[v].key) << what;
+        expectSameBits(outPlaces[v].x, sixDigits(views[v].x), what);
+        expectSameBits(outPlaces[v].y, sixDigits(views[v].y), what);
       }
     }
 
@@ -266,7 +270,7 @@ TEST(ClusteredBundlerOut, RoundTripThroughTheReader) {
     for (float& r : c.R) r = any(rng);
   const Clusters clusters = bandClusters(300, 25, 3);
   TempDir dir;
-  writeClusterBundles(clusters, scene.cameras, scene.points, dir.prefix(), 4);
+  writeClusterBundles(clusters, scene, dir.prefix(), 4);
   writePmvsOptionFiles(clusters, dir.prefix());
   expectClusterFilesReadBack(scene, clusters, dir);
 }
@@ -279,7 +283,7 @@ TEST(ClusteredBundlerOut, RoundTripOfARealReconstruction) {
   const int n = static_cast<int>(scene.cameras.size());
   const Clusters clusters = bandClusters(n, 30, 4);
   TempDir dir;
-  writeClusterBundles(clusters, scene.cameras, scene.points, dir.prefix(), 4);
+  writeClusterBundles(clusters, scene, dir.prefix(), 4);
   writePmvsOptionFiles(clusters, dir.prefix());
   expectClusterFilesReadBack(scene, clusters, dir);
 }
@@ -302,9 +306,7 @@ TEST(ClusterWriters, FailedWriteKeepsEarlierFileAndLeavesNoTemporary) {
   const Case cases[] = {
       {"clusters_matrix.txt", [&](const std::string& p) { writeClustersMatrix(clusters, p); }},
       {"bundler_cluster0.rd.out",
-       [&](const std::string& p) {
-         writeClusterBundles(clusters, b.scene.cameras, b.scene.points, p, 1);
-       }},
+       [&](const std::string& p) { writeClusterBundles(clusters, b.scene, p, 1); }},
       {"option-cluster0", [&](const std::string& p) { writePmvsOptionFiles(clusters, p); }},
   };
   for (const Case& c : cases) {
@@ -331,8 +333,7 @@ TEST(ClusterWriters, MissingFolderIsAnErrorNamingTheFile) {
   const std::string prefix = dir.prefix() + "missing/";
   const std::pair<std::string, std::function<void()>> cases[] = {
       {"clusters_matrix.txt", [&] { writeClustersMatrix(clusters, prefix); }},
-      {"bundler_cluster0.rd.out",
-       [&] { writeClusterBundles(clusters, b.scene.cameras, b.scene.points, prefix, 2); }},
+      {"bundler_cluster0.rd.out", [&] { writeClusterBundles(clusters, b.scene, prefix, 2); }},
       {"option-cluster0", [&] { writePmvsOptionFiles(clusters, prefix); }},
   };
   for (const auto& [file, write] : cases) {

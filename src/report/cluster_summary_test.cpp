@@ -27,8 +27,8 @@ Scene makeScene(int n, const std::vector<std::vector<int>>& pointCameras) {
     scene.cameras[q].focal = 800.0f;
   }
   for (const std::vector<int>& observers : pointCameras) {
-    std::vector<View> views;
-    for (int q : observers) views.push_back(View{q, 0, 0.0f, 0.0f});
+    std::vector<TestView> views;
+    for (int q : observers) views.push_back(TestView{q});
     addPoint(scene, Point3D{}, views);
   }
   return scene;

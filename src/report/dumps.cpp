@@ -30,23 +30,6 @@ void appendIntField(std::string& out, long long value) {
   padField(out, start, kField);
 }
 
-// Writes one line per item, formatted by appendLine(text, item), and commits the file.
-template <typename Item, typename AppendLine>
-void writeTable(const std::string& path, const std::vector<Item>& items, AppendLine appendLine) {
-  OutputFile file = createOutput(path);
-  std::string text;
-  text.reserve(kOutputPieceBytes + 256);
-  for (const Item& item : items) {
-    appendLine(text, item);
-    if (text.size() >= kOutputPieceBytes) {
-      writeOutput(file, text);
-      text.clear();
-    }
-  }
-  writeOutput(file, text);
-  commitOutput(file);
-}
-
 // Chunks of text formatted on several threads and written to the file in chunk order while
 // later chunks are still being formatted. At most `size` chunks are held at a time: chunk c
 // waits for its slot until chunk c - size has been written.
@@ -104,6 +87,27 @@ class OrderedChunks {
   bool failed_ = false;
 };
 
+// Writes one line per item, formatted by appendLine(text, item), and commits the file.
+// The lines are formatted in chunks on up to `threads` threads and written in order.
+template <typename Item, typename AppendLine>
+void writeTable(const std::string& path, const std::vector<Item>& items, int threads,
+                AppendLine appendLine) {
+  OutputFile file = createOutput(path);
+  // Lines of a table are under 80 characters: a chunk fills about a writer's piece.
+  constexpr std::size_t kLinesPerChunk = kOutputPieceBytes / 80;
+  const std::size_t chunks = (items.size() + kLinesPerChunk - 1) / kLinesPerChunk;
+  OrderedChunks window(file, 2 * static_cast<std::size_t>(std::max(threads, 1)));
+  parallelFor(chunks, threads, [&](std::size_t c) {
+    const std::size_t begin = c * kLinesPerChunk;
+    const std::size_t end = std::min(items.size(), begin + kLinesPerChunk);
+    std::string* text = window.claim(c, kOutputPieceBytes + 256);
+    if (text == nullptr) return;
+    for (std::size_t i = begin; i < end; ++i) appendLine(*text, items[i]);
+    window.finish(c);
+  });
+  commitOutput(file);
+}
+
 }  // namespace
 
 void writeSimilarityMatrix(const arma::mat& similarity, int n, const std::string& outputDir,
@@ -138,8 +142,8 @@ void writeSimilarityMatrix(const arma::mat& similarity, int n, const std::string
 }
 
 void writePointsAndCameras(const std::vector<Point3D>& points, const std::vector<Camera>& cameras,
-                           const std::string& outputDir) {
-  writeTable(outputDir + kPointsName, points, [](std::string& text, const Point3D& p) {
+                           const std::string& outputDir, int threads) {
+  writeTable(outputDir + kPointsName, points, threads, [](std::string& text, const Point3D& p) {
     appendFixedField(text, p.x, 3);
     appendFixedField(text, p.y, 3);
     appendFixedField(text, p.z, 3);
@@ -148,7 +152,7 @@ void writePointsAndCameras(const std::vector<Point3D>& points, const std::vector
     appendIntField(text, p.b);
     text += '\n';
   });
-  writeTable(outputDir + kCamerasName, cameras, [](std::string& text, const Camera& c) {
+  writeTable(outputDir + kCamerasName, cameras, threads, [](std::string& text, const Camera& c) {
     for (float v : c.C) appendFixedField(text, v, 3);
     text += '\n';
   });

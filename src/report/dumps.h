@@ -18,9 +18,10 @@ void writeSimilarityMatrix(const arma::mat& similarity, int n, const std::string
 
 // Writes outputDir + "points.txt" (x y z with 3 decimals, then r g b) and, once that is
 // complete and in place, outputDir + "cameras.txt" (the centre C with 3 decimals), one
-// line per record in list order, 10-character left-adjusted fields. Throws Error naming the
-// file that cannot be written.
+// line per record in list order, 10-character left-adjusted fields, formatted on up to
+// `threads` threads (the bytes do not depend on it). Throws Error naming the file that
+// cannot be written.
 void writePointsAndCameras(const std::vector<Point3D>& points, const std::vector<Camera>& cameras,
-                           const std::string& outputDir);
+                           const std::string& outputDir, int threads = 1);
 
 }  // namespace korvane

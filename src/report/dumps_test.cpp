@@ -112,6 +112,24 @@ TEST_F(Dumps, PointAndCameraLinesFillEveryField) {
             "0.062     0.002     -98765.430\n");
 }
 
+TEST_F(Dumps, PointLinesOfManyChunksComeInListOrderForEveryThreadCount) {
+  // Enough points for several chunks, each line telling its point.
+  std::vector<Point3D> points;
+  std::string expected;
+  for (int i = 0; i < 20000; ++i) {
+    points.push_back(point(static_cast<float>(i), 0.5f, -1.0f, i % 256, 0, 1));
+    std::ostringstream line;
+    line << std::left << std::setw(10) << (std::to_string(i) + ".000") << std::setw(10) << "0.500"
+         << std::setw(10) << "-1.000" << std::setw(10) << (i % 256) << std::setw(10) << 0
+         << std::setw(10) << 1 << "\n";
+    expected += line.str();
+  }
+  for (int threads : {1, 4}) {
+    writePointsAndCameras(points, {cameraWithCentre(1, 2, 3)}, prefix_, threads);
+    EXPECT_TRUE(read("points.txt") == expected) << threads << " threads";
+  }
+}
+
 TEST_F(Dumps, EmptyListsGiveEmptyFiles) {
   writePointsAndCameras({}, {}, prefix_);
   writeSimilarityMatrix(arma::mat(), 0, prefix_, 4);

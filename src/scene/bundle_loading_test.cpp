@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,45 @@ TEST(BundleReader, WarnsAboutUnregisteredCameras) {
                 "no image list given (-l); the cameras get empty names",
                 "1 of 2 cameras are not registered (focal length 0): 1; they are clustered like "
                 "the others"}));
+}
+
+TEST(BundleReader, PlacesLeftInTheFileAreReadBackAsAOnePassReadingKeepsThem) {
+  // More points than a chunk, so that side-by-side chunks and the last points read
+  // one by one both take the second reading; views of varied counts and places.
+  std::ostringstream text;
+  text << "# Bundle file v0.3\n3 20000\n";
+  for (int c = 0; c < 3; ++c) text << "500 0 0\n1 0 0\n0 1 0\n0 0 1\n0 0 " << c << "\n";
+  for (int p = 0; p < 20000; ++p) {
+    text << p << " 0.5 -1\n1 2 3\n" << p % 3 + 1;
+    for (int v = 0; v <= p % 3; ++v)
+      text << " " << v << " " << p + v << " " << p % 97 << ".25 -" << v << ".5";
+    text << "\n";
+  }
+  TempDir dir;
+  const fs::path path = dir.path / "b.out";
+  writeText(path, text.str());
+  for (int threads : {1, 4}) {
+    Scene kept;
+    BundleFile file = openBundleFile(path.string());
+    parseBundle(file, "b.out", kept, threads);
+    ASSERT_TRUE(kept.placesRead);
+    Scene lean;
+    BundleFile again = openBundleFile(path.string());
+    parseBundle(again, "b.out", lean, threads, PlaceReading::LeftInFile);
+    EXPECT_FALSE(lean.placesRead);
+    EXPECT_TRUE(lean.places.empty() && lean.placeStart.empty());
+    ASSERT_EQ(lean.points.size(), kept.points.size());
+    EXPECT_EQ(lean.cameras[1].points, kept.cameras[1].points);
+    readBundlePlaces(path.string(), again.identity, "b.out", lean, threads);
+    EXPECT_TRUE(lean.placesRead);
+    EXPECT_EQ(lean.placeStart, kept.placeStart);
+    ASSERT_EQ(lean.places.size(), kept.places.size());
+    for (std::size_t v = 0; v < kept.places.size(); ++v) {
+      ASSERT_EQ(lean.places[v].key, kept.places[v].key) << v;
+      ASSERT_EQ(lean.places[v].x, kept.places[v].x) << v;
+      ASSERT_EQ(lean.places[v].y, kept.places[v].y) << v;
+    }
+  }
 }
 
 TEST(BundleReader, MissingBundleFileNamesTheReason) {

@@ -1,5 +1,10 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <string>
@@ -73,6 +78,7 @@ std::size_t TextWindow::viewEnd() const {
 
 void TextWindow::rebase(Tokens& tokens) {
   if (tokens.pos > 0) {
+    dropped += tokens.pos;
     data.erase(0, tokens.pos);
     tokens.pos = 0;
   }
@@ -106,7 +112,8 @@ using bundle_text::TextWindow;
 using bundle_text::Tokens;
 
 // One point block; the views are checked and kept, the cameras' lists are left alone.
-void parsePoint(Tokens& tokens, int i, int ncameras, Point3D& pt) {
+// The views' places go to `places` when it is set, else they are read and dropped.
+void parsePoint(Tokens& tokens, int i, int ncameras, Point3D& pt, std::vector<ViewPlace>* places) {
   const std::string place = "point " + std::to_string(i);
   pt.x = tokens.readFloat(place, "x");
   pt.y = tokens.readFloat(place, "y");
@@ -129,11 +136,36 @@ void parsePoint(Tokens& tokens, int i, int ncameras, Point3D& pt) {
       tokens.fail(viewPlace, "camera index " + std::to_string(view.camera) + " out of range (" +
                                  std::to_string(ncameras) + " cameras)");
     }
-    view.key = tokens.readInt(viewPlace, "key");
-    view.x = tokens.readFloat(viewPlace, "x");
-    view.y = tokens.readFloat(viewPlace, "y");
+    ViewPlace at;
+    at.key = tokens.readInt(viewPlace, "key");
+    at.x = tokens.readFloat(viewPlace, "x");
+    at.y = tokens.readFloat(viewPlace, "y");
     pt.views.push_back(view);
+    if (places != nullptr) places->push_back(at);
   }
+}
+
+bool sameFloat(float a, float b) {
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+// What differs between a camera or point of the second reading and the scene's, or
+// empty: the second reading must meet the very scene the first one made.
+std::string cameraChange(const Camera& read, const Camera& held) {
+  bool same = sameFloat(read.focal, held.focal) && sameFloat(read.k1, held.k1) &&
+              sameFloat(read.k2, held.k2);
+  for (std::size_t e = 0; e < read.R.size(); ++e) same = same && sameFloat(read.R[e], held.R[e]);
+  for (std::size_t e = 0; e < read.T.size(); ++e) same = same && sameFloat(read.T[e], held.T[e]);
+  return same ? "" : "camera " + std::to_string(held.id) + " is not the one read first";
+}
+
+std::string pointChange(const Point3D& read, const Point3D& held, std::size_t p) {
+  bool same = sameFloat(read.x, held.x) && sameFloat(read.y, held.y) && sameFloat(read.z, held.z) &&
+              read.r == held.r && read.g == held.g && read.b == held.b &&
+              read.views.size() == held.views.size();
+  for (std::size_t j = 0; same && j < read.views.size(); ++j)
+    same = read.views[j].camera == held.views[j].camera;
+  return same ? "" : "point " + std::to_string(p) + " is not the one read first";
 }
 
 // Points [first, end) start at text position `pos` on line `line`.
@@ -205,11 +237,79 @@ ChunkPlan findPointChunks(const Tokens& start, int first, int npoints, std::size
   return plan;
 }
 
+[[noreturn]] void failChanged(const std::string& name, const std::string& what) {
+  throw Error(name + ": the file changed during the run (" + what +
+              "), so its second reading would not match the first; run again once it stays "
+              "as it is");
+}
+
+// The second reading of the point blocks, run by run side by side, each run read from
+// the file on its own: the places of every view into the scene, every point checked.
+void refillSpans(const BundleFile& file, const std::string& name, Scene& scene, int ncameras,
+                 int threads) {
+  const std::vector<PointSpan>& spans = scene.pointSpans;
+  const std::vector<Point3D>& points = scene.points;
+  std::vector<std::size_t>& placeStart = scene.placeStart;
+  placeStart.assign(points.size() + 1, 0);
+  for (std::size_t p = 0; p < points.size(); ++p)
+    placeStart[p + 1] = placeStart[p] + points[p].views.size();
+  scene.places.assign(placeStart.back(), ViewPlace{});
+  std::vector<std::exception_ptr> errors(spans.size());
+  std::vector<std::string> changes(spans.size());
+  parallelFor(spans.size(), threads, [&](std::size_t k) {
+    const PointSpan& span = spans[k];
+    const std::size_t end = k + 1 < spans.size() ? spans[k + 1].offset : file.size;
+    if (end < span.offset) {
+      changes[k] = "it ends before point " + std::to_string(span.first);
+      return;
+    }
+    std::string text(end - span.offset, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::pread(file.fd, text.data() + got, text.size() - got,
+                                static_cast<off_t>(span.offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got < text.size()) {
+      changes[k] = "it ends before point " + std::to_string(span.first);
+      return;
+    }
+    try {
+      Tokens local{text, name, 0, span.line};
+      std::vector<ViewPlace> read;
+      for (int p = span.first; p < span.end; ++p) {
+        Point3D pt;
+        read.clear();
+        parsePoint(local, p, ncameras, pt, &read);
+        if (std::string change = pointChange(pt, points[p], p); !change.empty()) {
+          changes[k] = change;
+          return;
+        }
+        std::copy(read.begin(), read.end(),
+                  scene.places.begin() + static_cast<std::ptrdiff_t>(placeStart[p]));
+      }
+    } catch (const Error& e) {
+      // The file read the first time held these points well-formed.
+      changes[k] = std::string("it no longer reads as before: ") + e.what();
+    }
+  });
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    if (!changes[k].empty()) failChanged(name, changes[k]);
+  }
+  scene.placesRead = true;
+  std::vector<PointSpan>().swap(scene.pointSpans);
+}
+
 // The reading itself, on a text in view of `tokens` (and of `window` when that is set).
 void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threads,
-                 std::size_t chunkPoints, std::size_t windowBytes) {
+                 std::size_t chunkPoints, std::size_t windowBytes, PlaceReading mode,
+                 const BundleFile* file = nullptr) {
   const std::string& name = tokens.name;
   TextWindow* const window = tokens.window;
+  const bool refill = mode == PlaceReading::Refill;
+  const bool keep = mode != PlaceReading::LeftInFile;
   // Header lines: only "#" lines at the very start of the file.
   bool header = false;
   while ((tokens.pos < tokens.text.size() || tokens.more()) && tokens.text[tokens.pos] == '#') {
@@ -236,15 +336,21 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
     throw Error(name + ": " + std::to_string(ncameras) + " cameras and " + std::to_string(npoints) +
                 " points: at least 2 of each are needed");
   }
+  std::vector<Camera>& cameras = scene.cameras;
+  std::vector<Point3D>& points = scene.points;
+  if (refill && (static_cast<std::size_t>(ncameras) != cameras.size() ||
+                 static_cast<std::size_t>(npoints) != points.size())) {
+    failChanged(name, "it now holds " + std::to_string(ncameras) + " cameras and " +
+                          std::to_string(npoints) + " points");
+  }
 
   // Lists grow as blocks are actually read, so a count that the file cannot
   // back (2,000,000,000 cameras in a few bytes) never reserves memory.
-  std::vector<Camera>& cameras = scene.cameras;
-  std::vector<Point3D>& points = scene.points;
   std::string place;
   for (int i = 0; i < ncameras; ++i) {
     place = "camera " + std::to_string(i);
-    Camera& cam = cameras.emplace_back();
+    Camera read;
+    Camera& cam = refill ? read : cameras.emplace_back();
     cam.focal = tokens.readFloat(place, "focal length");
     cam.k1 = tokens.readFloat(place, "k1");
     cam.k2 = tokens.readFloat(place, "k2");
@@ -252,72 +358,140 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
     for (float& t : cam.T) t = tokens.readFloat(place, "translation");
     cameraSetCfromT(cam);
     cam.id = i;
+    if (refill) {
+      if (std::string change = cameraChange(read, cameras[i]); !change.empty())
+        failChanged(name, change);
+    }
   }
-  // A point block takes at least 13 bytes of text: what the input can back is reserved
-  // (address space only; the pages are touched as the points come in).
-  points.reserve(std::min(static_cast<std::size_t>(npoints), inputBytes / 13 + 1));
+  if (refill && file != nullptr && !scene.pointSpans.empty()) {
+    refillSpans(*file, name, scene, ncameras, threads);
+    return;
+  }
+  std::vector<ViewPlace>& places = scene.places;
+  std::vector<std::size_t>& placeStart = scene.placeStart;
+  places.clear();
+  placeStart.clear();
+  std::vector<PointSpan>& spans = scene.pointSpans;
+  spans.clear();
+  // Where the text in view starts in the input.
+  const auto offsetOf = [&](std::size_t pos) {
+    return (window != nullptr ? window->dropped : 0) + pos;
+  };
+  if (refill) {
+    // The views are known: the places take exactly the room they need.
+    std::size_t views = 0;
+    for (const Point3D& pt : points) views += pt.views.size();
+    places.reserve(views);
+    placeStart.reserve(points.size() + 1);
+  } else {
+    // A point block takes at least 13 bytes of text: what the input can back is reserved
+    // (address space only; the pages are touched as the points come in).
+    points.reserve(std::min(static_cast<std::size_t>(npoints), inputBytes / 13 + 1));
+  }
+  if (keep) placeStart.push_back(0);
+  // Each point read goes into the scene, or, in a second reading, is checked against it.
+  const auto take = [&](Point3D& pt, const std::vector<ViewPlace>& read) {
+    if (!refill) points.push_back(std::move(pt));
+    if (keep) {
+      places.insert(places.end(), read.begin(), read.end());
+      placeStart.push_back(places.size());
+    }
+  };
   // The point blocks, one window of the input at a time: a first pass over the window
   // finds where every chunkPoints-th whole block starts, so that the chunks can be read
   // side by side, each exactly as a reading from the start would.
   std::vector<std::vector<Point3D>> read;
+  std::vector<std::vector<ViewPlace>> readPlaces;
   std::vector<std::exception_ptr> errors;
+  std::vector<std::string> changes;
+  std::vector<ViewPlace> onePlaces;
+  const auto readOne = [&](int p) {
+    if (!keep) spans.push_back({offsetOf(tokens.pos), tokens.line, p, p + 1});
+    Point3D pt;
+    onePlaces.clear();
+    parsePoint(tokens, p, ncameras, pt, keep ? &onePlaces : nullptr);
+    if (refill) {
+      if (std::string change = pointChange(pt, points[p], p); !change.empty())
+        failChanged(name, change);
+    }
+    take(pt, onePlaces);
+  };
   int i = 0;
   while (i < npoints) {
     if (window != nullptr) window->fill(tokens, windowBytes);
     if (static_cast<std::size_t>(npoints - i) <= chunkPoints) {
-      for (; i < npoints; ++i) parsePoint(tokens, i, ncameras, points.emplace_back());
+      for (; i < npoints; ++i) readOne(i);
       break;
     }
     const ChunkPlan plan = findPointChunks(tokens, i, npoints, chunkPoints);
     if (plan.chunks.empty()) {
       // A block larger than the window, or a faulty one: read on its own.
-      parsePoint(tokens, i, ncameras, points.emplace_back());
+      readOne(i);
       ++i;
       continue;
     }
     const std::vector<PointChunk>& chunks = plan.chunks;
+    if (!keep) {
+      for (const PointChunk& chunk : chunks)
+        spans.push_back({offsetOf(chunk.pos), chunk.line, chunk.first, chunk.end});
+    }
     read.assign(chunks.size(), {});
+    readPlaces.assign(chunks.size(), {});
     errors.assign(chunks.size(), nullptr);
+    changes.assign(chunks.size(), {});
     parallelFor(chunks.size(), threads, [&](std::size_t k) {
       try {
         Tokens local{tokens.text, name, chunks[k].pos, chunks[k].line};
         read[k].reserve(static_cast<std::size_t>(chunks[k].end - chunks[k].first));
-        for (int p = chunks[k].first; p < chunks[k].end; ++p)
-          parsePoint(local, p, ncameras, read[k].emplace_back());
+        for (int p = chunks[k].first; p < chunks[k].end; ++p) {
+          Point3D& pt = read[k].emplace_back();
+          parsePoint(local, p, ncameras, pt, keep ? &readPlaces[k] : nullptr);
+          if (refill && changes[k].empty()) changes[k] = pointChange(pt, points[p], p);
+        }
       } catch (const Error&) {
         errors[k] = std::current_exception();
       }
     });
     // The first error in file order is the one a reading from the start meets.
-    for (const std::exception_ptr& error : errors) {
-      if (error) std::rethrow_exception(error);
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+      if (errors[k]) std::rethrow_exception(errors[k]);
+      if (!changes[k].empty()) failChanged(name, changes[k]);
     }
-    for (auto& chunk : read) {
-      for (Point3D& pt : chunk) points.push_back(std::move(pt));
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+      std::size_t at = 0;
+      for (int p = chunks[k].first; p < chunks[k].end; ++p) {
+        Point3D& pt = read[k][static_cast<std::size_t>(p - chunks[k].first)];
+        const std::size_t views = pt.views.size();
+        if (!refill) points.push_back(std::move(pt));
+        if (keep) {
+          places.insert(places.end(), readPlaces[k].begin() + static_cast<std::ptrdiff_t>(at),
+                        readPlaces[k].begin() + static_cast<std::ptrdiff_t>(at + views));
+          at += views;
+          placeStart.push_back(places.size());
+        }
+      }
     }
     i = plan.end;
     tokens.pos = plan.pos;
     tokens.line = plan.line;
   }
   read.clear();
+  readPlaces.clear();
   if (window != nullptr) std::string().swap(window->data);
+  scene.placesRead = keep;
+  if (keep) std::vector<PointSpan>().swap(spans);
+  if (refill) return;
+  if (places.capacity() > places.size() + places.size() / 4) places.shrink_to_fit();
   // Exact sizes first: grown by doubling, the lists of a large scene would hold up to
   // twice the memory they need.
   std::vector<std::size_t> observed(cameras.size(), 0);
   for (const Point3D& pt : points) {
     for (const View& view : pt.views) ++observed[static_cast<std::size_t>(view.camera)];
   }
-  for (std::size_t c = 0; c < cameras.size(); ++c) {
-    cameras[c].points.reserve(observed[c]);
-    cameras[c].pointViews.reserve(observed[c]);
-  }
+  for (std::size_t c = 0; c < cameras.size(); ++c) cameras[c].points.reserve(observed[c]);
   for (std::size_t p = 0; p < points.size(); ++p) {
-    const std::vector<View>& views = points[p].views;
-    for (std::size_t j = 0; j < views.size(); ++j) {
-      Camera& camera = cameras[static_cast<std::size_t>(views[j].camera)];
-      camera.points.push_back(static_cast<int>(p));
-      camera.pointViews.push_back(static_cast<int>(j));
-    }
+    for (const View& view : points[p].views)
+      cameras[static_cast<std::size_t>(view.camera)].points.push_back(static_cast<int>(p));
   }
 }
 
@@ -327,7 +501,7 @@ void parseBundle(std::string_view text, const std::string& name, Scene& scene, i
                  std::size_t chunkPoints, std::size_t windowBytes) {
   if (windowBytes >= text.size()) {
     Tokens tokens{text, name};
-    parseTokens(tokens, text.size(), scene, threads, chunkPoints, windowBytes);
+    parseTokens(tokens, text.size(), scene, threads, chunkPoints, windowBytes, PlaceReading::Kept);
     return;
   }
   // The text handed over windowBytes at a time, as a file is read.
@@ -342,14 +516,16 @@ void parseBundle(std::string_view text, const std::string& name, Scene& scene, i
   };
   Tokens tokens{{}, name, 0, 1, &window};
   window.rebase(tokens);
-  parseTokens(tokens, text.size(), scene, threads, chunkPoints, window.readSize);
+  parseTokens(tokens, text.size(), scene, threads, chunkPoints, window.readSize,
+              PlaceReading::Kept);
 }
 
 void parseBundle(std::string_view text, const std::string& name, Scene& scene) {
   parseBundle(text, name, scene, 1, std::numeric_limits<std::size_t>::max());
 }
 
-void parseBundle(BundleFile& file, const std::string& name, Scene& scene, int threads) {
+void parseBundle(BundleFile& file, const std::string& name, Scene& scene, int threads,
+                 PlaceReading places) {
   // Enough of the start for the hints on a failure; the head itself moves on.
   const std::string start = file.head.substr(0, 4096);
   TextWindow window;
@@ -363,13 +539,21 @@ void parseBundle(BundleFile& file, const std::string& name, Scene& scene, int th
   const std::size_t windowBytes =
       std::max(kBundleWindowBytes, kBundleWindowBytesPerThread * static_cast<std::size_t>(threads));
   try {
-    parseTokens(tokens, file.size, scene, threads, kBundleChunkPoints, windowBytes);
+    parseTokens(tokens, file.size, scene, threads, kBundleChunkPoints, windowBytes, places, &file);
   } catch (const Error& e) {
     if (std::string error = binaryFileError(start, file.path); !error.empty()) throw Error(error);
     const std::string hint = notABundleHint(start, file.path);
     if (hint.empty()) throw;
     throw Error(e.what() + hint);
   }
+}
+
+void readBundlePlaces(const std::string& bundlePath, const FileIdentity& first,
+                      const std::string& name, Scene& scene, int threads) {
+  BundleFile file = openBundleFile(bundlePath);
+  if (const std::string change = identityChange(first, file.identity); !change.empty())
+    failChanged(name, change);
+  parseBundle(file, name, scene, threads, PlaceReading::Refill);
 }
 
 }  // namespace korvane

@@ -236,7 +236,11 @@ std::string readBundleFile(const std::string& bundlePath) {
 }
 
 BundleFile::BundleFile(BundleFile&& other) noexcept
-    : path(std::move(other.path)), fd(other.fd), size(other.size), head(std::move(other.head)) {
+    : path(std::move(other.path)),
+      fd(other.fd),
+      size(other.size),
+      head(std::move(other.head)),
+      identity(other.identity) {
   other.fd = -1;
 }
 
@@ -247,6 +251,7 @@ BundleFile& BundleFile::operator=(BundleFile&& other) noexcept {
     fd = other.fd;
     size = other.size;
     head = std::move(other.head);
+    identity = other.identity;
     other.fd = -1;
   }
   return *this;
@@ -291,6 +296,7 @@ BundleFile openBundleFile(const std::string& bundlePath) {
                 (hint.empty() ? "" : "; " + hint));
   }
   if (known && S_ISREG(st.st_mode)) file.size = static_cast<std::size_t>(st.st_size);
+  file.identity = fileIdentity(file.fd, bundlePath);
   file.head.resize(std::min(kBundleReadBytes, file.size > 0 ? file.size : kBundleReadBytes));
   file.head.resize(readBundleBytes(file, file.head.data(), file.head.size()));
   return file;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "scene/scene.h"
+#include "util/input_guard.h"
 
 namespace korvane {
 
@@ -37,8 +38,9 @@ inline constexpr std::size_t kBundleWindowBytesPerThread = std::size_t{8} << 20;
 struct BundleFile {
   std::string path;
   int fd = -1;
-  std::size_t size = 0;  // of a regular file; 0 when not known
-  std::string head;      // the bytes read at the opening
+  std::size_t size = 0;   // of a regular file; 0 when not known
+  std::string head;       // the bytes read at the opening
+  FileIdentity identity;  // the file's state at the opening
 
   BundleFile() = default;
   BundleFile(BundleFile&& other) noexcept;
@@ -56,12 +58,31 @@ BundleFile openBundleFile(const std::string& bundlePath);
 // Throws Error as openBundleFile does.
 std::size_t readBundleBytes(BundleFile& file, char* into, std::size_t size);
 
+// What a reading does with the views' places (Scene::places).
+enum class PlaceReading {
+  Kept,        // kept in the scene
+  LeftInFile,  // read, checked and dropped (Scene::placesRead false); a Refill brings them
+  Refill,      // a second reading into the scene a LeftInFile reading made: every camera
+               // and point is checked against it and the places are filled in
+};
+
 // parseBundle on the text of an open bundle file, streamed: the file is read a window at
 // a time and never held whole; the same scene, or the same error, as parseBundle of its
 // text, but for two kinds of file given in place of a bundle file: the error on a
 // binary one is that of binaryFileError, which shows none of its bytes, and an error
 // on the counts gets the hint of notABundleHint.
-void parseBundle(BundleFile& file, const std::string& name, Scene& scene, int threads);
+// A Refill that meets cameras, points or views other than the scene's throws Error
+// naming the file and saying that it changed during the run.
+void parseBundle(BundleFile& file, const std::string& name, Scene& scene, int threads,
+                 PlaceReading places = PlaceReading::Kept);
+
+// The second reading of a bundle file whose first one (of the file as `first` found
+// it) left the views' places in it: opens the file at bundlePath again and fills the
+// places of `scene`, on up to `threads` threads. Throws Error naming the file and
+// saying that it changed during the run when it is another file, or the same in
+// another state, or holds cameras, points or views other than the scene's.
+void readBundlePlaces(const std::string& bundlePath, const FileIdentity& first,
+                      const std::string& name, Scene& scene, int threads);
 
 // The error, naming `path`, for a file that does not read as a bundle file and whose
 // first bytes `head` hold a zero byte (no text does), with the -colmap folder for a

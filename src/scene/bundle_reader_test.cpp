@@ -53,13 +53,12 @@ TEST(BundleReader, ReadsCamerasPointsAndObservations) {
   EXPECT_EQ(s.points[0].r, 255);
   ASSERT_EQ(s.points[0].views.size(), 2u);
   EXPECT_EQ(s.points[0].views[1].camera, 1);
-  EXPECT_EQ(s.points[0].views[1].key, 7);
-  EXPECT_EQ(s.points[0].views[0].x, 1.5f);
+  ASSERT_EQ(s.placeStart.size(), 4u);
+  EXPECT_EQ(placesOf(s, 0)[1].key, 7);
+  EXPECT_EQ(placesOf(s, 0)[0].x, 1.5f);
   EXPECT_EQ(s.cameras[0].points, (std::vector<int>{0, 2}));
-  EXPECT_EQ(s.cameras[0].pointViews, (std::vector<int>{0, 0}));
-  // A camera named twice by one point gets two entries with both view positions.
+  // A camera named twice by one point gets two entries.
   EXPECT_EQ(c1.points, (std::vector<int>{0, 1, 1}));
-  EXPECT_EQ(c1.pointViews, (std::vector<int>{1, 0, 1}));
 }
 
 TEST(BundleReader, LayoutDoesNotMatter) {
@@ -122,7 +121,7 @@ TEST(BundleReader, CamerasWithoutObservationsAndEmptyPoints) {
       "1 0 0 1 0 0 0 1 0 0 0 1 0 0 0\n"
       "0 0 0 1 2 3 0\n0 0 0 1 2 3 1 2 0 0 0\n");
   EXPECT_TRUE(s.cameras[0].points.empty());
-  EXPECT_TRUE(s.cameras[1].pointViews.empty());
+  EXPECT_TRUE(s.cameras[1].points.empty());
   EXPECT_TRUE(s.points[0].views.empty());
   EXPECT_EQ(s.cameras[2].points, (std::vector<int>{1}));
 }
@@ -233,9 +232,14 @@ TEST(BundleReader, ReadingInChunksOnThreadsGivesTheSameSceneOrTheSameError) {
         for (std::size_t v = 0; v < scene.points[p].views.size(); ++v)
           EXPECT_EQ(scene.points[p].views[v].camera, reference.points[p].views[v].camera);
       }
-      for (std::size_t c = 0; c < scene.cameras.size(); ++c) {
+      for (std::size_t c = 0; c < scene.cameras.size(); ++c)
         EXPECT_EQ(scene.cameras[c].points, reference.cameras[c].points);
-        EXPECT_EQ(scene.cameras[c].pointViews, reference.cameras[c].pointViews);
+      EXPECT_EQ(scene.placeStart, reference.placeStart);
+      ASSERT_EQ(scene.places.size(), reference.places.size());
+      for (std::size_t v = 0; v < scene.places.size(); ++v) {
+        EXPECT_EQ(scene.places[v].key, reference.places[v].key);
+        EXPECT_EQ(scene.places[v].x, reference.places[v].x);
+        EXPECT_EQ(scene.places[v].y, reference.places[v].y);
       }
     }
   }

@@ -40,6 +40,7 @@ struct TextWindow {
   std::function<std::size_t(char* into, std::size_t size)> source;
   std::size_t readSize = 1 << 22;  // bytes asked of the source at a time
   std::string data;                // bytes read and not yet dropped
+  std::size_t dropped = 0;         // bytes of the input before data
   bool ended = false;              // the source is spent
 
   // Reads one more piece. Returns false when the source is spent.

@@ -33,7 +33,7 @@ void appendBundleCamera(std::string& out, const Camera& camera) {
   appendFloat(out, camera.T[2], '\n');
 }
 
-void appendBundlePoint(std::string& out, const Point3D& point,
+void appendBundlePoint(std::string& out, const Point3D& point, const ViewPlace* places,
                        const std::vector<int>& cameraIndex) {
   auto local = [&](const View& view) {
     return view.camera >= 0 && static_cast<std::size_t>(view.camera) < cameraIndex.size()
@@ -49,15 +49,15 @@ void appendBundlePoint(std::string& out, const Point3D& point,
     appendInt(out, value);
     out.push_back(' ');
   }
-  for (const View& view : point.views) {
-    const int j = local(view);
+  for (std::size_t v = 0; v < point.views.size(); ++v) {
+    const int j = local(point.views[v]);
     if (j < 0) continue;
     appendInt(out, j);
     out.push_back(' ');
-    appendInt(out, view.key);
+    appendInt(out, places[v].key);
     out.push_back(' ');
-    appendFloat(out, view.x, ' ');
-    appendFloat(out, view.y, ' ');
+    appendFloat(out, places[v].x, ' ');
+    appendFloat(out, places[v].y, ' ');
   }
   out.push_back('\n');
 }

@@ -265,6 +265,8 @@ Scene colmapToScene(const ColmapModel& model, const std::string& name) {
   }
 
   scene.points.reserve(model.points.size());
+  scene.placeStart.reserve(model.points.size() + 1);
+  scene.placeStart.push_back(0);
   for (std::size_t i = 0; i < model.points.size(); ++i) {
     const ColmapPoint3D& p = model.points[i];
     const std::string what = "point " + std::to_string(p.id);
@@ -283,14 +285,15 @@ Scene colmapToScene(const ColmapModel& model, const std::string& name) {
       const ColmapPoint2D& p2 = model.images[it->second].points2D[e.point2DIdx];
       View& v = pt.views.emplace_back();
       v.camera = static_cast<int>(it->second);
-      v.key =
+      ViewPlace& at = scene.places.emplace_back();
+      at.key =
           static_cast<int>(std::min<std::uint32_t>(e.point2DIdx, std::numeric_limits<int>::max()));
-      v.x = toFloat(p2.x, name, "image " + std::to_string(e.imageId) + ": a 2-D point");
-      v.y = toFloat(p2.y, name, "image " + std::to_string(e.imageId) + ": a 2-D point");
+      at.x = toFloat(p2.x, name, "image " + std::to_string(e.imageId) + ": a 2-D point");
+      at.y = toFloat(p2.y, name, "image " + std::to_string(e.imageId) + ": a 2-D point");
       Camera& cam = scene.cameras[it->second];
       cam.points.push_back(static_cast<int>(i));
-      cam.pointViews.push_back(static_cast<int>(j));
     }
+    scene.placeStart.push_back(scene.places.size());
   }
   return scene;
 }

@@ -132,8 +132,9 @@ void sortColmapModel(ColmapModel& model);
 // looking down -z, y up: the second and third rows of COLMAP's rotation and
 // translation negated, rounded to single precision) and C set from them by
 // cameraSetCfromT. Points come in order with their tracks, in track order, as
-// views: camera = the position of the element's image, key = its 2-D point
-// index, x and y = that 2-D point's pixel position as the model gives it.
+// views: camera = the position of the element's image; with the places in the
+// scene: key = its 2-D point index, x and y = that 2-D point's pixel position as
+// the model gives it.
 // Throws Error naming `name` when the model has fewer than 2 images or points,
 // or a value does not fit single precision; std::invalid_argument when the
 // model is not sorted.

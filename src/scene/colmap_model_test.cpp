@@ -117,15 +117,15 @@ TEST(ColmapScene, CamerasInIdOrderWithBundlerPoses) {
   EXPECT_EQ(p1.nviews, 2);
   ASSERT_EQ(p1.views.size(), 2u);
   EXPECT_EQ(p1.views[0].camera, 3);
-  EXPECT_EQ(p1.views[0].key, 0);
-  EXPECT_EQ(p1.views[0].x, 100.0f);
+  ASSERT_EQ(s.placeStart.size(), 5u);
+  EXPECT_EQ(placesOf(s, 0)[0].key, 0);
+  EXPECT_EQ(placesOf(s, 0)[0].x, 100.0f);
   EXPECT_EQ(p1.views[1].camera, 0);
   EXPECT_EQ(s.points[1].views[2].camera, 3);
-  EXPECT_EQ(s.points[1].views[2].key, 2);
-  EXPECT_EQ(s.points[1].views[2].y, 600.0f);
+  EXPECT_EQ(placesOf(s, 1)[2].key, 2);
+  EXPECT_EQ(placesOf(s, 1)[2].y, 600.0f);
   EXPECT_EQ(s.cameras[0].points, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(s.cameras[1].points, (std::vector<int>{1, 2, 3, 3}));
-  EXPECT_EQ(s.cameras[1].pointViews, (std::vector<int>{1, 1, 0, 1}));
 }
 
 TEST(ColmapScene, RefusesWhatTheClusteringCannotTake) {

@@ -6,6 +6,7 @@
 // on util/; it knows nothing of similarities, clusters or pmvs2.
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -21,14 +22,18 @@ struct Camera {
   std::array<float, 9> R{};  // rotation, row-major as in the file
   float k1 = 0.0f;
   float k2 = 0.0f;
-  std::vector<int> points;      // observed point index per observation, in reading order
-  std::vector<int> pointViews;  // parallel to points: position of that view in the point's views
+  std::vector<int> points;  // observed point index per observation, in reading order
 };
 
 // One observation of a point in one camera.
 struct View {
   int camera = 0;  // index into the camera list
-  int key = 0;     // feature index in that camera's image
+};
+
+// Where a view lies in its image. Only the per-cluster bundles copy it, so a large
+// run leaves it in the input file until they are written.
+struct ViewPlace {
+  int key = 0;  // feature index in the camera's image
   float x = 0.0f;
   float y = 0.0f;
 };
@@ -41,11 +46,34 @@ struct Point3D {
   std::vector<View> views;
 };
 
+// Where a run of points [first, end) starts in the bundle file: the byte offset and
+// the line there.
+struct PointSpan {
+  std::size_t offset = 0;
+  long line = 1;
+  int first = 0;
+  int end = 0;
+};
+
 // The reconstruction: index in each list = position in the bundle file.
 struct Scene {
   std::vector<Camera> cameras;
   std::vector<Point3D> points;
+  // The places of every point's views, in the order of points and views; empty when
+  // they were left in the file (see Scene::placesRead).
+  std::vector<ViewPlace> places;
+  std::vector<std::size_t> placeStart;  // per point and one more: where its places start
+  bool placesRead = true;
+  // With the places left in the file: every point's block, in runs, so that a second
+  // reading can read the runs side by side.
+  std::vector<PointSpan> pointSpans;
 };
+
+// The places of point p's views (as many as its views). The scene's places must
+// have been read.
+inline const ViewPlace* placesOf(const Scene& scene, std::size_t p) {
+  return scene.places.data() + scene.placeStart[p];
+}
 
 // Sets camera.C = -R^T * T, each product and sum rounded to single precision in
 // the fixed order (R[i]*T0 + R[i+3]*T1) + R[i+6]*T2, then the sign flipped, so a

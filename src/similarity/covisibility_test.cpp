@@ -12,7 +12,7 @@ namespace {
 
 Point3D seenBy(std::vector<int> cameras) {
   Point3D p;
-  for (int c : cameras) p.views.push_back({c, 0, 0.0f, 0.0f});
+  for (int c : cameras) p.views.push_back({c});
   return p;
 }
 
@@ -49,7 +49,7 @@ TEST(Covisibility, MatchesPairCountsOnARandomSceneForEveryThreadCount) {
     const int first = static_cast<int>(rng() % kCameras);
     const int views = 1 + static_cast<int>(rng() % 9);
     for (int v = 0; v < views; ++v)
-      p.views.push_back({(first + static_cast<int>(rng() % 12)) % kCameras, v, 0.0f, 0.0f});
+      p.views.push_back({(first + static_cast<int>(rng() % 12)) % kCameras});
   }
   std::map<std::pair<int, int>, int> expected;
   for (const Point3D& p : points) {

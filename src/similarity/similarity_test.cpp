@@ -308,7 +308,7 @@ TEST(Similarity, SparseSharedStoresExactlyTheCovisiblePairsWithTheMatrixBits) {
   const std::size_t n = s.cameras.size();
   for (std::size_t c = 0; c < n; ++c) {
     for (int p : s.cameras[c].points)
-      s.points[static_cast<std::size_t>(p)].views.push_back({static_cast<int>(c), 0, 0, 0});
+      s.points[static_cast<std::size_t>(p)].views.push_back({static_cast<int>(c)});
   }
   const Built full = build(s.points, s.cameras, SimilarityMode::Shared, 1);
   const CovisibilityGraph graph = buildCovisibilityGraph(s.points, n, 1);

@@ -3,11 +3,52 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "util/error.h"
 
 namespace korvane {
+
+namespace {
+
+FileIdentity identityOf(const struct stat& info) {
+  FileIdentity id;
+  id.device = info.st_dev;
+  id.inode = info.st_ino;
+  id.size = info.st_size;
+  id.modified = info.st_mtim;
+  return id;
+}
+
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+FileIdentity fileIdentity(int fd, const std::string& path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0)
+    throw Error(printable(path) + ": cannot read its state: " + std::strerror(errno));
+  return identityOf(info);
+}
+
+FileIdentity fileIdentity(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0)
+    throw Error(printable(path) + ": cannot read its state: " + std::strerror(errno));
+  return identityOf(info);
+}
+
+std::string identityChange(const FileIdentity& before, const FileIdentity& after) {
+  if (before.device != after.device || before.inode != after.inode)
+    return "another file took its name";
+  if (before.size != after.size) return "its size changed";
+  if (!sameTime(before.modified, after.modified)) return "its modification time changed";
+  return "";
+}
 
 void checkOutputsAreNotInputs(const std::vector<std::string>& inputs,
                               const std::vector<std::string>& outputs) {

@@ -240,11 +240,17 @@ OutputFile createOutput(const std::string& path) {
     file.tempPath.clear();
     fail(file, "create", err);
   }
-  file.buffer.reserve(kFlushSize + (kFlushSize >> 2));
+  // No buffer is reserved here: most outputs are a few lines, and a block of
+  // megabytes per file is mapped and unmapped for each of tens of thousands of files.
   return file;
 }
 
 void writeOutput(OutputFile& file, std::string_view data) {
+  // A piece of a writer's size goes straight to the file, without a copy.
+  if (file.buffer.empty() && data.size() >= kOutputPieceBytes) {
+    writeAll(file, data.data(), data.size());
+    return;
+  }
   file.buffer.append(data);
   if (file.buffer.size() >= kFlushSize) flushBuffer(file);
 }

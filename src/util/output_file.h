@@ -40,7 +40,8 @@ OutputFile createOutput(const std::string& path);
 // two pieces per thread, so they stay small next to the matrix itself).
 constexpr std::size_t kOutputPieceBytes = std::size_t{1} << 18;
 
-// Appends data; the buffer is written out whenever it passes a few megabytes.
+// Appends data; the buffer is written out whenever it passes a few megabytes, and
+// a piece of kOutputPieceBytes or more meeting an empty buffer is written at once.
 // Throws Error naming the file when a write fails.
 void writeOutput(OutputFile& file, std::string_view data);
 
