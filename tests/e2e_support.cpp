@@ -26,12 +26,18 @@ RunResult runBinary(const std::vector<std::string>& args, const fs::path& cwd,
 
 TerminalRun runOnTerminal(const std::vector<std::string>& args, const fs::path& dir,
                           bool outToPipe) {
+  std::vector<std::string> program{KORVANE_BINARY};
+  program.insert(program.end(), args.begin(), args.end());
+  return runProgramOnTerminal(program, dir, outToPipe);
+}
+
+TerminalRun runProgramOnTerminal(const std::vector<std::string>& program, const fs::path& dir,
+                                 bool outToPipe) {
   TerminalRun run;
   int master = -1, slave = -1, pipeEnds[2] = {-1, -1};
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;
   if (outToPipe && pipe(pipeEnds) != 0) return run;
-  std::vector<std::string> argv{KORVANE_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> argv = program;
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);

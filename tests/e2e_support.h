@@ -41,8 +41,12 @@ struct TerminalRun {
   std::string pipe;      // standard output, when it went to a pipe
 };
 
-// Runs korvane with `args` in `dir` with both streams on one pseudo-terminal, or
-// with standard output to a pipe when `outToPipe`.
+// Runs `program` (its path first) in `dir` with both streams on one pseudo-terminal,
+// or with standard output to a pipe when `outToPipe`; standard input is /dev/null.
+TerminalRun runProgramOnTerminal(const std::vector<std::string>& program,
+                                 const std::filesystem::path& dir, bool outToPipe);
+
+// The same for korvane with `args`.
 TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::filesystem::path& dir,
                           bool outToPipe);
 

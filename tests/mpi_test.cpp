@@ -274,6 +274,42 @@ TEST_F(MpiRun, EveryOptionSetAsOneProcess) {
   }
 }
 
+// mpirun copies rank 0's standard error to its own as the bytes come: when that is a
+// terminal, rank 0 draws the parts stage's line there, unless the lines per part go to
+// the same terminal; standard output stays the plain run's.
+TEST_F(MpiRun, ProgressLineOnTheLaunchersTerminal) {
+  TempDir root;
+  const fs::path alone = freshCopy(root, "alone");
+  const std::vector<std::string> words = korvane({"-threads", "1"});
+  const RunResult single = runBinary(tail(words), alone);
+  ASSERT_EQ(single.status, 0) << single.err;
+  struct Case {
+    bool outToPipe;
+    std::vector<std::string> shown, hidden;
+  };
+  const Case cases[] = {
+      {true, {"\rkorvane: parts ", "korvane: clusters "}, {"Part 0: "}},
+      {false, {"Part 0: ", "korvane: clusters "}, {"\x1b[K"}},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outToPipe ? "standard output to a pipe" : "both on the terminal");
+    const fs::path dir = freshCopy(root, std::to_string(k++));
+    std::vector<std::string> program = mpirunWords(2);
+    program.insert(program.end(), words.begin(), words.end());
+    const TerminalRun r = runProgramOnTerminal(program, dir, c.outToPipe);
+    if (r.status == -1) GTEST_SKIP() << "no pseudo-terminal";
+    ASSERT_EQ(r.status, 0) << r.terminal;
+    for (const std::string& text : c.shown)
+      EXPECT_NE(r.terminal.find(text), std::string::npos) << text << "\n" << r.terminal;
+    for (const std::string& text : c.hidden)
+      EXPECT_EQ(r.terminal.find(text), std::string::npos) << text << "\n" << r.terminal;
+    if (c.outToPipe) {
+      EXPECT_EQ(r.pipe, single.out);
+    }
+  }
+}
+
 // An input error: rank 0 alone prints the one line of the plain run, every rank ends
 // by itself with status 1, none waits for ever.
 TEST_F(MpiRun, InputErrorIsReportedOnceAndEndsEveryRank) {

@@ -141,7 +141,7 @@ Clusters clusterByParts(const Options& options, const Scene& scene, const Covisi
                              (found == 1 ? " cluster" : " clusters"));
   };
   if (runParts) {
-    results = runParts(scene, partition, partOptions, partDone);
+    results = runParts(scene, partition, partOptions, partDone, partsProgress.counters);
   } else {
     parallelFor(parts, static_cast<int>(workers), [&](std::size_t p) {
       const PartInput input =

@@ -62,14 +62,23 @@ void chooseConsole(korvane::Options& options) {
   const bool outTerminal = isatty(STDOUT_FILENO) != 0;
   struct stat err {
   }, out{};
-  const bool errTerminal = isatty(STDERR_FILENO) != 0 && fstat(STDERR_FILENO, &err) == 0;
-  const bool sameTerminal =
+  bool errTerminal = isatty(STDERR_FILENO) != 0 && fstat(STDERR_FILENO, &err) == 0;
+  bool sameTerminal =
       outTerminal && errTerminal && fstat(STDOUT_FILENO, &out) == 0 && out.st_rdev == err.st_rdev;
   bool linesGiveWay = outTerminal;
 #ifdef KORVANE_MPI
-  // mpirun hands its ranks a pseudo-terminal as standard output whatever its own
-  // goes to: a rank cannot tell, and keeps every line.
-  if (korvane::startedByMpiLauncher()) linesGiveWay = false;
+  if (korvane::startedByMpiLauncher()) {
+    // mpirun hands its ranks a pseudo-terminal as standard output whatever its own
+    // goes to: a rank keeps every line.
+    linesGiveWay = false;
+    // Its standard error is a pipe to mpirun; where mpirun's own goes decides.
+    if (!errTerminal) {
+      const auto launcherErr = korvane::launcherTerminal(STDERR_FILENO);
+      const auto launcherOut = korvane::launcherTerminal(STDOUT_FILENO);
+      errTerminal = launcherErr.has_value();
+      sameTerminal = errTerminal && launcherOut == launcherErr;
+    }
+  }
 #endif
   options.unitLines = !options.quiet && (options.verbose || !linesGiveWay);
   // The updating line is rewritten in place: no other line may reach its terminal meanwhile.

@@ -1,8 +1,10 @@
 #include "app/mpi_run.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <mpi.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <numeric>
+#include <span>
+#include <string>
 
 #include "app/message.h"
 #include "app/mpi_jobs.h"
@@ -51,7 +55,8 @@ std::vector<std::size_t> handOutOrder(const Partition& partition) {
 std::vector<PartClustering> clusterPartsOverRanks(MpiWorld& world, const Scene& scene,
                                                   const Partition& partition,
                                                   const PartOptions& options, int threads,
-                                                  const PartDone& partDone) {
+                                                  const PartDone& partDone,
+                                                  std::span<PartCounters> counters) {
   const std::size_t parts = partition.parts.size();
   std::vector<PartClustering> results(parts);
   auto input = [&](std::size_t p) {
@@ -64,7 +69,7 @@ std::vector<PartClustering> clusterPartsOverRanks(MpiWorld& world, const Scene& 
   queue.runHere = [&](std::size_t p, int jobThreads) {
     PartOptions here = options;
     here.clustering.threads = jobThreads;
-    results[p] = clusterPart(input(p), here);
+    results[p] = clusterPart(input(p), here, p < counters.size() ? &counters[p] : nullptr);
     partDone(p, results[p]);
   };
   queue.accept = [&](std::size_t p, std::string_view bytes) {
@@ -97,23 +102,25 @@ void warnIfBoundTooTightly(const MpiWorld& world, int threads) {
 // serve parts until endJobs exactly when the command line asks for a run.
 int lead(MpiWorld& world, int argc, char** argv, CommandLineRun run) {
   bool serving = false;
+  bool parts = false;
   int threads = 1;
   try {
     const CommandLine commandLine = parseInputs(argc, argv);
     serving = commandLine.action == Action::Run;
+    parts = serving && commandLine.options.partition > 0;
     threads = runThreads(commandLine.options);
   } catch (...) {
     // run reports it.
   }
-  bool warned = false;
-  const int status =
-      run(argc, argv,
-          [&](const Scene& scene, const Partition& partition, const PartOptions& options,
-              const PartDone& partDone) {
-            if (!warned) warnIfBoundTooTightly(world, threads);
-            warned = true;
-            return clusterPartsOverRanks(world, scene, partition, options, threads, partDone);
-          });
+  // Before the run starts: while the parts are clustered, the progress line may own
+  // the last line of the terminal.
+  if (parts) warnIfBoundTooTightly(world, threads);
+  const int status = run(
+      argc, argv,
+      [&](const Scene& scene, const Partition& partition, const PartOptions& options,
+          const PartDone& partDone, std::span<PartCounters> counters) {
+        return clusterPartsOverRanks(world, scene, partition, options, threads, partDone, counters);
+      });
   if (serving) endJobs(world, status);
   return status;
 }
@@ -142,6 +149,20 @@ bool startedByMpiLauncher() {
   for (const char* name : {"OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_RANK", "PMI_SIZE"})
     if (std::getenv(name) != nullptr) return true;
   return false;
+}
+
+std::optional<dev_t> launcherTerminal(int fd) {
+  const std::string path = "/proc/" + std::to_string(getppid()) + "/fd/" + std::to_string(fd);
+  struct stat target {};
+  // Only a character device is opened, and only to read, so that a file or a pipe
+  // the launcher writes to is never touched.
+  if (stat(path.c_str(), &target) != 0 || !S_ISCHR(target.st_mode)) return std::nullopt;
+  const int opened = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (opened < 0) return std::nullopt;
+  const bool terminal = isatty(opened) != 0;
+  close(opened);
+  if (!terminal) return std::nullopt;
+  return target.st_rdev;
 }
 
 int runMpiRank(int argc, char** argv, CommandLineRun run) {

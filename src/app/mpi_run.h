@@ -5,6 +5,10 @@
 // parts, clusters them together with the other ranks and writes every output; the
 // other ranks only cluster the parts they are handed and write nothing.
 
+#include <sys/types.h>
+
+#include <optional>
+
 #include "app/run.h"
 
 namespace korvane {
@@ -12,6 +16,12 @@ namespace korvane {
 // True when an MPI launcher (mpirun, mpiexec, srun) started this process; false
 // for a plain start, which then runs without MPI at all.
 bool startedByMpiLauncher();
+
+// The terminal that the launcher's stream `fd` (1 or 2) goes to, when this process's
+// parent is the launcher (the host mpirun runs on) and that stream is a terminal:
+// a rank's own streams are mpirun's pipe and pseudo-terminal, which it copies as the
+// bytes come to its own. Nothing otherwise.
+std::optional<dev_t> launcherTerminal(int fd);
 
 // What main does with a command line once the process is set up: prints its
 // warnings, its usage, help or version text or runs it with the parts clustered

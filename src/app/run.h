@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <ostream>
+#include <span>
 #include <vector>
 
 #include "app/options.h"
@@ -30,10 +31,12 @@ namespace korvane {
 // process's threads: it gets the scene, the split and the part settings, calls
 // partDone once for each part as its clustering is done (from any thread, in any
 // order) and returns every part's clustering in part order, as clusterPart makes it.
+// The parts it clusters in this process count their work in `counters` (one per part),
+// which the progress line reads meanwhile.
 using PartDone = std::function<void(std::size_t part, const PartClustering& clustering)>;
 using PartRunner = std::function<std::vector<PartClustering>(
     const Scene& scene, const Partition& partition, const PartOptions& options,
-    const PartDone& partDone)>;
+    const PartDone& partDone, std::span<PartCounters> counters)>;
 void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
                 const PartRunner& runParts = {});
 

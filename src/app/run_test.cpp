@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,7 +96,7 @@ TEST(Run, BundleFileChangedBetweenItsTwoReadingsStopsTheRunAndWritesNothing) {
     bool changed = false;
     const PartRunner changeThenCluster = [&](const Scene& scene, const Partition& partition,
                                              const PartOptions& partOptions,
-                                             const PartDone& partDone) {
+                                             const PartDone& partDone, std::span<PartCounters>) {
       change.apply(bundle);
       changed = true;
       std::vector<PartClustering> results(partition.parts.size());

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <regex>
@@ -250,8 +251,7 @@ TEST(ClusterPictures, PartsAreShadedSiteBySiteOnlyWhenThereAreSeveral) {
   // Each site carries its part's label, and the key lists both parts.
   std::multiset<std::string> labels;
   const Drawn drawn{svg, {}, text};
-  for (const Element* e : byClass(drawn, "partlabel"))
-    labels.insert(e->attributes.at("data-part"));
+  for (const Element* e : byClass(drawn, "partlabel")) labels.insert(e->attributes.at("data-part"));
   EXPECT_EQ(labels, (std::multiset<std::string>{"0", "0", "1"}));
   EXPECT_NE(text.find(">part 0: 8</text>"), std::string::npos);
   EXPECT_NE(text.find(">part 1: 4</text>"), std::string::npos);
@@ -360,6 +360,88 @@ TEST(ClusterColours, NeighbouringClustersGetDifferentColours) {
   EXPECT_EQ(apart[16], apart[0]) << "without contacts: the colour of the farthest cluster";
   const std::vector<Rgb> near0 = clusterColours(spots, {{0, 16, 10.0}});
   EXPECT_EQ(near0[16], near0[1]) << "cluster 0 is close now, cluster 1 the farthest";
+}
+
+// The colouring's definition, one cluster against every earlier one: the fast colouring
+// must give the same colours on any layout, ties, contacts and unplaceable centroids
+// included.
+std::vector<Rgb> coloursByDefinition(const std::vector<std::array<double, 2>>& at,
+                                     const std::vector<ClusterContact>& contacts,
+                                     const std::vector<Rgb>& palette) {
+  const std::size_t count = at.size();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<std::vector<std::pair<int, double>>> touching(count);
+  for (const ClusterContact& c : contacts) {
+    touching[c.a].emplace_back(c.b, c.distance);
+    touching[c.b].emplace_back(c.a, c.distance);
+  }
+  std::vector<int> choice(count, 0);
+  std::vector<double> contact(count, inf);
+  std::vector<Rgb> colours(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    for (const auto& [j, d] : touching[i]) contact[j] = std::min(contact[j], d);
+    std::vector<double> nearest(palette.size(), inf);
+    for (std::size_t j = 0; j < i; ++j) {
+      const double d = std::min(contact[j], std::hypot(at[i][0] - at[j][0], at[i][1] - at[j][1]));
+      if (d < nearest[choice[j]]) nearest[choice[j]] = d;
+    }
+    for (const auto& [j, d] : touching[i]) contact[j] = inf;
+    std::size_t best = 0;
+    for (std::size_t c = 1; c < palette.size(); ++c) {
+      if (nearest[c] > nearest[best]) best = c;
+    }
+    choice[i] = static_cast<int>(best);
+    colours[i] = palette[best];
+  }
+  return colours;
+}
+
+TEST(ClusterColours, SameAsComparingEveryEarlierCluster) {
+  // The palette in use, read back from clusters far apart that take one colour each.
+  std::vector<std::array<double, 2>> line;
+  for (int i = 0; i < 16; ++i) line.push_back({i * 1000.0, 0});
+  const std::vector<Rgb> palette = clusterColours(line, {});
+  ASSERT_EQ(std::set<Rgb>(palette.begin(), palette.end()).size(), 16u);
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::uint64_t state = 12345;
+  auto next = [&](std::uint64_t range) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % range;
+  };
+  struct Case {
+    const char* name;
+    int clusters;
+    std::uint64_t spread;  // coordinates on a grid of this many steps: small means ties
+    int contacts, unplaceable;
+  };
+  const Case cases[] = {{"sites", 3000, 100000, 0, 0},
+                        {"ties on a small grid", 2000, 12, 0, 0},
+                        {"contacts", 1500, 5000, 2000, 0},
+                        {"unplaceable centroids", 800, 300, 400, 6},
+                        {"a handful", 5, 3, 2, 1}};
+  for (const Case& c : cases) {
+    std::vector<std::array<double, 2>> at;
+    for (int i = 0; i < c.clusters; ++i) {
+      // Clumps of sites, as the clusters of a large scene lie.
+      const double cx = static_cast<double>(next(8)) * c.spread;
+      at.push_back({cx + static_cast<double>(next(c.spread)) * 0.5,
+                    static_cast<double>(next(c.spread)) * 0.25});
+    }
+    for (int k = 0; k < c.unplaceable; ++k) {
+      at[next(at.size())] = k % 3 == 0   ? std::array<double, 2>{nan, 1.0}
+                            : k % 3 == 1 ? std::array<double, 2>{inf, 2.0}
+                                         : std::array<double, 2>{-inf, nan};
+    }
+    std::vector<ClusterContact> contacts;
+    for (int k = 0; k < c.contacts; ++k) {
+      const int a = static_cast<int>(next(at.size())), b = static_cast<int>(next(at.size()));
+      if (a == b) continue;
+      contacts.push_back({a, b, k % 4 == 0 ? -1.0 : static_cast<double>(next(50))});
+    }
+    EXPECT_EQ(clusterColours(at, contacts), coloursByDefinition(at, contacts, palette)) << c.name;
+  }
 }
 
 TEST(CameraClusters, BaseFromLabelsAndSecondFromTheLists) {

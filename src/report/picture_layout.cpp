@@ -69,6 +69,96 @@ std::vector<std::size_t> nearCameras(const std::vector<Camera>& cameras,
   return near;
 }
 
+// Who among the clusters coloured so far is nearest, for every colour at once: a 2-d
+// tree over the centroids whose nodes know which colours they already hold, so that a
+// cluster looks only where a nearer user of some colour can be, not at every earlier
+// cluster (that is quadratic, and an hour at a million cameras).
+struct ColourTree {
+  struct Node {
+    double lo[2], hi[2];
+    int left = -1, right = -1, parent = -1;
+    std::size_t begin = 0, end = 0;
+    std::uint32_t colours = 0;  // a bit for each colour held below
+  };
+  std::vector<Node> nodes;
+  std::vector<int> order;   // the clusters, leaf by leaf
+  std::vector<int> leafOf;  // per cluster, -1 when its centroid is not finite
+
+  int build(std::size_t begin, std::size_t end, int parent, const std::vector<Point2>& at) {
+    const int id = static_cast<int>(nodes.size());
+    nodes.push_back({});
+    Node n;
+    n.parent = parent;
+    n.begin = begin;
+    n.end = end;
+    n.lo[0] = n.lo[1] = std::numeric_limits<double>::infinity();
+    n.hi[0] = n.hi[1] = -n.lo[0];
+    for (std::size_t k = begin; k < end; ++k) {
+      for (int a = 0; a < 2; ++a) {
+        n.lo[a] = std::min(n.lo[a], at[order[k]][a]);
+        n.hi[a] = std::max(n.hi[a], at[order[k]][a]);
+      }
+    }
+    if (end - begin > 8) {
+      const int axis = n.hi[0] - n.lo[0] >= n.hi[1] - n.lo[1] ? 0 : 1;
+      const std::size_t middle = begin + (end - begin) / 2;
+      std::nth_element(order.begin() + begin, order.begin() + middle, order.begin() + end,
+                       [&](int x, int y) { return at[x][axis] < at[y][axis]; });
+      n.left = build(begin, middle, id, at);
+      n.right = build(middle, end, id, at);
+    } else {
+      for (std::size_t k = begin; k < end; ++k) leafOf[order[k]] = id;
+    }
+    nodes[id] = n;
+    return id;
+  }
+
+  void hold(int cluster, int colour) {
+    for (int n = leafOf[cluster]; n >= 0; n = nodes[n].parent) nodes[n].colours |= 1u << colour;
+  }
+
+  // Lowers nearest[c] to the distance of p to the nearest cluster already of colour c.
+  void nearestUsers(const Point2& p, const std::vector<int>& choice,
+                    std::vector<double>& nearest) const {
+    std::vector<int> stack{0};
+    while (!stack.empty()) {
+      const Node& n = nodes[stack.back()];
+      stack.pop_back();
+      if (n.colours == 0) continue;
+      const double dx = std::max({0.0, n.lo[0] - p[0], p[0] - n.hi[0]});
+      const double dy = std::max({0.0, n.lo[1] - p[1], p[1] - n.hi[1]});
+      const double bound = std::hypot(dx, dy);
+      // Left out only when clearly farther than every colour's nearest user it holds;
+      // the margin covers the rounding of the bound itself.
+      bool useful = false;
+      for (std::uint32_t bits = n.colours; bits != 0 && !useful; bits &= bits - 1) {
+        const double best = nearest[static_cast<std::size_t>(__builtin_ctz(bits))];
+        useful = !(bound > best + std::abs(best) * 1e-9);
+      }
+      if (!useful) continue;
+      if (n.left < 0) {
+        for (std::size_t k = n.begin; k < n.end; ++k) {
+          const int j = order[k];
+          if (choice[j] < 0) continue;
+          const Point2& q = (*centroids)[j];
+          const double d = std::hypot(p[0] - q[0], p[1] - q[1]);
+          double& m = nearest[choice[j]];
+          if (d < m) m = d;
+        }
+        continue;
+      }
+      // The nearer child last, so that it is looked at first.
+      const Node& l = nodes[n.left];
+      const bool leftNearer =
+          p[0] >= l.lo[0] && p[0] <= l.hi[0] && p[1] >= l.lo[1] && p[1] <= l.hi[1];
+      stack.push_back(leftNearer ? n.right : n.left);
+      stack.push_back(leftNearer ? n.left : n.right);
+    }
+  }
+
+  const std::vector<Point2>* centroids = nullptr;
+};
+
 }  // namespace
 
 View2D projectCentres(const std::vector<Camera>& cameras) {
@@ -201,18 +291,50 @@ std::vector<Rgb> clusterColours(const std::vector<Point2>& centroids,
     touching[c.a].emplace_back(c.b, c.distance);
     touching[c.b].emplace_back(c.a, c.distance);
   }
+  auto finite = [&](std::size_t j) {
+    return std::isfinite(centroids[j][0]) && std::isfinite(centroids[j][1]);
+  };
+  ColourTree tree;
+  tree.centroids = &centroids;
+  tree.leafOf.assign(count, -1);
+  std::vector<int> elsewhere;  // clusters without a finite centroid: looked at one by one
+  for (std::size_t j = 0; j < count; ++j) {
+    if (finite(j)) {
+      tree.order.push_back(static_cast<int>(j));
+    } else {
+      elsewhere.push_back(static_cast<int>(j));
+    }
+  }
+  if (!tree.order.empty()) tree.build(0, tree.order.size(), -1, centroids);
+
   const double inf = std::numeric_limits<double>::infinity();
-  std::vector<int> choice(count, 0);
+  std::vector<int> choice(count, -1);
   std::vector<double> contact(count, inf);
   std::vector<double> nearest(kPalette.size());
+  // The distance between clusters i and j < i: their contact distance when they have one
+  // and it is smaller, else that of their centroids.
+  auto consider = [&](std::size_t i, std::size_t j) {
+    const double d = std::min(contact[j], std::hypot(centroids[i][0] - centroids[j][0],
+                                                     centroids[i][1] - centroids[j][1]));
+    double& n = nearest[choice[j]];
+    if (d < n) n = d;
+  };
   for (std::size_t i = 0; i < count; ++i) {
     for (const auto& [j, d] : touching[i]) contact[j] = std::min(contact[j], d);
     std::fill(nearest.begin(), nearest.end(), inf);
-    for (std::size_t j = 0; j < i; ++j) {
-      const double d = std::min(contact[j], std::hypot(centroids[i][0] - centroids[j][0],
-                                                       centroids[i][1] - centroids[j][1]));
-      double& n = nearest[choice[j]];
-      if (d < n) n = d;
+    if (finite(i)) {
+      // Contacts first: the nearer the users known, the less of the tree is looked at.
+      for (const auto& [j, d] : touching[i]) {
+        if (static_cast<std::size_t>(j) >= i || !finite(j)) continue;
+        double& n = nearest[choice[j]];
+        if (contact[j] < n) n = contact[j];
+      }
+      for (const int j : elsewhere) {
+        if (static_cast<std::size_t>(j) < i) consider(i, j);
+      }
+      tree.nearestUsers(centroids[i], choice, nearest);
+    } else {
+      for (std::size_t j = 0; j < i; ++j) consider(i, j);
     }
     for (const auto& [j, d] : touching[i]) contact[j] = inf;
     int best = 0;
@@ -220,6 +342,7 @@ std::vector<Rgb> clusterColours(const std::vector<Point2>& centroids,
       if (nearest[c] > nearest[best]) best = static_cast<int>(c);
     }
     choice[i] = best;
+    if (finite(i)) tree.hold(static_cast<int>(i), best);
   }
   std::vector<Rgb> colours(count);
   for (std::size_t i = 0; i < count; ++i) colours[i] = kPalette[choice[i]];

@@ -46,8 +46,9 @@ TEST(Memory, OutOfMemoryNamesTheFailingThreadsStage) {
 }
 
 // 64 MB more than the process maps now as its address-space limit; exits 0 when
-// the allowance is what that leaves and names RLIMIT_AS.
-[[noreturn]] void allowanceUnderALimit() {
+// the allowance is what that leaves and names RLIMIT_AS. Unused under
+// AddressSanitizer, whose shadow memory leaves no room under such a limit.
+[[noreturn, maybe_unused]] void allowanceUnderALimit() {
   std::ifstream status("/proc/self/status");
   std::string key;
   double kb = 0;
