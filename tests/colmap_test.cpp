@@ -9,12 +9,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 
 #include "e2e_support.h"
 #include "scene/colmap_model.h"
+#include "util/memory.h"
 
 namespace korvane::e2e {
 namespace {
@@ -512,11 +512,7 @@ TEST(ColmapInput, RerunWithFewerClustersRemovesTheirModels) {
 
 // A model too large for one matrix is refused naming the model's folder.
 TEST(ColmapInput, MemoryRefusalNamesTheModel) {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  double kilobytes = 0;
-  while (meminfo >> key >> kilobytes && key != "MemAvailable:") meminfo.ignore(64, '\n');
-  if (kilobytes * 1024 > 6.4e11) GTEST_SKIP() << "this machine could hold the matrices";
+  if (memoryAllowance().bytes > 6.4e11) GTEST_SKIP() << "this machine could hold the matrices";
   TempDir dir;
   const fs::path model = dir.path / "model";
   fs::create_directories(model);

@@ -19,6 +19,13 @@ namespace korvane::e2e {
 
 namespace fs = std::filesystem;
 
+std::vector<char*> execArguments(std::vector<std::string>& words) {
+  std::vector<char*> pointers;
+  for (std::string& w : words) pointers.push_back(w.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 RunResult runBinary(const std::vector<std::string>& args, const fs::path& cwd,
                     std::optional<uid_t> uid) {
   return runProgram(KORVANE_BINARY, args, cwd, uid);
@@ -38,9 +45,7 @@ TerminalRun runProgramOnTerminal(const std::vector<std::string>& program, const 
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;
   if (outToPipe && pipe(pipeEnds) != 0) return run;
   std::vector<std::string> argv = program;
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  std::vector<char*> cargv = execArguments(argv);
   const pid_t pid = fork();
   if (pid == 0) {
     const int in = open("/dev/null", O_RDONLY);
@@ -93,9 +98,7 @@ RunResult spawn(const std::string& binary, const std::vector<std::string>& args,
   const fs::path outPath = capture.path / "out", errPath = capture.path / "err";
   std::vector<std::string> argv{binary};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  std::vector<char*> cargv = execArguments(argv);
   const pid_t pid = fork();
   if (pid == 0) {
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -27,6 +27,10 @@ struct RunLimits {
   unsigned seconds = 0;
 };
 
+// The argument vector execv wants for `words`: pointers into the strings, then a
+// null; `words` must outlive it.
+std::vector<char*> execArguments(std::vector<std::string>& words);
+
 // Runs the korvane binary with `args` in the working directory `cwd`, as the user
 // `uid` when one is given (status 126 when that user cannot be taken on). The time
 // of the closing "done in" line reads "<time>" (withoutRunTime), so that whole

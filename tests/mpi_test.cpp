@@ -39,9 +39,7 @@ std::vector<std::string> withRankStatus(const std::vector<std::string>& program)
 // Starts `words` in `cwd` with standard output and error going to files in `capture`.
 pid_t start(const std::vector<std::string>& words, const fs::path& cwd, const fs::path& capture) {
   std::vector<std::string> argv = words;
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  std::vector<char*> cargv = execArguments(argv);
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);  // mpirun and its ranks in a group of their own, to end them all on a hang

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -11,6 +10,7 @@
 
 #include "app/options.h"
 #include "e2e_support.h"
+#include "util/memory.h"
 #include "util/output_names.h"
 
 namespace korvane::e2e {
@@ -204,11 +204,7 @@ TEST(Partition, PartsKeepTheCap) {
 
 TEST(Partition, TooLargeForTheMachineWithoutPartsStopsBeforeAllocating) {
   // 200,000 cameras and two points: a 6 MB file whose dense matrices would need 640 GB.
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  double kilobytes = 0;
-  while (meminfo >> key >> kilobytes && key != "MemAvailable:") meminfo.ignore(64, '\n');
-  if (kilobytes * 1024 > 6.4e11) GTEST_SKIP() << "this machine could hold the matrices";
+  if (memoryAllowance().bytes > 6.4e11) GTEST_SKIP() << "this machine could hold the matrices";
   TempDir dir;
   constexpr int kCameras = 200000;
   std::string text = "# Bundle file v0.3\n" + std::to_string(kCameras) + " 2\n";

@@ -71,9 +71,7 @@ Started startCommand(const std::vector<std::string>& command, const fs::path& cw
                      const Environment& env, const fs::path& capture) {
   Started started{-1, capture / "out", capture / "err"};
   std::vector<std::string> argv = command;
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  std::vector<char*> cargv = execArguments(argv);
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
