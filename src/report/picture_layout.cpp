@@ -118,7 +118,7 @@ struct ColourTree {
   }
 
   // Lowers nearest[c] to the distance of p to the nearest cluster already of colour c.
-  void nearestUsers(const Point2& p, const std::vector<int>& choice,
+  void nearestUsers(const Point2& p, const std::vector<Point2>& at, const std::vector<int>& choice,
                     std::vector<double>& nearest) const {
     std::vector<int> stack{0};
     while (!stack.empty()) {
@@ -140,7 +140,7 @@ struct ColourTree {
         for (std::size_t k = n.begin; k < n.end; ++k) {
           const int j = order[k];
           if (choice[j] < 0) continue;
-          const Point2& q = (*centroids)[j];
+          const Point2& q = at[j];
           const double d = std::hypot(p[0] - q[0], p[1] - q[1]);
           double& m = nearest[choice[j]];
           if (d < m) m = d;
@@ -155,8 +155,6 @@ struct ColourTree {
       stack.push_back(leftNearer ? n.left : n.right);
     }
   }
-
-  const std::vector<Point2>* centroids = nullptr;
 };
 
 }  // namespace
@@ -295,7 +293,6 @@ std::vector<Rgb> clusterColours(const std::vector<Point2>& centroids,
     return std::isfinite(centroids[j][0]) && std::isfinite(centroids[j][1]);
   };
   ColourTree tree;
-  tree.centroids = &centroids;
   tree.leafOf.assign(count, -1);
   std::vector<int> elsewhere;  // clusters without a finite centroid: looked at one by one
   for (std::size_t j = 0; j < count; ++j) {
@@ -332,7 +329,7 @@ std::vector<Rgb> clusterColours(const std::vector<Point2>& centroids,
       for (const int j : elsewhere) {
         if (static_cast<std::size_t>(j) < i) consider(i, j);
       }
-      tree.nearestUsers(centroids[i], choice, nearest);
+      tree.nearestUsers(centroids[i], centroids, choice, nearest);
     } else {
       for (std::size_t j = 0; j < i; ++j) consider(i, j);
     }
