@@ -276,10 +276,9 @@ const OptionRow kOptionRows[] = {
      },
      [](const Parsing& p) {
        if (!p.capGiven) return;
-       // Extraction alone makes clusters of up to the larger of the two sizes.
        const ClusteringOptions& c = p.options.clustering;
        const bool byMin = c.minSize > c.maxSize;
-       const int floor = byMin ? c.minSize : c.maxSize;
+       const int floor = c.smallestCap();
        if (c.cap < floor) {
          throw Error("-cap: " + std::to_string(c.cap) + " is below " +
                      (byMin ? "-minsize " : "-maxsize ") + std::to_string(floor) +

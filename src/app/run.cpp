@@ -289,7 +289,7 @@ void runSized(const Options& options, LoadedInput& input, HeldOutputs& held, int
     for (const auto& members : clusters.members) sizes.push_back(members.size());
     const ClusteringOptions& c = options.clustering;
     oversize = aboveMaxSizeWarning(sizes, static_cast<std::size_t>(c.maxSize),
-                                   static_cast<std::size_t>(std::max(c.maxSize, c.minSize)));
+                                   static_cast<std::size_t>(c.smallestCap()));
   }
   commitRun(held, options, shape, clusters.members.size(), summary, oversize, started, err);
 }

@@ -142,7 +142,7 @@ void ClusteringOptions::check() const {
   require(minSize >= 1, "minSize below 1");
   require(overlap >= 0, "overlap below 0");
   require(threads >= 1, "threads below 1");
-  require(cap == 0 || (cap >= maxSize && cap >= minSize), "cap below maxSize or minSize");
+  require(cap == 0 || cap >= smallestCap(), "cap below maxSize or minSize");
   require(budget == nullptr || budget->cost.size() == budget->peak.size(),
           "budget costs and peaks differ in length");
 }

@@ -58,6 +58,10 @@ struct ClusteringOptions {
   // bound on size above also bounds the cost. nullptr: no budget.
   std::shared_ptr<const ClusterBudget> budget;
 
+  // The smallest cap allowed: the extraction alone makes clusters of up to the larger
+  // of the two sizes.
+  int smallestCap() const { return maxSize > minSize ? maxSize : minSize; }
+
   // Throws InternalError naming the first setting out of its bounds.
   void check() const;
 };
