@@ -41,7 +41,7 @@ void writeMatrix(const WriterInput& w) { writeClustersMatrix(w.clusters, folderO
 void writeMembers(const WriterInput& w) { writeClusterMembers(w.clusters, folderOf(w)); }
 
 void writeBundles(const WriterInput& w) {
-  writeClusterBundles(w.clusters, w.input.scene, folderOf(w), w.threads, w.counter);
+  writeClusterBundles(w.clusters, w.input.scene, folderOf(w), w.threads, w.counter, w.passes);
 }
 
 void writeOptionFiles(const WriterInput& w) {
@@ -121,6 +121,10 @@ std::uint64_t placesInFileBytes() {
   return limitFromEnvironment("KORVANE_PLACES_IN_FILE_BYTES", kPlacesInFileBytes);
 }
 
+std::uint64_t placesPassBytes() {
+  return limitFromEnvironment("KORVANE_PLACES_PASS_BYTES", kPlacesPassBytes);
+}
+
 namespace {
 
 // Whether a run of `shape` that does not write the row's fixed file removes one that
@@ -179,9 +183,14 @@ void probeRunOutputs(const std::string& folder, const RunShape& shape, bool part
   probeOutputs(paths);
 }
 
-void writeRunOutputs(const WriterInput& input, const RunShape& shape) {
+void writeRunOutputs(const WriterInput& input, const RunShape& shape, OutputRows rows) {
+  bool afterBundles = false;
   for (const OutputRow& row : kOutputTable) {
-    if (row.write != nullptr && writes(row, shape)) row.write(input);
+    const bool bundles = row.write == writeBundles;
+    const bool wanted =
+        rows == OutputRows::All || (rows == OutputRows::UpToBundles ? !afterBundles : afterBundles);
+    if (row.write != nullptr && writes(row, shape) && wanted) row.write(input);
+    afterBundles = afterBundles || bundles;
   }
 }
 

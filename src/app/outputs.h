@@ -12,6 +12,7 @@
 
 #include "app/options.h"
 #include "clustering/clustering.h"
+#include "pmvs/cluster_bundles.h"
 #include "scene/colmap_model.h"
 #include "scene/scene.h"
 #include "util/input_guard.h"
@@ -35,6 +36,13 @@ struct LoadedInput {
 inline constexpr std::uint64_t kPlacesInFileBytes = std::uint64_t{512} << 20;
 std::uint64_t placesInFileBytes();
 
+// The places left in the file are read back whole when they take at most this much
+// memory (or the byte count in the environment variable KORVANE_PLACES_PASS_BYTES, for
+// the tests), else in ranges of points that take at most this much each, the cluster
+// bundles written a range at a time.
+inline constexpr std::uint64_t kPlacesPassBytes = std::uint64_t{1} << 30;
+std::uint64_t placesPassBytes();
+
 // What decides which rows a run writes.
 struct RunShape {
   bool colmap = false;       // the input is a COLMAP model
@@ -55,7 +63,8 @@ struct WriterInput {
   const std::string& summary;  // the text of clusters_summary.txt
   const std::string& stamp;    // the run stamp (runStamp)
   int threads = 1;
-  StageCounter* counter = nullptr;  // counts the clusters the bundle writer has written
+  StageCounter* counter = nullptr;      // counts the clusters the bundle writer has written
+  const PlacePasses* passes = nullptr;  // the places in ranges, when the scene holds none
 };
 
 // Input kinds a row applies to.
@@ -108,8 +117,13 @@ bool writes(const OutputRow& row, const RunShape& shape);
 // as probeOutputs does.
 void probeRunOutputs(const std::string& folder, const RunShape& shape, bool partsPossible);
 
+// Which of the rows writeRunOutputs writes: the cluster bundles need neither the
+// summary nor the stamp, which those after them read.
+enum class OutputRows { All, UpToBundles, AfterBundles };
+
 // Runs the writer of every row that a run of `shape` writes, in table order.
-void writeRunOutputs(const WriterInput& input, const RunShape& shape);
+void writeRunOutputs(const WriterInput& input, const RunShape& shape,
+                     OutputRows rows = OutputRows::All);
 
 // What a commit removes of an earlier run's outputs in `folder`.
 struct StaleOutputs {

@@ -261,26 +261,62 @@ void runSized(const Options& options, LoadedInput& input, HeldOutputs& held, int
         << kClusterMembersName << " lists each cluster's cameras" << std::endl;
   }
 
-  std::string stamp;
-  if (input.scene.placesRead) {
-    stamp = runStamp(options, clusters);
-  } else {
-    // The second reading of a bundle file, once the clustering's memory is free again;
-    // the stamp, which hashes the same file on one thread, is made beside it.
-    std::future<std::string> stamping =
-        std::async(std::launch::async, [&] { return runStamp(options, clusters); });
-    StageScope stage("reading the views back");
-    readBundlePlaces(options.read.bundlePath, input.bundleIdentity, input.name, input.scene,
-                     threads);
-    stamp = stamping.get();
-  }
-  const std::string summary = summarize(clusters, input.scene, options, coverage, stamp);
-
+  // Places left in the file that would take too much memory at once are read back a
+  // range of points at a time, each range written into every cluster's bundle.
+  const std::vector<std::size_t> spanBounds =
+      input.scene.placesRead ? std::vector<std::size_t>{}
+                             : placeRangeBounds(input.scene, placesPassBytes());
   ProgressDisplay display(err, options.progressLines);
   StageCounter writerCounter;
-  display.begin("writing", writerCounter);
-  writeRunOutputs({options, input, clusters, summary, stamp, threads, &writerCounter}, shape);
-  display.end();
+  std::string summary;
+  if (spanBounds.size() > 2) {
+    // The stamp, which hashes the file on one thread, is made beside the bundles, which
+    // need neither it nor the summary.
+    std::future<std::string> stamping =
+        std::async(std::launch::async, [&] { return runStamp(options, clusters); });
+    std::optional<PlacesReader> reader;
+    {
+      StageScope stage("reading the views back");
+      reader.emplace(
+          openBundlePlaces(options.read.bundlePath, input.bundleIdentity, input.name, input.scene));
+    }
+    PlacePasses passes;
+    const std::vector<PointSpan>& spans = input.scene.pointSpans;
+    for (std::size_t b : spanBounds)
+      passes.bounds.push_back(b < spans.size() ? spans[b].first
+                                               : static_cast<int>(input.scene.points.size()));
+    passes.read = [&](std::size_t k, PlaceRange& range) {
+      StageScope stage("reading the views back");
+      readPlaceRange(*reader, input.scene, spanBounds[k], spanBounds[k + 1], threads, range);
+    };
+    const std::string none;
+    display.begin("writing", writerCounter);
+    writeRunOutputs({options, input, clusters, none, none, threads, &writerCounter, &passes}, shape,
+                    OutputRows::UpToBundles);
+    const std::string stamp = stamping.get();
+    summary = summarize(clusters, input.scene, options, coverage, stamp);
+    writeRunOutputs({options, input, clusters, summary, stamp, threads, &writerCounter}, shape,
+                    OutputRows::AfterBundles);
+    display.end();
+  } else {
+    std::string stamp;
+    if (input.scene.placesRead) {
+      stamp = runStamp(options, clusters);
+    } else {
+      // The second reading of a bundle file, once the clustering's memory is free again;
+      // the stamp, which hashes the same file on one thread, is made beside it.
+      std::future<std::string> stamping =
+          std::async(std::launch::async, [&] { return runStamp(options, clusters); });
+      StageScope stage("reading the views back");
+      readBundlePlaces(options.read.bundlePath, input.bundleIdentity, input.name, input.scene,
+                       threads);
+      stamp = stamping.get();
+    }
+    summary = summarize(clusters, input.scene, options, coverage, stamp);
+    display.begin("writing", writerCounter);
+    writeRunOutputs({options, input, clusters, summary, stamp, threads, &writerCounter}, shape);
+    display.end();
+  }
 
   // Without a cap nothing bounds what a cluster receives after its extraction.
   std::string oversize;

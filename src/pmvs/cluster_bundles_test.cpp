@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -179,6 +182,126 @@ TEST(ClusteredBundlerOut, ThreadCountDoesNotChangeTheBytes) {
   const auto a = snapshot(one.path), b = snapshot(four.path);
   EXPECT_EQ(a.size(), 3 * clusters.members.size());
   EXPECT_TRUE(a == b);
+}
+
+// The scene's places handed to the writer a range of points at a time, as the
+// reading back from a bundle file hands them.
+PlacePasses passesOver(const Scene& scene, const std::vector<int>& bounds) {
+  PlacePasses passes;
+  passes.bounds = bounds;
+  passes.read = [&scene, bounds](std::size_t k, PlaceRange& range) {
+    range.first = bounds[k];
+    range.end = bounds[k + 1];
+    range.places.clear();
+    range.start.assign(1, 0);
+    for (int p = range.first; p < range.end; ++p) {
+      const ViewPlace* at = placesOf(scene, static_cast<std::size_t>(p));
+      range.places.insert(range.places.end(), at, at + scene.points[p].views.size());
+      range.start.push_back(range.places.size());
+    }
+  };
+  return passes;
+}
+
+std::vector<int> everyPoint(int npoints, int step) {
+  std::vector<int> bounds;
+  for (int p = 0; p < npoints; p += step) bounds.push_back(p);
+  bounds.push_back(npoints);
+  return bounds;
+}
+
+TEST(ClusteredBundlerOut, PassesOverPointRangesWriteTheSameBytes) {
+  const SceneBuilder small = smallScene();
+  const Scene large = syntheticScene(600, 30000, 8, 11);
+  struct Case {
+    const Scene& scene;
+    Clusters clusters;
+    std::vector<int> bounds;
+  };
+  const Case cases[] = {
+      // A point per pass, one listed twice by a member, clusters of no points.
+      {small.scene, makeClusters(10, kSmallClusters), everyPoint(4, 1)},
+      {large, bandClusters(600, 20, 2), {0, 30000}},
+      {large, bandClusters(600, 20, 2), {0, 1, 29999, 30000}},
+      {large, bandClusters(600, 20, 2), everyPoint(30000, 3750)},
+      {large, bandClusters(600, 20, 2), everyPoint(30000, 97)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bounds.size() - 1) + " passes");
+    TempDir whole;
+    writeClusterBundles(c.clusters, c.scene, whole.prefix(), 1);
+    const auto expected = snapshot(whole.path);
+    const PlacePasses passes = passesOver(c.scene, c.bounds);
+    for (int threads : {1, 4}) {
+      TempDir dir;
+      StageCounter counter;
+      writeClusterBundles(c.clusters, c.scene, dir.prefix(), threads, &counter, &passes);
+      EXPECT_TRUE(snapshot(dir.path) == expected) << threads << " threads";
+      EXPECT_EQ(counter.done.load(), counter.total.load());
+    }
+  }
+}
+
+TEST(ClusterWriters, FailedPassLeavesNoBundleAndNoTemporary) {
+  const Scene scene = syntheticScene(200, 5000, 6, 3);
+  const Clusters clusters = bandClusters(200, 20, 2);
+  PlacePasses passes = passesOver(scene, everyPoint(5000, 1000));
+  const auto read = passes.read;
+  passes.read = [&read](std::size_t k, PlaceRange& range) {
+    if (k == 3) throw Error("b.out: the file changed during the run (its size changed)");
+    read(k, range);
+  };
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "committed as written");
+    TempDir dir;
+    {
+      std::optional<HeldOutputs> outputs;
+      if (held) outputs.emplace(dir.prefix());
+      EXPECT_THROW(writeClusterBundles(clusters, scene, dir.prefix(), 3, nullptr, &passes), Error);
+    }
+    // Only the lists and overlap files, committed in the first pass, when not held.
+    for (const auto& [name, text] : snapshot(dir.path)) {
+      EXPECT_FALSE(held) << name;
+      EXPECT_TRUE(name.starts_with("list_cluster") || name.starts_with("overlaps_indices_cluster"))
+          << name;
+    }
+  }
+}
+
+// In a child, a signal between two passes: the bundles set aside go with it, held or not.
+TEST(ClusterWriters, SignalBetweenPassesRemovesTheBundlesSetAside) {
+  const Scene scene = syntheticScene(200, 5000, 6, 3);
+  const Clusters clusters = bandClusters(200, 20, 2);
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "committed as written");
+    TempDir dir;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      removeTemporariesOnSignal();
+      std::optional<HeldOutputs> outputs;
+      if (held) outputs.emplace(dir.prefix());
+      PlacePasses passes = passesOver(scene, everyPoint(5000, 1000));
+      const auto read = passes.read;
+      passes.read = [&read](std::size_t k, PlaceRange& range) {
+        if (k == 2) ::raise(SIGTERM);
+        read(k, range);
+      };
+      writeClusterBundles(clusters, scene, dir.prefix(), 2, nullptr, &passes);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    std::size_t files = 0;
+    for (const auto& [name, text] : snapshot(dir.path)) {
+      EXPECT_FALSE(held) << name;
+      EXPECT_TRUE(name.starts_with("list_cluster") || name.starts_with("overlaps_indices_cluster"))
+          << name;
+      ++files;
+    }
+    EXPECT_EQ(files, held ? 0 : 2 * clusters.members.size());
+  }
 }
 
 // A float as it reads back after being written with six significant digits.

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -215,6 +218,113 @@ TEST(BundleReader, PlacesLeftInTheFileAreReadBackAsAOnePassReadingKeepsThem) {
       ASSERT_EQ(lean.places[v].key, kept.places[v].key) << v;
       ASSERT_EQ(lean.places[v].x, kept.places[v].x) << v;
       ASSERT_EQ(lean.places[v].y, kept.places[v].y) << v;
+    }
+  }
+}
+
+// The text of a bundle file of 3 cameras and `npoints` points with views of varied
+// counts and places.
+std::string rangedBundle(int npoints) {
+  std::ostringstream text;
+  text << "# Bundle file v0.3\n3 " << npoints << "\n";
+  for (int c = 0; c < 3; ++c) text << "500 0 0\n1 0 0\n0 1 0\n0 0 1\n0 0 " << c << "\n";
+  for (int p = 0; p < npoints; ++p) {
+    text << p << " 0.5 -1\n1 2 3\n" << p % 3 + 1;
+    for (int v = 0; v <= p % 3; ++v)
+      text << " " << v << " " << p + v << " " << p % 97 << ".25 -" << v << ".5";
+    text << "\n";
+  }
+  return text.str();
+}
+
+TEST(BundleReader, PlacesReadInRangesAreThoseOfTheWholeReading) {
+  // Chunks read side by side and points read one by one both make spans.
+  TempDir dir;
+  const fs::path path = dir.path / "b.out";
+  writeText(path, rangedBundle(20000));
+  Scene kept;
+  BundleFile file = openBundleFile(path.string());
+  parseBundle(file, "b.out", kept, 2);
+  // No limit, one per span, and ranges of a few spans.
+  for (std::uint64_t limit : {std::uint64_t{1} << 40, std::uint64_t{1}, std::uint64_t{300000}}) {
+    SCOPED_TRACE(limit);
+    Scene lean;
+    BundleFile again = openBundleFile(path.string());
+    parseBundle(again, "b.out", lean, 3, PlaceReading::LeftInFile);
+    const std::vector<std::size_t> bounds = placeRangeBounds(lean, limit);
+    ASSERT_GE(bounds.size(), 2u);
+    EXPECT_EQ(bounds.front(), 0u);
+    EXPECT_EQ(bounds.back(), lean.pointSpans.size());
+    if (limit == 1) {
+      EXPECT_EQ(bounds.size(), lean.pointSpans.size() + 1);
+    }
+    PlacesReader reader = openBundlePlaces(path.string(), again.identity, "b.out", lean);
+    int next = 0;
+    PlaceRange range;
+    for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
+      readPlaceRange(reader, lean, bounds[k], bounds[k + 1], 2, range);
+      ASSERT_EQ(range.first, next);
+      if (bounds.size() > 2 && limit > 1) {
+        EXPECT_LE(placeRangeBytes(lean, range.first, range.end), limit);
+      }
+      for (int p = range.first; p < range.end; ++p) {
+        const ViewPlace* a = placesOf(range, static_cast<std::size_t>(p));
+        const ViewPlace* b = placesOf(kept, static_cast<std::size_t>(p));
+        for (std::size_t v = 0; v < kept.points[p].views.size(); ++v) {
+          ASSERT_EQ(a[v].key, b[v].key) << p;
+          ASSERT_EQ(a[v].x, b[v].x) << p;
+          ASSERT_EQ(a[v].y, b[v].y) << p;
+        }
+      }
+      next = range.end;
+    }
+    EXPECT_EQ(next, 20000);
+  }
+}
+
+TEST(BundleReader, FileChangedBetweenTwoRangesIsReportedAsAtTheWholeReading) {
+  struct Case {
+    const char* name;
+    bool keepTime;  // rewritten with its modification time put back
+    const char* reason;
+  };
+  const Case cases[] = {{"rewritten", false, "its modification time changed"},
+                        {"rewritten, time kept", true, "point 19990 is not the one read first"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir.path / "b.out";
+    const std::string text = rangedBundle(20000);
+    writeText(path, text);
+    Scene lean;
+    BundleFile file = openBundleFile(path.string());
+    parseBundle(file, "b.out", lean, 2, PlaceReading::LeftInFile);
+    const std::vector<std::size_t> bounds = placeRangeBounds(lean, 1);
+    PlacesReader reader = openBundlePlaces(path.string(), file.identity, "b.out", lean);
+    PlaceRange range;
+    readPlaceRange(reader, lean, bounds[0], bounds[1], 2, range);
+    // A view of point 19990 (in the last range) now names another camera.
+    std::string changed = text;
+    const std::string from = "\n19990 0.5 -1\n1 2 3\n2 0 ";
+    const std::size_t at = changed.find(from);
+    ASSERT_NE(at, std::string::npos);
+    changed[at + from.size() - 2] = '1';
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    // Apart from the time kept, a later time stamp than the first one's.
+    const timespec later[2] = {before.st_atim, {before.st_mtim.tv_sec + 5, 0}};
+    writeText(path, changed);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), c.keepTime ? times : later, 0), 0);
+    try {
+      for (std::size_t k = 1; k + 1 < bounds.size(); ++k)
+        readPlaceRange(reader, lean, bounds[k], bounds[k + 1], 2, range);
+      ADD_FAILURE() << "the change went unseen";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("b.out: the file changed during the run (") + c.reason +
+                    "), so its second reading would not match the first; run again once it "
+                    "stays as it is");
     }
   }
 }

@@ -243,24 +243,30 @@ ChunkPlan findPointChunks(const Tokens& start, int first, int npoints, std::size
               "as it is");
 }
 
-// The second reading of the point blocks, run by run side by side, each run read from
-// the file on its own: the places of every view into the scene, every point checked.
-void refillSpans(const BundleFile& file, const std::string& name, Scene& scene, int ncameras,
-                 int threads) {
+// The second reading of the point blocks [spanFirst, spanEnd), run by run side by side,
+// each run read from the file on its own: the places of every view into `range`, every
+// point checked.
+void refillSpans(const BundleFile& file, const std::string& name, const Scene& scene,
+                 std::size_t spanFirst, std::size_t spanEnd, int threads, PlaceRange& range) {
   const std::vector<PointSpan>& spans = scene.pointSpans;
   const std::vector<Point3D>& points = scene.points;
-  std::vector<std::size_t>& placeStart = scene.placeStart;
-  placeStart.assign(points.size() + 1, 0);
-  for (std::size_t p = 0; p < points.size(); ++p)
-    placeStart[p + 1] = placeStart[p] + points[p].views.size();
-  scene.places.assign(placeStart.back(), ViewPlace{});
-  std::vector<std::exception_ptr> errors(spans.size());
-  std::vector<std::string> changes(spans.size());
-  parallelFor(spans.size(), threads, [&](std::size_t k) {
+  const int ncameras = static_cast<int>(scene.cameras.size());
+  range.first = spanFirst < spanEnd ? spans[spanFirst].first : 0;
+  range.end = spanFirst < spanEnd ? spans[spanEnd - 1].end : 0;
+  std::vector<std::size_t>& start = range.start;
+  start.assign(static_cast<std::size_t>(range.end - range.first) + 1, 0);
+  for (int p = range.first; p < range.end; ++p) {
+    const std::size_t at = static_cast<std::size_t>(p - range.first);
+    start[at + 1] = start[at] + points[p].views.size();
+  }
+  range.places.resize(start.back());
+  std::vector<std::string> changes(spanEnd - spanFirst);
+  parallelFor(spanEnd - spanFirst, threads, [&](std::size_t j) {
+    const std::size_t k = spanFirst + j;
     const PointSpan& span = spans[k];
     const std::size_t end = k + 1 < spans.size() ? spans[k + 1].offset : file.size;
     if (end < span.offset) {
-      changes[k] = "it ends before point " + std::to_string(span.first);
+      changes[j] = "it ends before point " + std::to_string(span.first);
       return;
     }
     std::string text(end - span.offset, '\0');
@@ -273,7 +279,7 @@ void refillSpans(const BundleFile& file, const std::string& name, Scene& scene, 
       got += static_cast<std::size_t>(n);
     }
     if (got < text.size()) {
-      changes[k] = "it ends before point " + std::to_string(span.first);
+      changes[j] = "it ends before point " + std::to_string(span.first);
       return;
     }
     try {
@@ -284,28 +290,38 @@ void refillSpans(const BundleFile& file, const std::string& name, Scene& scene, 
         read.clear();
         parsePoint(local, p, ncameras, pt, &read);
         if (std::string change = pointChange(pt, points[p], p); !change.empty()) {
-          changes[k] = change;
+          changes[j] = change;
           return;
         }
         std::copy(read.begin(), read.end(),
-                  scene.places.begin() + static_cast<std::ptrdiff_t>(placeStart[p]));
+                  range.places.begin() + static_cast<std::ptrdiff_t>(
+                                             start[static_cast<std::size_t>(p - range.first)]));
       }
     } catch (const Error& e) {
       // The file read the first time held these points well-formed.
-      changes[k] = std::string("it no longer reads as before: ") + e.what();
+      changes[j] = std::string("it no longer reads as before: ") + e.what();
     }
   });
-  for (std::size_t k = 0; k < spans.size(); ++k) {
-    if (!changes[k].empty()) failChanged(name, changes[k]);
+  for (const std::string& change : changes) {
+    if (!change.empty()) failChanged(name, change);
   }
+}
+
+// All the point blocks read again into the scene's places.
+void refillScene(const BundleFile& file, const std::string& name, Scene& scene, int threads) {
+  PlaceRange range;
+  refillSpans(file, name, scene, 0, scene.pointSpans.size(), threads, range);
+  scene.places = std::move(range.places);
+  scene.placeStart = std::move(range.start);
   scene.placesRead = true;
   std::vector<PointSpan>().swap(scene.pointSpans);
 }
 
 // The reading itself, on a text in view of `tokens` (and of `window` when that is set).
+// With `camerasOnly`, a Refill stops once the cameras are checked.
 void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threads,
                  std::size_t chunkPoints, std::size_t windowBytes, PlaceReading mode,
-                 const BundleFile* file = nullptr) {
+                 const BundleFile* file = nullptr, bool camerasOnly = false) {
   const std::string& name = tokens.name;
   TextWindow* const window = tokens.window;
   const bool refill = mode == PlaceReading::Refill;
@@ -363,8 +379,9 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
         failChanged(name, change);
     }
   }
+  if (refill && camerasOnly) return;
   if (refill && file != nullptr && !scene.pointSpans.empty()) {
-    refillSpans(*file, name, scene, ncameras, threads);
+    refillScene(*file, name, scene, threads);
     return;
   }
   std::vector<ViewPlace>& places = scene.places;
@@ -524,8 +541,10 @@ void parseBundle(std::string_view text, const std::string& name, Scene& scene) {
   parseBundle(text, name, scene, 1, std::numeric_limits<std::size_t>::max());
 }
 
-void parseBundle(BundleFile& file, const std::string& name, Scene& scene, int threads,
-                 PlaceReading places) {
+namespace {
+
+void parseFile(BundleFile& file, const std::string& name, Scene& scene, int threads,
+               PlaceReading places, bool camerasOnly) {
   // Enough of the start for the hints on a failure; the head itself moves on.
   const std::string start = file.head.substr(0, 4096);
   TextWindow window;
@@ -539,7 +558,8 @@ void parseBundle(BundleFile& file, const std::string& name, Scene& scene, int th
   const std::size_t windowBytes =
       std::max(kBundleWindowBytes, kBundleWindowBytesPerThread * static_cast<std::size_t>(threads));
   try {
-    parseTokens(tokens, file.size, scene, threads, kBundleChunkPoints, windowBytes, places, &file);
+    parseTokens(tokens, file.size, scene, threads, kBundleChunkPoints, windowBytes, places, &file,
+                camerasOnly);
   } catch (const Error& e) {
     if (std::string error = binaryFileError(start, file.path); !error.empty()) throw Error(error);
     const std::string hint = notABundleHint(start, file.path);
@@ -548,12 +568,68 @@ void parseBundle(BundleFile& file, const std::string& name, Scene& scene, int th
   }
 }
 
+}  // namespace
+
+void parseBundle(BundleFile& file, const std::string& name, Scene& scene, int threads,
+                 PlaceReading places) {
+  parseFile(file, name, scene, threads, places, false);
+}
+
 void readBundlePlaces(const std::string& bundlePath, const FileIdentity& first,
                       const std::string& name, Scene& scene, int threads) {
   BundleFile file = openBundleFile(bundlePath);
   if (const std::string change = identityChange(first, file.identity); !change.empty())
     failChanged(name, change);
   parseBundle(file, name, scene, threads, PlaceReading::Refill);
+}
+
+PlacesReader openBundlePlaces(const std::string& bundlePath, const FileIdentity& first,
+                              const std::string& name, Scene& scene) {
+  PlacesReader reader{openBundleFile(bundlePath), name, first};
+  if (const std::string change = identityChange(first, reader.file.identity); !change.empty())
+    failChanged(name, change);
+  if (scene.placesRead || scene.pointSpans.empty())
+    throw InternalError("a reading in ranges needs the places left in the file");
+  // The cameras come first and are few: read on one thread, as far as the points.
+  parseFile(reader.file, name, scene, 1, PlaceReading::Refill, true);
+  return reader;
+}
+
+std::uint64_t placeRangeBytes(const Scene& scene, int first, int end) {
+  std::uint64_t views = 0;
+  for (int p = first; p < end; ++p) views += scene.points[p].views.size();
+  return views * sizeof(ViewPlace) +
+         (static_cast<std::uint64_t>(end - first) + 1) * sizeof(std::size_t);
+}
+
+std::vector<std::size_t> placeRangeBounds(const Scene& scene, std::uint64_t limitBytes) {
+  const std::vector<PointSpan>& spans = scene.pointSpans;
+  std::vector<std::size_t> bounds{0};
+  std::uint64_t taken = 0;
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    // Without the one extra entry of `start`, which a range pays once.
+    const std::uint64_t bytes =
+        placeRangeBytes(scene, spans[k].first, spans[k].end) - sizeof(std::size_t);
+    if (k > bounds.back() && taken + bytes + sizeof(std::size_t) > limitBytes) {
+      bounds.push_back(k);
+      taken = 0;
+    }
+    taken += bytes;
+  }
+  if (bounds.back() != spans.size()) bounds.push_back(spans.size());
+  if (bounds.size() == 1) bounds.push_back(0);
+  return bounds;
+}
+
+void readPlaceRange(PlacesReader& reader, const Scene& scene, std::size_t spanFirst,
+                    std::size_t spanEnd, int threads, PlaceRange& range) {
+  if (spanFirst > spanEnd || spanEnd > scene.pointSpans.size())
+    throw InternalError("the point spans asked for are not the scene's");
+  // The file may be rewritten or replaced between two ranges: each range looks again.
+  if (const std::string change = identityChange(reader.first, fileIdentity(reader.file.path));
+      !change.empty())
+    failChanged(reader.name, change);
+  refillSpans(reader.file, reader.name, scene, spanFirst, spanEnd, threads, range);
 }
 
 }  // namespace korvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,49 @@ void parseBundle(BundleFile& file, const std::string& name, Scene& scene, int th
 // another state, or holds cameras, points or views other than the scene's.
 void readBundlePlaces(const std::string& bundlePath, const FileIdentity& first,
                       const std::string& name, Scene& scene, int threads);
+
+// The places of the views of points [first, end), in the order of points and views.
+struct PlaceRange {
+  int first = 0;
+  int end = 0;
+  std::vector<ViewPlace> places;
+  std::vector<std::size_t> start;  // per point of the range and one more: where its places start
+};
+
+// The places of point p's views; p must lie in the range.
+inline const ViewPlace* placesOf(const PlaceRange& range, std::size_t p) {
+  return range.places.data() + range.start[p - static_cast<std::size_t>(range.first)];
+}
+
+// The second reading of a bundle file taken in ranges of points, for a scene whose
+// places are too many to hold at once: the file opened again, its counts and cameras
+// checked against the scene's.
+struct PlacesReader {
+  BundleFile file;
+  std::string name;
+  FileIdentity first;  // the file's state at the first reading
+};
+
+// Opens the bundle file at bundlePath again and checks it as readBundlePlaces does, up
+// to its point blocks; the scene must have its places left in the file. Throws Error
+// naming the file and saying that it changed during the run.
+PlacesReader openBundlePlaces(const std::string& bundlePath, const FileIdentity& first,
+                              const std::string& name, Scene& scene);
+
+// Memory that the places of points [first, end) take when read (PlaceRange).
+std::uint64_t placeRangeBytes(const Scene& scene, int first, int end);
+
+// The scene's point spans grouped, in file order, into ranges whose places take at most
+// limitBytes each (a span above it alone is a range of its own): the index of the first
+// span of every range, then the span count. A scene without spans gives {0, 0}.
+std::vector<std::size_t> placeRangeBounds(const Scene& scene, std::uint64_t limitBytes);
+
+// Reads the places of the point spans [spanFirst, spanEnd) into `range`, replacing what
+// it held, the spans side by side on up to `threads` threads; every point is checked
+// against the scene and the file against its first state, so a file changed since the
+// first reading, also between two ranges, is the Error of readBundlePlaces.
+void readPlaceRange(PlacesReader& reader, const Scene& scene, std::size_t spanFirst,
+                    std::size_t spanEnd, int threads, PlaceRange& range);
 
 // The error, naming `path`, for a file that does not read as a bundle file and whose
 // first bytes `head` hold a zero byte (no text does), with the -colmap folder for a

@@ -82,6 +82,9 @@ char heldMarker[kMarkerSize];  // ".korvane-<pid>-", set before heldFolderFd
 // While the held set is renamed, a signal that reaches another thread waits for
 // the end of the renames instead of cutting them short.
 std::atomic<bool> committing{false};
+
+// The folder of the live HeldOutputs (an output prefix), guarded by heldMutex below.
+std::string heldFolder;
 std::atomic<int> deferredSignal{0};
 
 void removeTemporariesAndDie(int sig);
@@ -206,7 +209,9 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       fd(std::exchange(other.fd, -1)),
       buffer(std::move(other.buffer)),
       committed(other.committed),
-      signalSlot(std::exchange(other.signalSlot, -1)) {}
+      signalSlot(std::exchange(other.signalSlot, -1)),
+      device(other.device),
+      inode(other.inode) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
@@ -217,6 +222,8 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     buffer = std::move(other.buffer);
     committed = other.committed;
     signalSlot = std::exchange(other.signalSlot, -1);
+    device = other.device;
+    inode = other.inode;
   }
   return *this;
 }
@@ -255,7 +262,40 @@ void writeOutput(OutputFile& file, std::string_view data) {
   if (file.buffer.size() >= kFlushSize) flushBuffer(file);
 }
 
+void suspendOutput(OutputFile& file) {
+  if (file.fd < 0) return;
+  flushBuffer(file);
+  // Thousands of outputs set aside must not keep a buffer each.
+  std::string().swap(file.buffer);
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) fail(file, "write", errno);
+  file.device = info.st_dev;
+  file.inode = info.st_ino;
+  const int fd = std::exchange(file.fd, -1);
+  if (::close(fd) != 0) fail(file, "write", errno);
+  // The signal slots are few; in the folder of held outputs the handler finds the
+  // temporary by its name, so the slot is left for the files still open.
+  const std::size_t slash = file.tempPath.rfind('/');
+  const std::string folder = file.tempPath.substr(0, slash == std::string::npos ? 0 : slash + 1);
+  std::lock_guard<std::mutex> lock(heldMutex);
+  if (holding && folder == heldFolder) unregisterTemporary(file);
+}
+
+void resumeOutput(OutputFile& file) {
+  if (!isSuspended(file)) return;
+  // Never through a link put in its place: only the file this output created.
+  const int fd = ::open(file.tempPath.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) fail(file, "write", errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_dev != file.device || info.st_ino != file.inode) {
+    ::close(fd);
+    throw Error(file.path + ": cannot write: its temporary file was replaced during the run");
+  }
+  file.fd = fd;
+}
+
 void commitOutput(OutputFile& file, mode_t mode) {
+  resumeOutput(file);
   flushBuffer(file);
   if (mode != 0 && ::fchmod(file.fd, mode) != 0) fail(file, "set the permissions of", errno);
   const int fd = std::exchange(file.fd, -1);
@@ -306,6 +346,7 @@ HeldOutputs::HeldOutputs(const std::string& folder) : folder_(folder) {
   if (holding) throw std::logic_error("HeldOutputs: a run's outputs are held already");
   holding = true;
   held.clear();
+  heldFolder = folder;
   const std::string marker = ".korvane-" + std::to_string(::getpid()) + "-";
   std::memcpy(heldMarker, marker.c_str(), std::min(marker.size() + 1, kMarkerSize));
   heldMarker[kMarkerSize - 1] = '\0';
@@ -319,6 +360,7 @@ HeldOutputs::~HeldOutputs() {
   for (const auto& [temporary, final] : held) ::unlink(temporary.c_str());
   held.clear();
   holding = false;
+  heldFolder.clear();
   const int fd = heldFolderFd.exchange(-1, std::memory_order_acq_rel);
   if (fd >= 0) ::close(fd);
 }

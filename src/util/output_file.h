@@ -22,6 +22,10 @@ struct OutputFile {
   std::string buffer;
   bool committed = false;
   int signalSlot = -1;  // where the signal cleanup finds tempPath, or -1
+  // The temporary file while it is set aside (suspendOutput), so that reopening it
+  // meets the very file written so far.
+  dev_t device = 0;
+  ino_t inode = 0;
 
   OutputFile() = default;
   OutputFile(OutputFile&& other) noexcept;
@@ -49,6 +53,23 @@ void writeOutput(OutputFile& file, std::string_view data);
 // the file keeps the bits of a newly created file), closes and renames the file
 // into place. Throws Error naming the file when any step fails.
 void commitOutput(OutputFile& file, mode_t mode = 0);
+
+// Sets an output aside: writes the rest and closes its temporary file, which stays
+// uncommitted (removed when the output is destroyed, on a signal and by a failed
+// run's HeldOutputs, exactly as an open one), for resumeOutput to append to later.
+// A writer of many files in several goes keeps only one open at a time this way.
+// Throws Error naming the file when a write fails.
+void suspendOutput(OutputFile& file);
+
+// Reopens an output set aside by suspendOutput for appending; nothing for one that is
+// open. Throws Error naming the file when its temporary cannot be opened or is no
+// longer the file written so far.
+void resumeOutput(OutputFile& file);
+
+// Whether the output is set aside.
+inline bool isSuspended(const OutputFile& file) {
+  return file.fd < 0 && !file.tempPath.empty() && !file.committed;
+}
 
 // Checks, before any work, that each of `paths` can be written: a probe
 // temporary is created beside it and removed. Throws the Error that its output
