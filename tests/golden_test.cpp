@@ -43,7 +43,14 @@ const std::vector<GoldenCase>& goldenCases() {
 
 // Runs one case in a fresh folder and returns what it left: the output files
 // (inputs excluded) and the console captures.
-std::map<std::string, std::string> runCase(const GoldenCase& c, bool placesInFile) {
+// How a case reads the views' places.
+enum class Places {
+  Kept,         // in the first reading
+  ReadBack,     // left in the file, read back whole by the writers
+  RangeByRange  // read back a range of points at a time, each span a range of its own
+};
+
+std::map<std::string, std::string> runCase(const GoldenCase& c, Places places) {
   TempDir dir;
   std::set<std::string> inputs;
   if (c.fromExample) {
@@ -58,13 +65,12 @@ std::map<std::string, std::string> runCase(const GoldenCase& c, bool placesInFil
     inputs.insert("b.out");
   }
   // Every input, however small, read the way a large one is: the views' places read
-  // back from the file by the writers.
-  if (placesInFile) setenv("KORVANE_PLACES_IN_FILE_BYTES", "0", 1);
-  // Read the way a large input is: the views' places read back by the writers.
-  if (placesInFile) setenv("KORVANE_PLACES_IN_FILE_BYTES", "0", 1);
+  // back from the file by the writers, at once or a range at a time.
+  if (places != Places::Kept) setenv("KORVANE_PLACES_IN_FILE_BYTES", "0", 1);
+  if (places == Places::RangeByRange) setenv("KORVANE_PLACES_PASS_BYTES", "1", 1);
   Outcome files = runAndSnapshot(c.args, dir.path, dir.path, inputs);
   unsetenv("KORVANE_PLACES_IN_FILE_BYTES");
-  unsetenv("KORVANE_PLACES_IN_FILE_BYTES");
+  unsetenv("KORVANE_PLACES_PASS_BYTES");
   // The console goes into the golden folder as files of their own.
   for (const auto& [from, to] : {std::pair<const char*, const char*>{"<stdout>", kStdoutName},
                                  {"<stderr>", kStderrName},
@@ -111,7 +117,7 @@ class Golden : public testing::TestWithParam<GoldenCase> {};
 TEST_P(Golden, EveryOutputByteAndConsoleLineIsPinned) {
   const GoldenCase& c = GetParam();
   const fs::path expectedDir = fs::path(KORVANE_SOURCE_DIR) / "tests" / "golden" / c.name;
-  const std::map<std::string, std::string> actual = runCase(c, false);
+  const std::map<std::string, std::string> actual = runCase(c, Places::Kept);
 
   if (const char* update = std::getenv("KORVANE_UPDATE_GOLDEN"); update && *update == '1') {
     fs::remove_all(expectedDir);
@@ -126,7 +132,16 @@ TEST_P(Golden, ViewsReadBackFromTheFileGiveTheSameBytes) {
   const GoldenCase& c = GetParam();
   if (const char* update = std::getenv("KORVANE_UPDATE_GOLDEN"); update && *update == '1')
     GTEST_SKIP() << "the pinned files are being rewritten";
-  expectPinned(fs::path(KORVANE_SOURCE_DIR) / "tests" / "golden" / c.name, runCase(c, true));
+  expectPinned(fs::path(KORVANE_SOURCE_DIR) / "tests" / "golden" / c.name,
+               runCase(c, Places::ReadBack));
+}
+
+TEST_P(Golden, ViewsReadBackRangeByRangeGiveTheSameBytes) {
+  const GoldenCase& c = GetParam();
+  if (const char* update = std::getenv("KORVANE_UPDATE_GOLDEN"); update && *update == '1')
+    GTEST_SKIP() << "the pinned files are being rewritten";
+  expectPinned(fs::path(KORVANE_SOURCE_DIR) / "tests" / "golden" / c.name,
+               runCase(c, Places::RangeByRange));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Golden, testing::ValuesIn(goldenCases()),

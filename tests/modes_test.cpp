@@ -145,6 +145,17 @@ TEST_F(Modes, EveryModeKeepsThePromisesOfEveryOptionSet) {
           run(mode, four, with(prepare(mode, four), with(set.args, {"-threads", "4"})));
       unsetenv("KORVANE_PLACES_IN_FILE_BYTES");
       EXPECT_TRUE(a == b) << "-threads 4, reading the places back, writes other bytes";
+      // ... and a range of points at a time, each of the file's runs of points a range.
+      if (!mode.colmap) {
+        setenv("KORVANE_PLACES_IN_FILE_BYTES", "0", 1);
+        setenv("KORVANE_PLACES_PASS_BYTES", "1", 1);
+        const fs::path three = dir();
+        const Outcome d =
+            run(mode, three, with(prepare(mode, three), with(set.args, {"-threads", "3"})));
+        unsetenv("KORVANE_PLACES_IN_FILE_BYTES");
+        unsetenv("KORVANE_PLACES_PASS_BYTES");
+        EXPECT_TRUE(a == d) << "-threads 3, reading the places back in ranges, writes other bytes";
+      }
 
       // Over the outputs of a run with a cluster per camera, the files are those of a
       // fresh run; only the line on the removed ones tells them apart.

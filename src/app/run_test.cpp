@@ -72,10 +72,18 @@ TEST(Run, BundleFileChangedBetweenItsTwoReadingsStopsTheRunAndWritesNothing) {
        [](const fs::path& b) { rewriteKeepingTime(b, "2 18 80 861.6004", "2 19 80 861.6004"); },
        "point 428 is not the one read first"},
   };
-  // Every input, however small, takes the two readings of a large one.
+  // Every input, however small, takes the two readings of a large one: the second one
+  // whole, or a range of points at a time between which the bundles are written.
   ASSERT_EQ(setenv("KORVANE_PLACES_IN_FILE_BYTES", "0", 1), 0);
-  for (const Change& change : changes) {
-    SCOPED_TRACE(change.name);
+  for (int k = 0; k < 2 * static_cast<int>(changes.size()); ++k) {
+    const Change& change = changes[static_cast<std::size_t>(k) % changes.size()];
+    const bool ranges = k >= static_cast<int>(changes.size());
+    SCOPED_TRACE(change.name + std::string(ranges ? ", a range at a time" : ", whole"));
+    if (ranges) {
+      ASSERT_EQ(setenv("KORVANE_PLACES_PASS_BYTES", "1", 1), 0);
+    } else {
+      unsetenv("KORVANE_PLACES_PASS_BYTES");
+    }
     TempDir dir;
     const fs::path bundle = dir.path / "bundle.rd.out";
     fs::copy_file(example / "bundle.rd.out", bundle);
@@ -121,6 +129,7 @@ TEST(Run, BundleFileChangedBetweenItsTwoReadingsStopsTheRunAndWritesNothing) {
     EXPECT_TRUE(filesIn(outputs) == earlier) << "the earlier run's outputs changed";
   }
   unsetenv("KORVANE_PLACES_IN_FILE_BYTES");
+  unsetenv("KORVANE_PLACES_PASS_BYTES");
 }
 
 }  // namespace
