@@ -297,6 +297,8 @@ void resumeOutput(OutputFile& file) {
 void commitOutput(OutputFile& file, mode_t mode) {
   resumeOutput(file);
   flushBuffer(file);
+  // A writer may keep its committed outputs, thousands of them, until its end.
+  std::string().swap(file.buffer);
   if (mode != 0 && ::fchmod(file.fd, mode) != 0) fail(file, "set the permissions of", errno);
   const int fd = std::exchange(file.fd, -1);
   if (::close(fd) != 0) fail(file, "write", errno);
