@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -96,6 +97,57 @@ TEST(OutputFile, ModeIsExactWhateverTheUmask) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::stat((dir.path / "plain.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// An output written in several goes, closed in between, is whole once committed; one
+// set aside and dropped leaves nothing; one whose temporary went or was replaced
+// meanwhile is not written to.
+TEST(OutputFile, SetAsideBetweenGoesAndTakenUpAgain) {
+  TempDir dir;
+  const std::string path = (dir.path / "a.txt").string();
+  {
+    OutputFile file = createOutput(path);
+    for (const std::string& piece :
+         {std::string("one "), std::string(std::size_t{5} << 20, 'x'), std::string(" three")}) {
+      resumeOutput(file);
+      writeOutput(file, piece);
+      suspendOutput(file);
+      EXPECT_TRUE(isSuspended(file));
+      EXPECT_FALSE(fs::exists(path));
+    }
+    commitOutput(file);
+  }
+  EXPECT_EQ(readText(path), "one " + std::string(std::size_t{5} << 20, 'x') + " three");
+  fs::remove(path);
+  {
+    OutputFile file = createOutput(path);
+    writeOutput(file, "never committed");
+    suspendOutput(file);
+  }
+  EXPECT_TRUE(snapshot(dir.path).empty());
+
+  const std::pair<const char*, std::function<void(const std::string&)>> changes[] = {
+      {"No such file or directory", [](const std::string& temp) { fs::remove(temp); }},
+      {"its temporary file was replaced",
+       [](const std::string& temp) {
+         writeText(temp + ".new", "other");
+         fs::rename(temp + ".new", temp);
+       }},
+  };
+  for (const auto& [reason, change] : changes) {
+    OutputFile file = createOutput(path);
+    writeOutput(file, "first go");
+    suspendOutput(file);
+    change(file.tempPath);
+    try {
+      resumeOutput(file);
+      ADD_FAILURE() << reason << ": taken up again";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(path + ": cannot write: ", 0), 0u) << e.what();
+      EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_FALSE(fs::exists(path));
 }
 
 // In a child: two outputs in progress and one committed, then the signal. The
