@@ -164,13 +164,15 @@ LoadedInput loadInput(const Options& options, int threads, std::optional<HeldOut
 
 // Stage 3: the coverage pass when asked, under the cap and the budget, on the cluster
 // lists of any strategy; then the promises of both checked once for all of them.
-CoverageResult coverAndCap(Clusters& clusters, const Scene& scene, const Options& options) {
+CoverageResult coverAndCap(Clusters& clusters, const Scene& scene, const Options& options,
+                           int threads) {
   CoverageResult coverage;
   if (options.coveragePass) {
     CoverageOptions settings = options.coverage;
     settings.cap = static_cast<std::size_t>(options.clustering.cap);
     settings.minClusterSize = static_cast<std::size_t>(options.clustering.minSize);
     settings.budget = options.clustering.budget.get();
+    settings.threads = threads;
     coverage = addCoverageCameras(clusters.members, scene.cameras, scene.points, settings);
     // Clusters the pass opens have no overlap cameras of their own.
     clusters.overlaps.resize(clusters.members.size());
@@ -250,7 +252,7 @@ void runSized(const Options& options, LoadedInput& input, HeldOutputs& held, int
   // Kept for compatibility: a run of parts has counted its clusters after the
   // coverage pass, a whole run before it.
   if (!shape.parts) out << clusters.members.size() << " clusters found" << std::endl;
-  const CoverageResult coverage = coverAndCap(clusters, input.scene, options);
+  const CoverageResult coverage = coverAndCap(clusters, input.scene, options, threads);
   if (shape.parts) out << clusters.members.size() << " clusters found" << std::endl;
 
   shape.memberLists =
