@@ -7,13 +7,17 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "scene/bundle_reader.h"
 #include "scene/bundle_tokens.h"
 #include "util/error.h"
 #include "util/format.h"
+#include "util/memory.h"
 #include "util/parallel.h"
 
 namespace korvane {
@@ -416,14 +420,57 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
     }
     take(pt, onePlaces);
   };
+  // The next window is read and its blocks found on a thread of its own while the
+  // chunks of this one are read, so that the reading waits for the slower of the two,
+  // not for both. It holds exactly the bytes that filling the window would, so the
+  // chunks, and any error, are those of a reading one window after the other.
+  TextWindow ahead;
+  if (window != nullptr) {
+    ahead.source = window->source;
+    ahead.readSize = window->readSize;
+  }
+  ChunkPlan aheadPlan;
+  bool aheadReady = false;    // ahead holds the next window
+  bool aheadPlanned = false;  // and aheadPlan its chunks
+  std::exception_ptr aheadError;
+  const char* const stage = currentStage();
+  // Makes the window after the one whose chunks `plan` finds.
+  const auto readAhead = [&](const ChunkPlan& plan) {
+    try {
+      adoptStage(stage);
+      ahead.data.assign(window->data, plan.pos);
+      ahead.dropped = window->dropped + plan.pos;
+      ahead.ended = window->ended;
+      Tokens next{{}, name, 0, plan.line, &ahead};
+      ahead.fill(next, windowBytes);
+      if (static_cast<std::size_t>(npoints - plan.end) > chunkPoints) {
+        aheadPlan = findPointChunks(next, plan.end, npoints, chunkPoints);
+        aheadPlanned = true;
+      }
+    } catch (...) {
+      aheadError = std::current_exception();
+    }
+  };
   int i = 0;
   while (i < npoints) {
-    if (window != nullptr) window->fill(tokens, windowBytes);
+    std::optional<ChunkPlan> planned;
+    if (aheadReady) {
+      window->data.swap(ahead.data);
+      window->dropped = ahead.dropped;
+      window->ended = ahead.ended;
+      tokens.pos = 0;
+      window->rebase(tokens);
+      if (aheadPlanned) planned = std::move(aheadPlan);
+      aheadReady = aheadPlanned = false;
+    } else if (window != nullptr) {
+      window->fill(tokens, windowBytes);
+    }
     if (static_cast<std::size_t>(npoints - i) <= chunkPoints) {
       for (; i < npoints; ++i) readOne(i);
       break;
     }
-    const ChunkPlan plan = findPointChunks(tokens, i, npoints, chunkPoints);
+    const ChunkPlan plan =
+        planned ? std::move(*planned) : findPointChunks(tokens, i, npoints, chunkPoints);
     if (plan.chunks.empty()) {
       // A block larger than the window, or a faulty one: read on its own.
       readOne(i);
@@ -435,6 +482,23 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
       for (const PointChunk& chunk : chunks)
         spans.push_back({offsetOf(chunk.pos), chunk.line, chunk.first, chunk.end});
     }
+    // Nothing is read beyond the last point, as a reading one window at a time would not.
+    const bool readsAhead = window != nullptr && plan.end < npoints;
+    std::thread reader;
+    if (readsAhead && threads > 1) {
+      try {
+        reader = std::thread(readAhead, std::cref(plan));
+      } catch (const std::system_error&) {
+        // No thread to be had: the window is read after this one's chunks.
+      }
+    }
+    // Joined on every way out, an error of this window's chunks included.
+    struct Joined {
+      std::thread& t;
+      ~Joined() {
+        if (t.joinable()) t.join();
+      }
+    } joined{reader};
     read.assign(chunks.size(), {});
     readPlaces.assign(chunks.size(), {});
     errors.assign(chunks.size(), nullptr);
@@ -472,9 +536,21 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
       }
     }
     i = plan.end;
-    tokens.pos = plan.pos;
     tokens.line = plan.line;
+    if (readsAhead) {
+      if (reader.joinable()) {
+        reader.join();
+      } else {
+        readAhead(plan);
+      }
+      // A failed read of the next window comes after every error of this one.
+      if (aheadError) std::rethrow_exception(aheadError);
+      aheadReady = true;
+    } else {
+      tokens.pos = plan.pos;
+    }
   }
+  ahead = TextWindow{};
   read.clear();
   readPlaces.clear();
   if (window != nullptr) std::string().swap(window->data);
