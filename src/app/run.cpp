@@ -193,9 +193,8 @@ CoverageResult coverAndCap(Clusters& clusters, const Scene& scene, const Options
 }
 
 // Stage 5: the summary's text.
-std::string summarize(const Clusters& clusters, const Scene& scene, const Options& options,
+std::string summarize(ClusterSummary measured, const Clusters& clusters, const Options& options,
                       const CoverageResult& coverage, const std::string& stamp) {
-  ClusterSummary measured = measureClusters(clusters, scene.cameras, scene.points);
   measured.cap = static_cast<std::size_t>(options.clustering.cap);
   measured.stamp = stamp;
   if (options.coveragePass) recordCoveragePass(measured, options.coverage.target, coverage);
@@ -264,19 +263,26 @@ void runSized(const Options& options, LoadedInput& input, HeldOutputs& held, int
   }
 
   std::string stamp;
-  if (input.scene.placesRead) {
+  ClusterSummary measured;
+  const Scene& scene = input.scene;
+  if (scene.placesRead) {
     stamp = runStamp(options, clusters);
+    measured = measureClusters(clusters, scene.cameras, scene.points);
   } else {
     // The second reading of a bundle file, once the clustering's memory is free again;
-    // the stamp, which hashes the same file on one thread, is made beside it.
+    // the stamp, which hashes the same file on one thread, and the summary's counts,
+    // which read only the cameras and points it leaves alone, are made beside it.
     std::future<std::string> stamping =
         std::async(std::launch::async, [&] { return runStamp(options, clusters); });
+    std::future<ClusterSummary> measuring = std::async(
+        std::launch::async, [&] { return measureClusters(clusters, scene.cameras, scene.points); });
     StageScope stage("reading the views back");
     readBundlePlaces(options.read.bundlePath, input.bundleIdentity, input.name, input.scene,
                      threads);
     stamp = stamping.get();
+    measured = measuring.get();
   }
-  const std::string summary = summarize(clusters, input.scene, options, coverage, stamp);
+  const std::string summary = summarize(std::move(measured), clusters, options, coverage, stamp);
 
   ProgressDisplay display(err, options.progressLines);
   StageCounter writerCounter;
