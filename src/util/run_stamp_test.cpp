@@ -49,8 +49,8 @@ TEST(RunStamp, TextFilesDropExactlyTheCrsBeforeLf) {
   };
   int k = 0;
   for (const auto& c : cases) {
-    const std::string a = dir.write("a" + std::to_string(k), c.withCr);
-    const std::string b = dir.write("b" + std::to_string(k), c.without);
+    const std::string a = dir.write(std::string("a").append(std::to_string(k)), c.withCr);
+    const std::string b = dir.write(std::string("b").append(std::to_string(k)), c.without);
     EXPECT_EQ(fileStamp(a, true), fileStamp(b, false)) << "case " << k;
     ++k;
   }
