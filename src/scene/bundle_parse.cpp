@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "scene/bundle_reader.h"
@@ -559,16 +560,37 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
   if (refill) return;
   if (places.capacity() > places.size() + places.size() / 4) places.shrink_to_fit();
   // Exact sizes first: grown by doubling, the lists of a large scene would hold up to
-  // twice the memory they need.
-  std::vector<std::size_t> observed(cameras.size(), 0);
-  for (const Point3D& pt : points) {
-    for (const View& view : pt.views) ++observed[static_cast<std::size_t>(view.camera)];
+  // twice the memory they need. The points go in blocks side by side: each block counts
+  // its views per camera, and from those counts writes its part of every list in place,
+  // so the lists are the same for any number of blocks.
+  const std::size_t blocks = std::clamp<std::size_t>(static_cast<std::size_t>(threads), 1, 16);
+  const std::size_t n = cameras.size();
+  std::vector<std::vector<std::size_t>> at(blocks);
+  const auto blockPoints = [&](std::size_t b) {
+    return std::pair{points.size() * b / blocks, points.size() * (b + 1) / blocks};
+  };
+  parallelFor(blocks, threads, [&](std::size_t b) {
+    at[b].assign(n, 0);
+    const auto [first, last] = blockPoints(b);
+    for (std::size_t p = first; p < last; ++p) {
+      for (const View& view : points[p].views) ++at[b][static_cast<std::size_t>(view.camera)];
+    }
+  });
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t total = 0;
+    for (std::size_t b = 0; b < blocks; ++b) total += std::exchange(at[b][c], total);
+    cameras[c].points.resize(total);
   }
-  for (std::size_t c = 0; c < cameras.size(); ++c) cameras[c].points.reserve(observed[c]);
-  for (std::size_t p = 0; p < points.size(); ++p) {
-    for (const View& view : points[p].views)
-      cameras[static_cast<std::size_t>(view.camera)].points.push_back(static_cast<int>(p));
-  }
+  parallelFor(blocks, threads, [&](std::size_t b) {
+    const auto [first, last] = blockPoints(b);
+    for (std::size_t p = first; p < last; ++p) {
+      for (const View& view : points[p].views) {
+        const std::size_t c = static_cast<std::size_t>(view.camera);
+        cameras[c].points[at[b][c]++] = static_cast<int>(p);
+      }
+    }
+    std::vector<std::size_t>().swap(at[b]);
+  });
 }
 
 }  // namespace
