@@ -1,5 +1,9 @@
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -190,6 +194,88 @@ struct ChunkPlan {
   long line = 1;
 };
 
+// Per byte: 0 for a token's, 1 for a blank, 2 for a line feed.
+const std::array<unsigned char, 256> kKind = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = isBlank(static_cast<char>(c)) ? (c == '\n' ? 2 : 1) : 0;
+  return table;
+}();
+
+#if defined(__SSE2__)
+// Bit k of `blank` (`feed`) tells whether byte k of the 64 at `at` is a blank (a line feed).
+void maskBlanks(const char* at, std::uint64_t& blank, std::uint64_t& feed) {
+  blank = feed = 0;
+  const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), four = _mm_set1_epi8(4);
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * k));
+    // '\t' to '\r' are the five bytes from 9 on.
+    const __m128i shifted = _mm_sub_epi8(v, tab);
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(shifted, four), shifted);
+    const __m128i isBlankByte = _mm_or_si128(low, _mm_cmpeq_epi8(v, space));
+    blank |= std::uint64_t(static_cast<std::uint16_t>(_mm_movemask_epi8(isBlankByte))) << (16 * k);
+    feed |= std::uint64_t(static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))))
+            << (16 * k);
+  }
+}
+#endif
+
+// Moves `pos` past `count` more tokens of `text`, adding the line feeds before the
+// last one's start to `line`; false, with both left alone, when the text runs out
+// first. This pass is the one part of the reading that runs on one thread, so it
+// takes 64 bytes at a time where it can: a token starts where a blank is followed by
+// another byte.
+bool skipTokens(std::string_view text, std::size_t& pos, long& line, long long count) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t at = pos;
+  long lines = line;
+  bool afterBlank = true;  // whether the byte before `at` ends a token (or none is read yet)
+#if defined(__SSE2__)
+  while (count > 0 && size - at >= 64) {
+    std::uint64_t blank, feed;
+    maskBlanks(data + at, blank, feed);
+    const std::uint64_t starts = ~blank & (blank << 1 | (afterBlank ? 1 : 0));
+    const long long found = std::popcount(starts);
+    if (found < count) {
+      count -= found;
+      lines += std::popcount(feed);
+      afterBlank = (blank >> 63) != 0;
+      at += 64;
+      continue;
+    }
+    std::uint64_t rest = starts;
+    for (long long k = 1; k < count; ++k) rest &= rest - 1;
+    const int start = std::countr_zero(rest);
+    lines += std::popcount(feed & ((std::uint64_t{1} << start) - 1));
+    // The token ends at the next blank, in this block or beyond it.
+    const std::uint64_t after = start == 63 ? 0 : blank & ~((std::uint64_t{2} << start) - 1);
+    if (after != 0) {
+      at += static_cast<std::size_t>(std::countr_zero(after));
+    } else {
+      at += 64;
+      while (at < size && kKind[static_cast<unsigned char>(data[at])] == 0) ++at;
+    }
+    pos = at;
+    line = lines;
+    return true;
+  }
+#endif
+  // The rest of a token already counted, then byte by byte.
+  if (count > 0 && !afterBlank) {
+    while (at < size && kKind[static_cast<unsigned char>(data[at])] == 0) ++at;
+  }
+  for (; count > 0; --count) {
+    for (unsigned char k; at < size && (k = kKind[static_cast<unsigned char>(data[at])]) != 0; ++at)
+      lines += k == 2;
+    if (at == size) return false;
+    while (at < size && kKind[static_cast<unsigned char>(data[at])] == 0) ++at;
+  }
+  pos = at;
+  line = lines;
+  return true;
+}
+
 // Finds the blocks by counting tokens only; the reading of the chunks meets any fault.
 // Stops at the first block whose view count is not an integer or whose tokens run past
 // the view, so that block is read on its own, as a reading from the start reads it.
@@ -197,26 +283,10 @@ ChunkPlan findPointChunks(const Tokens& start, int first, int npoints, std::size
   Tokens tokens{start.text, start.name, start.pos, start.line};
   ChunkPlan plan{{}, first, start.pos, start.line};
   const std::string place = "point";
-  // This pass is the one part of the reading that runs on one thread: a table of the
-  // blanks and a loop without calls keep it to a few instructions a byte.
-  static const std::array<unsigned char, 256> kKind = [] {
-    std::array<unsigned char, 256> table{};
-    for (int c = 0; c < 256; ++c)
-      table[c] = isBlank(static_cast<char>(c)) ? (c == '\n' ? 2 : 1) : 0;
-    return table;
-  }();
   const auto skip = [&tokens](long long count) {
-    const char* const text = tokens.text.data();
-    const std::size_t size = tokens.text.size();
     std::size_t pos = tokens.pos;
     long line = tokens.line;
-    for (; count > 0; --count) {
-      for (unsigned char k; pos < size && (k = kKind[static_cast<unsigned char>(text[pos])]) != 0;
-           ++pos)
-        line += k == 2;
-      if (pos == size) return false;
-      while (pos < size && kKind[static_cast<unsigned char>(text[pos])] == 0) ++pos;
-    }
+    if (!skipTokens(tokens.text, pos, line, count)) return false;
     tokens.pos = pos;
     tokens.line = line;
     return true;
