@@ -43,14 +43,18 @@ Lists pointCameras(const std::vector<Point3D>& points, std::size_t cameraCount, 
   for (std::size_t p = 0; p < m; ++p) {
     const std::size_t from = lists.begin[p];
     lists.begin[p] = out;
-    std::copy(lists.items.begin() + static_cast<std::ptrdiff_t>(from),
-              lists.items.begin() + static_cast<std::ptrdiff_t>(from + length[p]),
-              lists.items.begin() + static_cast<std::ptrdiff_t>(out));
+    // Up to the first gap the lists are in place already.
+    if (from != out) {
+      std::copy(lists.items.begin() + static_cast<std::ptrdiff_t>(from),
+                lists.items.begin() + static_cast<std::ptrdiff_t>(from + length[p]),
+                lists.items.begin() + static_cast<std::ptrdiff_t>(out));
+    }
     out += length[p];
   }
   lists.begin[m] = out;
   lists.items.resize(out);
-  lists.items.shrink_to_fit();
+  // A copy of all the lists for a few gaps is not worth the memory it gives back.
+  if (lists.items.capacity() > out + out / 8) lists.items.shrink_to_fit();
   return lists;
 }
 
