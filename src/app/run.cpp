@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -302,7 +303,12 @@ void runSized(const Options& options, LoadedInput& input, HeldOutputs& held, int
   commitRun(held, options, shape, clusters.members.size(), summary, oversize, started, err);
 }
 
+std::atomic<bool> leaveInputToExit{false};
+LoadedInput* leftInput = nullptr;  // the input a finished run leaves to the exit
+
 }  // namespace
+
+void leaveRunInputToExit() { leaveInputToExit = true; }
 
 void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
                 const PartRunner& runParts) {
@@ -328,6 +334,7 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
         planMemory(options, input.scene, input.colmap ? &input.model : nullptr, err);
   }
   runSized(sized, input, *held, threads, started, out, err, runParts);
+  if (leaveInputToExit && leftInput == nullptr) leftInput = new LoadedInput(std::move(input));
 }
 
 }  // namespace korvane
