@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string_view>
 #include <system_error>
 
@@ -184,13 +185,28 @@ void probeRunOutputs(const std::string& folder, const RunShape& shape, bool part
 }
 
 void writeRunOutputs(const WriterInput& input, const RunShape& shape, OutputRows rows) {
+  std::vector<const OutputRow*> chosen;
   bool afterBundles = false;
   for (const OutputRow& row : kOutputTable) {
-    const bool bundles = row.write == writeBundles;
     const bool wanted =
         rows == OutputRows::All || (rows == OutputRows::UpToBundles ? !afterBundles : afterBundles);
-    if (row.write != nullptr && writes(row, shape) && wanted) row.write(input);
-    afterBundles = afterBundles || bundles;
+    if (row.write != nullptr && writes(row, shape) && wanted) chosen.push_back(&row);
+    afterBundles = afterBundles || row.write == writeBundles;
+  }
+  // The picture is drawn on a thread of its own beside the other writers, which leave
+  // it no core idle for long; its error still counts in the table's order, and a
+  // failed run still removes its file with the others.
+  std::future<void> picture;
+  for (const OutputRow* row : chosen) {
+    if (input.threads > 1 && row->write == writePictures)
+      picture = std::async(std::launch::async, [&input] { writePictures(input); });
+  }
+  for (const OutputRow* row : chosen) {
+    if (row->write == writePictures && picture.valid()) {
+      picture.get();
+    } else {
+      row->write(input);
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -164,13 +165,15 @@ LoadedInput loadInput(const Options& options, int threads, std::optional<HeldOut
 
 // Stage 3: the coverage pass when asked, under the cap and the budget, on the cluster
 // lists of any strategy; then the promises of both checked once for all of them.
-CoverageResult coverAndCap(Clusters& clusters, const Scene& scene, const Options& options) {
+CoverageResult coverAndCap(Clusters& clusters, const Scene& scene, const Options& options,
+                           int threads) {
   CoverageResult coverage;
   if (options.coveragePass) {
     CoverageOptions settings = options.coverage;
     settings.cap = static_cast<std::size_t>(options.clustering.cap);
     settings.minClusterSize = static_cast<std::size_t>(options.clustering.minSize);
     settings.budget = options.clustering.budget.get();
+    settings.threads = threads;
     coverage = addCoverageCameras(clusters.members, scene.cameras, scene.points, settings);
     // Clusters the pass opens have no overlap cameras of their own.
     clusters.overlaps.resize(clusters.members.size());
@@ -191,9 +194,8 @@ CoverageResult coverAndCap(Clusters& clusters, const Scene& scene, const Options
 }
 
 // Stage 5: the summary's text.
-std::string summarize(const Clusters& clusters, const Scene& scene, const Options& options,
+std::string summarize(ClusterSummary measured, const Clusters& clusters, const Options& options,
                       const CoverageResult& coverage, const std::string& stamp) {
-  ClusterSummary measured = measureClusters(clusters, scene.cameras, scene.points);
   measured.cap = static_cast<std::size_t>(options.clustering.cap);
   measured.stamp = stamp;
   if (options.coveragePass) recordCoveragePass(measured, options.coverage.target, coverage);
@@ -250,7 +252,7 @@ void runSized(const Options& options, LoadedInput& input, HeldOutputs& held, int
   // Kept for compatibility: a run of parts has counted its clusters after the
   // coverage pass, a whole run before it.
   if (!shape.parts) out << clusters.members.size() << " clusters found" << std::endl;
-  const CoverageResult coverage = coverAndCap(clusters, input.scene, options);
+  const CoverageResult coverage = coverAndCap(clusters, input.scene, options, threads);
   if (shape.parts) out << clusters.members.size() << " clusters found" << std::endl;
 
   shape.memberLists =
@@ -263,17 +265,19 @@ void runSized(const Options& options, LoadedInput& input, HeldOutputs& held, int
 
   // Places left in the file that would take too much memory at once are read back a
   // range of points at a time, each range written into every cluster's bundle.
+  const Scene& scene = input.scene;
   const std::vector<std::size_t> spanBounds =
-      input.scene.placesRead ? std::vector<std::size_t>{}
-                             : placeRangeBounds(input.scene, placesPassBytes());
+      scene.placesRead ? std::vector<std::size_t>{} : placeRangeBounds(scene, placesPassBytes());
   ProgressDisplay display(err, options.progressLines);
   StageCounter writerCounter;
   std::string summary;
   if (spanBounds.size() > 2) {
-    // The stamp, which hashes the file on one thread, is made beside the bundles, which
-    // need neither it nor the summary.
+    // The stamp, which hashes the file on one thread, and the summary's counts are made
+    // beside the bundles, which need neither them nor the summary.
     std::future<std::string> stamping =
         std::async(std::launch::async, [&] { return runStamp(options, clusters); });
+    std::future<ClusterSummary> measuring = std::async(
+        std::launch::async, [&] { return measureClusters(clusters, scene.cameras, scene.points); });
     std::optional<PlacesReader> reader;
     {
       StageScope stage("reading the views back");
@@ -294,25 +298,32 @@ void runSized(const Options& options, LoadedInput& input, HeldOutputs& held, int
     writeRunOutputs({options, input, clusters, none, none, threads, &writerCounter, &passes}, shape,
                     OutputRows::UpToBundles);
     const std::string stamp = stamping.get();
-    summary = summarize(clusters, input.scene, options, coverage, stamp);
+    summary = summarize(measuring.get(), clusters, options, coverage, stamp);
     writeRunOutputs({options, input, clusters, summary, stamp, threads, &writerCounter}, shape,
                     OutputRows::AfterBundles);
     display.end();
   } else {
     std::string stamp;
-    if (input.scene.placesRead) {
+    ClusterSummary measured;
+    if (scene.placesRead) {
       stamp = runStamp(options, clusters);
+      measured = measureClusters(clusters, scene.cameras, scene.points);
     } else {
       // The second reading of a bundle file, once the clustering's memory is free again;
-      // the stamp, which hashes the same file on one thread, is made beside it.
+      // the stamp, which hashes the same file on one thread, and the summary's counts,
+      // which read only the cameras and points it leaves alone, are made beside it.
       std::future<std::string> stamping =
           std::async(std::launch::async, [&] { return runStamp(options, clusters); });
+      std::future<ClusterSummary> measuring = std::async(std::launch::async, [&] {
+        return measureClusters(clusters, scene.cameras, scene.points);
+      });
       StageScope stage("reading the views back");
       readBundlePlaces(options.read.bundlePath, input.bundleIdentity, input.name, input.scene,
                        threads);
       stamp = stamping.get();
+      measured = measuring.get();
     }
-    summary = summarize(clusters, input.scene, options, coverage, stamp);
+    summary = summarize(std::move(measured), clusters, options, coverage, stamp);
     display.begin("writing", writerCounter);
     writeRunOutputs({options, input, clusters, summary, stamp, threads, &writerCounter}, shape);
     display.end();
@@ -330,7 +341,12 @@ void runSized(const Options& options, LoadedInput& input, HeldOutputs& held, int
   commitRun(held, options, shape, clusters.members.size(), summary, oversize, started, err);
 }
 
+std::atomic<bool> leaveInputToExit{false};
+LoadedInput* leftInput = nullptr;  // the input a finished run leaves to the exit
+
 }  // namespace
+
+void leaveRunInputToExit() { leaveInputToExit = true; }
 
 void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
                 const PartRunner& runParts) {
@@ -356,6 +372,7 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
         planMemory(options, input.scene, input.colmap ? &input.model : nullptr, err);
   }
   runSized(sized, input, *held, threads, started, out, err, runParts);
+  if (leaveInputToExit && leftInput == nullptr) leftInput = new LoadedInput(std::move(input));
 }
 
 }  // namespace korvane
