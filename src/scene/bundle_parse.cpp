@@ -111,9 +111,11 @@ using bundle_text::isBlank;
 using bundle_text::TextWindow;
 using bundle_text::Tokens;
 
-// One point block; the views are checked and kept, the cameras' lists are left alone.
-// The views' places go to `places` when it is set, else they are read and dropped.
-void parsePoint(Tokens& tokens, int i, int ncameras, Point3D& pt, std::vector<ViewPlace>* places) {
+// One point block; the views are checked and appended to `views`, the cameras' lists
+// are left alone. The views' places go to `places` when it is set, else they are read
+// and dropped.
+void parsePoint(Tokens& tokens, int i, int ncameras, Point3D& pt, std::vector<View>& views,
+                std::vector<ViewPlace>* places) {
   const std::string place = "point " + std::to_string(i);
   pt.x = tokens.readFloat(place, "x");
   pt.y = tokens.readFloat(place, "y");
@@ -121,14 +123,9 @@ void parsePoint(Tokens& tokens, int i, int ncameras, Point3D& pt, std::vector<Vi
   pt.r = tokens.readInt(place, "red");
   pt.g = tokens.readInt(place, "green");
   pt.b = tokens.readInt(place, "blue");
-  pt.nviews = tokens.readInt(place, "view count");
-  // A view takes at least 8 bytes of text, so what the rest of the file can back is
-  // reserved at once, and a count it cannot back never is.
-  if (pt.nviews > 0) {
-    const std::size_t backed = (tokens.text.size() - tokens.pos) / 8;
-    pt.views.reserve(std::min(static_cast<std::size_t>(pt.nviews), backed));
-  }
-  for (int j = 0; j < pt.nviews; ++j) {
+  // A count the file cannot back only grows the list as its views are actually read.
+  const int nviews = tokens.readInt(place, "view count");
+  for (int j = 0; j < nviews; ++j) {
     const std::string viewPlace = place + ", view " + std::to_string(j);
     View view;
     view.camera = tokens.readInt(viewPlace, "camera index");
@@ -140,7 +137,7 @@ void parsePoint(Tokens& tokens, int i, int ncameras, Point3D& pt, std::vector<Vi
     at.key = tokens.readInt(viewPlace, "key");
     at.x = tokens.readFloat(viewPlace, "x");
     at.y = tokens.readFloat(viewPlace, "y");
-    pt.views.push_back(view);
+    views.push_back(view);
     if (places != nullptr) places->push_back(at);
   }
 }
@@ -159,12 +156,15 @@ std::string cameraChange(const Camera& read, const Camera& held) {
   return same ? "" : "camera " + std::to_string(held.id) + " is not the one read first";
 }
 
-std::string pointChange(const Point3D& read, const Point3D& held, std::size_t p) {
+std::string pointChange(const Point3D& read, std::span<const View> readViews, const Scene& scene,
+                        std::size_t p) {
+  const Point3D& held = scene.points[p];
+  const std::span<const View> heldViews = viewsOf(scene, p);
   bool same = sameFloat(read.x, held.x) && sameFloat(read.y, held.y) && sameFloat(read.z, held.z) &&
               read.r == held.r && read.g == held.g && read.b == held.b &&
-              read.views.size() == held.views.size();
-  for (std::size_t j = 0; same && j < read.views.size(); ++j)
-    same = read.views[j].camera == held.views[j].camera;
+              readViews.size() == heldViews.size();
+  for (std::size_t j = 0; same && j < readViews.size(); ++j)
+    same = readViews[j].camera == heldViews[j].camera;
   return same ? "" : "point " + std::to_string(p) + " is not the one read first";
 }
 
@@ -248,12 +248,8 @@ ChunkPlan findPointChunks(const Tokens& start, int first, int npoints, std::size
 void refillSpans(const BundleFile& file, const std::string& name, Scene& scene, int ncameras,
                  int threads) {
   const std::vector<PointSpan>& spans = scene.pointSpans;
-  const std::vector<Point3D>& points = scene.points;
-  std::vector<std::size_t>& placeStart = scene.placeStart;
-  placeStart.assign(points.size() + 1, 0);
-  for (std::size_t p = 0; p < points.size(); ++p)
-    placeStart[p + 1] = placeStart[p] + points[p].views.size();
-  scene.places.assign(placeStart.back(), ViewPlace{});
+  // The places lie as the views do: viewStart says where each point's start.
+  scene.places.assign(scene.views.size(), ViewPlace{});
   std::vector<std::exception_ptr> errors(spans.size());
   std::vector<std::string> changes(spans.size());
   parallelFor(spans.size(), threads, [&](std::size_t k) {
@@ -278,17 +274,19 @@ void refillSpans(const BundleFile& file, const std::string& name, Scene& scene, 
     }
     try {
       Tokens local{text, name, 0, span.line};
+      std::vector<View> views;
       std::vector<ViewPlace> read;
       for (int p = span.first; p < span.end; ++p) {
         Point3D pt;
+        views.clear();
         read.clear();
-        parsePoint(local, p, ncameras, pt, &read);
-        if (std::string change = pointChange(pt, points[p], p); !change.empty()) {
+        parsePoint(local, p, ncameras, pt, views, &read);
+        if (std::string change = pointChange(pt, views, scene, p); !change.empty()) {
           changes[k] = change;
           return;
         }
         std::copy(read.begin(), read.end(),
-                  scene.places.begin() + static_cast<std::ptrdiff_t>(placeStart[p]));
+                  scene.places.begin() + static_cast<std::ptrdiff_t>(scene.viewStart[p]));
       }
     } catch (const Error& e) {
       // The file read the first time held these points well-formed.
@@ -367,10 +365,14 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
     refillSpans(*file, name, scene, ncameras, threads);
     return;
   }
+  std::vector<View>& views = scene.views;
+  std::vector<std::size_t>& viewStart = scene.viewStart;
   std::vector<ViewPlace>& places = scene.places;
-  std::vector<std::size_t>& placeStart = scene.placeStart;
   places.clear();
-  placeStart.clear();
+  if (!refill) {
+    views.clear();
+    viewStart.assign(1, 0);
+  }
   std::vector<PointSpan>& spans = scene.pointSpans;
   spans.clear();
   // Where the text in view starts in the input.
@@ -379,42 +381,63 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
   };
   if (refill) {
     // The views are known: the places take exactly the room they need.
-    std::size_t views = 0;
-    for (const Point3D& pt : points) views += pt.views.size();
-    places.reserve(views);
-    placeStart.reserve(points.size() + 1);
+    places.reserve(views.size());
   } else {
     // A point block takes at least 13 bytes of text: what the input can back is reserved
     // (address space only; the pages are touched as the points come in).
-    points.reserve(std::min(static_cast<std::size_t>(npoints), inputBytes / 13 + 1));
+    const std::size_t backed = std::min(static_cast<std::size_t>(npoints), inputBytes / 13 + 1);
+    points.reserve(backed);
+    viewStart.reserve(backed + 1);
   }
-  if (keep) placeStart.push_back(0);
+  // The views (and places) of the whole file are one list each: grown by doubling, its
+  // last move would hold two copies at once. So it is sized from the views per byte read
+  // so far, with a sixteenth to spare, and only a file denser further on moves it again.
+  // A view takes at least 8 bytes of text, so no more than that is ever reserved.
+  const auto makeRoom = [&](std::size_t incoming, std::size_t readBytes) {
+    const std::size_t needed = views.size() + incoming;
+    if (needed <= views.capacity()) return;
+    const double perByte = static_cast<double>(needed) / static_cast<double>(std::max<std::size_t>(readBytes, 1));
+    const double estimate = perByte * static_cast<double>(inputBytes) * (17.0 / 16.0) + 1024.0;
+    const std::size_t room = std::max(
+        needed, std::min(inputBytes / 8 + 1, static_cast<std::size_t>(std::min(estimate, 1e18))));
+    views.reserve(room);
+    if (keep) places.reserve(room);
+  };
   // Each point read goes into the scene, or, in a second reading, is checked against it.
-  const auto take = [&](Point3D& pt, const std::vector<ViewPlace>& read) {
-    if (!refill) points.push_back(std::move(pt));
-    if (keep) {
-      places.insert(places.end(), read.begin(), read.end());
-      placeStart.push_back(places.size());
+  const auto take = [&](const Point3D& pt, const std::vector<View>& read,
+                        const std::vector<ViewPlace>& readPlaces, std::size_t readBytes) {
+    if (!refill) {
+      makeRoom(read.size(), readBytes);
+      points.push_back(pt);
+      views.insert(views.end(), read.begin(), read.end());
+      viewStart.push_back(views.size());
     }
+    if (keep) places.insert(places.end(), readPlaces.begin(), readPlaces.end());
   };
   // The point blocks, one window of the input at a time: a first pass over the window
   // finds where every chunkPoints-th whole block starts, so that the chunks can be read
   // side by side, each exactly as a reading from the start would.
+  // Each chunk is read into lists of its own (its points, views, the end of each
+  // point's views among them, places), appended in file order once all are read.
   std::vector<std::vector<Point3D>> read;
+  std::vector<std::vector<View>> readViews;
+  std::vector<std::vector<std::size_t>> readEnds;
   std::vector<std::vector<ViewPlace>> readPlaces;
   std::vector<std::exception_ptr> errors;
   std::vector<std::string> changes;
+  std::vector<View> oneViews;
   std::vector<ViewPlace> onePlaces;
   const auto readOne = [&](int p) {
     if (!keep) spans.push_back({offsetOf(tokens.pos), tokens.line, p, p + 1});
     Point3D pt;
+    oneViews.clear();
     onePlaces.clear();
-    parsePoint(tokens, p, ncameras, pt, keep ? &onePlaces : nullptr);
+    parsePoint(tokens, p, ncameras, pt, oneViews, keep ? &onePlaces : nullptr);
     if (refill) {
-      if (std::string change = pointChange(pt, points[p], p); !change.empty())
+      if (std::string change = pointChange(pt, oneViews, scene, p); !change.empty())
         failChanged(name, change);
     }
-    take(pt, onePlaces);
+    take(pt, oneViews, onePlaces, offsetOf(tokens.pos));
   };
   int i = 0;
   while (i < npoints) {
@@ -436,17 +459,26 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
         spans.push_back({offsetOf(chunk.pos), chunk.line, chunk.first, chunk.end});
     }
     read.assign(chunks.size(), {});
+    readViews.assign(chunks.size(), {});
+    readEnds.assign(chunks.size(), {});
     readPlaces.assign(chunks.size(), {});
     errors.assign(chunks.size(), nullptr);
     changes.assign(chunks.size(), {});
     parallelFor(chunks.size(), threads, [&](std::size_t k) {
       try {
         Tokens local{tokens.text, name, chunks[k].pos, chunks[k].line};
-        read[k].reserve(static_cast<std::size_t>(chunks[k].end - chunks[k].first));
+        const auto count = static_cast<std::size_t>(chunks[k].end - chunks[k].first);
+        read[k].reserve(count);
+        readEnds[k].reserve(count);
         for (int p = chunks[k].first; p < chunks[k].end; ++p) {
           Point3D& pt = read[k].emplace_back();
-          parsePoint(local, p, ncameras, pt, keep ? &readPlaces[k] : nullptr);
-          if (refill && changes[k].empty()) changes[k] = pointChange(pt, points[p], p);
+          const std::size_t start = readViews[k].size();
+          parsePoint(local, p, ncameras, pt, readViews[k], keep ? &readPlaces[k] : nullptr);
+          readEnds[k].push_back(readViews[k].size());
+          if (refill && changes[k].empty()) {
+            const std::span<const View> got(readViews[k].data() + start, readViews[k].size() - start);
+            changes[k] = pointChange(pt, got, scene, static_cast<std::size_t>(p));
+          }
         }
       } catch (const Error&) {
         errors[k] = std::current_exception();
@@ -457,40 +489,49 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
       if (errors[k]) std::rethrow_exception(errors[k]);
       if (!changes[k].empty()) failChanged(name, changes[k]);
     }
+    if (!refill) {
+      std::size_t incoming = 0;
+      for (const std::vector<View>& list : readViews) incoming += list.size();
+      makeRoom(incoming, offsetOf(plan.pos));
+    }
+    // Each chunk's lists are let go as soon as they are appended, so the views are held
+    // twice only for the chunks of one window.
     for (std::size_t k = 0; k < chunks.size(); ++k) {
-      std::size_t at = 0;
-      for (int p = chunks[k].first; p < chunks[k].end; ++p) {
-        Point3D& pt = read[k][static_cast<std::size_t>(p - chunks[k].first)];
-        const std::size_t views = pt.views.size();
-        if (!refill) points.push_back(std::move(pt));
-        if (keep) {
-          places.insert(places.end(), readPlaces[k].begin() + static_cast<std::ptrdiff_t>(at),
-                        readPlaces[k].begin() + static_cast<std::ptrdiff_t>(at + views));
-          at += views;
-          placeStart.push_back(places.size());
-        }
+      if (!refill) {
+        points.insert(points.end(), read[k].begin(), read[k].end());
+        const std::size_t base = views.size();
+        for (std::size_t end : readEnds[k]) viewStart.push_back(base + end);
+        views.insert(views.end(), readViews[k].begin(), readViews[k].end());
       }
+      if (keep) places.insert(places.end(), readPlaces[k].begin(), readPlaces[k].end());
+      std::vector<Point3D>().swap(read[k]);
+      std::vector<View>().swap(readViews[k]);
+      std::vector<std::size_t>().swap(readEnds[k]);
+      std::vector<ViewPlace>().swap(readPlaces[k]);
     }
     i = plan.end;
     tokens.pos = plan.pos;
     tokens.line = plan.line;
   }
   read.clear();
+  readViews.clear();
+  readEnds.clear();
   readPlaces.clear();
   if (window != nullptr) std::string().swap(window->data);
   scene.placesRead = keep;
   if (keep) std::vector<PointSpan>().swap(spans);
   if (refill) return;
+  // A list sized far beyond its use (a small file, or views much sparser at its end)
+  // gives the room back; one sized from its first windows stays as it is.
+  if (views.capacity() > views.size() + views.size() / 4) views.shrink_to_fit();
   if (places.capacity() > places.size() + places.size() / 4) places.shrink_to_fit();
   // Exact sizes first: grown by doubling, the lists of a large scene would hold up to
   // twice the memory they need.
   std::vector<std::size_t> observed(cameras.size(), 0);
-  for (const Point3D& pt : points) {
-    for (const View& view : pt.views) ++observed[static_cast<std::size_t>(view.camera)];
-  }
+  for (const View& view : views) ++observed[static_cast<std::size_t>(view.camera)];
   for (std::size_t c = 0; c < cameras.size(); ++c) cameras[c].points.reserve(observed[c]);
   for (std::size_t p = 0; p < points.size(); ++p) {
-    for (const View& view : points[p].views)
+    for (const View& view : viewsOf(scene, p))
       cameras[static_cast<std::size_t>(view.camera)].points.push_back(static_cast<int>(p));
   }
 }
