@@ -171,7 +171,7 @@ CoverageResult coverAndCap(Clusters& clusters, const Scene& scene, const Options
     settings.cap = static_cast<std::size_t>(options.clustering.cap);
     settings.minClusterSize = static_cast<std::size_t>(options.clustering.minSize);
     settings.budget = options.clustering.budget.get();
-    coverage = addCoverageCameras(clusters.members, scene.cameras, scene.points, settings);
+    coverage = addCoverageCameras(clusters.members, scene, settings);
     // Clusters the pass opens have no overlap cameras of their own.
     clusters.overlaps.resize(clusters.members.size());
   }
@@ -193,7 +193,7 @@ CoverageResult coverAndCap(Clusters& clusters, const Scene& scene, const Options
 // Stage 5: the summary's text.
 std::string summarize(const Clusters& clusters, const Scene& scene, const Options& options,
                       const CoverageResult& coverage, const std::string& stamp) {
-  ClusterSummary measured = measureClusters(clusters, scene.cameras, scene.points);
+  ClusterSummary measured = measureClusters(clusters, scene);
   measured.cap = static_cast<std::size_t>(options.clustering.cap);
   measured.stamp = stamp;
   if (options.coveragePass) recordCoveragePass(measured, options.coverage.target, coverage);
@@ -240,7 +240,7 @@ void runSized(const Options& options, LoadedInput& input, HeldOutputs& held, int
     const std::size_t cameras = static_cast<std::size_t>(
         options.clustering.cap > 0 ? std::min(options.clustering.cap, options.clustering.maxSize)
                                    : options.clustering.maxSize);
-    if (joinClustersWithinBudget(clusters, input.scene.points, *budget, cameras) > 0) {
+    if (joinClustersWithinBudget(clusters, input.scene, *budget, cameras) > 0) {
       out << "Joined neighbouring clusters within the memory budget: " << before << " into "
           << clusters.members.size() << std::endl;
     }

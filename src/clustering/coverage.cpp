@@ -137,9 +137,10 @@ void queueGrown(const PassState& s, int cluster, std::vector<int>& grown, Candid
 // lowest camera on ties) until it has `size` members, the cap stops it or no
 // camera shares a point. `seen` (per point) and `shared` (per camera) come in all
 // zero and go out so.
-void fillCluster(PassState& s, int cluster, std::size_t size, const std::vector<Camera>& cameras,
-                 const std::vector<Point3D>& points, std::vector<char>& seen,
-                 std::vector<std::uint32_t>& shared) {
+void fillCluster(PassState& s, int cluster, std::size_t size, const Scene& scene,
+                 std::vector<char>& seen, std::vector<std::uint32_t>& shared) {
+  const std::vector<Camera>& cameras = scene.cameras;
+  const std::vector<Point3D>& points = scene.points;
   std::vector<int> seenPoints, grown;
   while (s.members[cluster].size() < size && hasRoom(s, cluster)) {
     for (int m : s.members[cluster]) {
@@ -152,7 +153,7 @@ void fillCluster(PassState& s, int cluster, std::size_t size, const std::vector<
     int best = -1;
     std::vector<int> counted;
     for (int p : seenPoints) {
-      for (const View& view : points[p].views) {
+      for (const View& view : viewsOf(scene, static_cast<std::size_t>(p))) {
         const int q = view.camera;
         if (q < 0 || static_cast<std::size_t>(q) >= cameras.size() || holds(s, cluster, q) ||
             !fitsBudget(s, cluster, q))
@@ -175,11 +176,10 @@ void fillCluster(PassState& s, int cluster, std::size_t size, const std::vector<
 
 }  // namespace
 
-CoverageResult addCoverageCameras(std::vector<std::vector<int>>& members,
-                                  const std::vector<Camera>& cameras,
-                                  const std::vector<Point3D>& points,
+CoverageResult addCoverageCameras(std::vector<std::vector<int>>& members, const Scene& scene,
                                   const CoverageOptions& options) {
   options.check();
+  const std::vector<Camera>& cameras = scene.cameras;
   const std::size_t n = cameras.size();
   PassState s{members, options, {}, {}, {}, {}, {}, {}, {}, 0, 0};
   s.clustersOf.resize(n);
@@ -197,9 +197,9 @@ CoverageResult addCoverageCameras(std::vector<std::vector<int>>& members,
   std::vector<int> distinct, holders;
   std::vector<std::uint32_t> lostCount(n + 1, 0);
   s.viewStart.push_back(0);
-  for (const Point3D& point : points) {
+  for (std::size_t p = 0; p < scene.points.size(); ++p) {
     distinct.clear();
-    for (const View& view : point.views) {
+    for (const View& view : viewsOf(scene, p)) {
       if (view.camera >= 0 && static_cast<std::size_t>(view.camera) < n) {
         distinct.push_back(view.camera);
       }
@@ -326,10 +326,10 @@ CoverageResult addCoverageCameras(std::vector<std::vector<int>>& members,
   }
 
   if (!opened.empty() && options.minClusterSize > 1) {
-    std::vector<char> seen(points.size(), 0);
+    std::vector<char> seen(scene.points.size(), 0);
     std::vector<std::uint32_t> shared(n, 0);
     for (int cluster : opened) {
-      fillCluster(s, cluster, options.minClusterSize, cameras, points, seen, shared);
+      fillCluster(s, cluster, options.minClusterSize, scene, seen, shared);
     }
   }
 

@@ -69,7 +69,8 @@ void writeCluster(std::size_t i, const std::vector<int>& members, const std::vec
     flushChunk(bundle, text);
   }
   for (int p : s.touched) {
-    appendBundlePoint(text, points[p], placesOf(scene, static_cast<std::size_t>(p)), s.localPos);
+    const auto at = static_cast<std::size_t>(p);
+    appendBundlePoint(text, points[p], viewsOf(scene, at), placesOf(scene, at), s.localPos);
     flushChunk(bundle, text);
   }
   writeOutput(bundle, text);
@@ -103,7 +104,8 @@ void writeClusterBundles(const Clusters& clusters, const Scene& scene, const std
   if (clusters.labels.size() > cameras.size())
     throw InternalError("the clusters name " + std::to_string(clusters.labels.size()) +
                         " cameras but the scene holds " + std::to_string(cameras.size()));
-  if (!scene.placesRead || scene.placeStart.size() != points.size() + 1)
+  if (!scene.placesRead || scene.viewStart.size() != points.size() + 1 ||
+      scene.places.size() != scene.views.size())
     throw InternalError("the cluster bundles need the places of the views");
   const std::vector<int> counts = clusterCounts(clusters);
   // At most one scratch per thread is ever made.
