@@ -396,7 +396,8 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
   const auto makeRoom = [&](std::size_t incoming, std::size_t readBytes) {
     const std::size_t needed = views.size() + incoming;
     if (needed <= views.capacity()) return;
-    const double perByte = static_cast<double>(needed) / static_cast<double>(std::max<std::size_t>(readBytes, 1));
+    const double perByte =
+        static_cast<double>(needed) / static_cast<double>(std::max<std::size_t>(readBytes, 1));
     const double estimate = perByte * static_cast<double>(inputBytes) * (17.0 / 16.0) + 1024.0;
     const std::size_t room = std::max(
         needed, std::min(inputBytes / 8 + 1, static_cast<std::size_t>(std::min(estimate, 1e18))));
@@ -476,7 +477,8 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
           parsePoint(local, p, ncameras, pt, readViews[k], keep ? &readPlaces[k] : nullptr);
           readEnds[k].push_back(readViews[k].size());
           if (refill && changes[k].empty()) {
-            const std::span<const View> got(readViews[k].data() + start, readViews[k].size() - start);
+            const std::span<const View> got(readViews[k].data() + start,
+                                            readViews[k].size() - start);
             changes[k] = pointChange(pt, got, scene, static_cast<std::size_t>(p));
           }
         }
