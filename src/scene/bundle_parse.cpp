@@ -399,8 +399,11 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
     const double perByte =
         static_cast<double>(needed) / static_cast<double>(std::max<std::size_t>(readBytes, 1));
     const double estimate = perByte * static_cast<double>(inputBytes) * (17.0 / 16.0) + 1024.0;
-    const std::size_t room = std::max(
-        needed, std::min(inputBytes / 8 + 1, static_cast<std::size_t>(std::min(estimate, 1e18))));
+    // Never less than half as much again, so that a file whose estimate keeps falling
+    // short still moves its list only a few times.
+    const std::size_t grown = std::max(static_cast<std::size_t>(std::min(estimate, 1e18)),
+                                       views.capacity() + views.capacity() / 2);
+    const std::size_t room = std::max(needed, std::min(inputBytes / 8 + 1, grown));
     views.reserve(room);
     if (keep) places.reserve(room);
   };
@@ -466,25 +469,36 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
     errors.assign(chunks.size(), nullptr);
     changes.assign(chunks.size(), {});
     parallelFor(chunks.size(), threads, [&](std::size_t k) {
+      // The lists grow here and are handed over once whole: grown in place, the
+      // neighbouring chunks' list headers would share cache lines between threads.
+      std::vector<Point3D> ownPoints;
+      std::vector<View> ownViews;
+      std::vector<std::size_t> ownEnds;
+      std::vector<ViewPlace> ownPlaces;
       try {
         Tokens local{tokens.text, name, chunks[k].pos, chunks[k].line};
         const auto count = static_cast<std::size_t>(chunks[k].end - chunks[k].first);
-        read[k].reserve(count);
-        readEnds[k].reserve(count);
+        ownPoints.reserve(count);
+        ownEnds.reserve(count);
+        std::string change;
         for (int p = chunks[k].first; p < chunks[k].end; ++p) {
-          Point3D& pt = read[k].emplace_back();
-          const std::size_t start = readViews[k].size();
-          parsePoint(local, p, ncameras, pt, readViews[k], keep ? &readPlaces[k] : nullptr);
-          readEnds[k].push_back(readViews[k].size());
-          if (refill && changes[k].empty()) {
-            const std::span<const View> got(readViews[k].data() + start,
-                                            readViews[k].size() - start);
-            changes[k] = pointChange(pt, got, scene, static_cast<std::size_t>(p));
+          Point3D& pt = ownPoints.emplace_back();
+          const std::size_t start = ownViews.size();
+          parsePoint(local, p, ncameras, pt, ownViews, keep ? &ownPlaces : nullptr);
+          ownEnds.push_back(ownViews.size());
+          if (refill && change.empty()) {
+            const std::span<const View> got(ownViews.data() + start, ownViews.size() - start);
+            change = pointChange(pt, got, scene, static_cast<std::size_t>(p));
           }
         }
+        changes[k] = std::move(change);
       } catch (const Error&) {
         errors[k] = std::current_exception();
       }
+      read[k] = std::move(ownPoints);
+      readViews[k] = std::move(ownViews);
+      readEnds[k] = std::move(ownEnds);
+      readPlaces[k] = std::move(ownPlaces);
     });
     // The first error in file order is the one a reading from the start meets.
     for (std::size_t k = 0; k < chunks.size(); ++k) {
