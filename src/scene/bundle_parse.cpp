@@ -390,15 +390,18 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
     viewStart.reserve(backed + 1);
   }
   // The views (and places) of the whole file are one list each: grown by doubling, its
-  // last move would hold two copies at once. So it is sized from the views per byte read
-  // so far, with a sixteenth to spare, and only a file denser further on moves it again.
-  // A view takes at least 8 bytes of text, so no more than that is ever reserved.
+  // last move would hold two copies at once. So it is sized from the views per byte of
+  // point text read so far, with a sixteenth to spare, and only a file denser further on
+  // moves it again. A view takes at least 8 bytes of text, so no more than that is ever
+  // reserved.
+  const std::size_t pointsFrom = offsetOf(tokens.pos);
   const auto makeRoom = [&](std::size_t incoming, std::size_t readBytes) {
     const std::size_t needed = views.size() + incoming;
     if (needed <= views.capacity()) return;
-    const double perByte =
-        static_cast<double>(needed) / static_cast<double>(std::max<std::size_t>(readBytes, 1));
-    const double estimate = perByte * static_cast<double>(inputBytes) * (17.0 / 16.0) + 1024.0;
+    const double perByte = static_cast<double>(needed) /
+                           static_cast<double>(std::max<std::size_t>(readBytes - pointsFrom, 1));
+    const double left = static_cast<double>(inputBytes > pointsFrom ? inputBytes - pointsFrom : 0);
+    const double estimate = perByte * left * (17.0 / 16.0) + 1024.0;
     // Never less than half as much again, so that a file whose estimate keeps falling
     // short still moves its list only a few times.
     const std::size_t grown = std::max(static_cast<std::size_t>(std::min(estimate, 1e18)),
