@@ -174,6 +174,7 @@ struct PointChunk {
   long line = 1;
   int first = 0;
   int end = 0;
+  std::size_t views = 0;  // the views its blocks give, so that their list is sized once
 };
 
 // The whole point blocks in view from `start` on, cut into chunks of chunkPoints points,
@@ -230,6 +231,7 @@ ChunkPlan findPointChunks(const Tokens& start, int first, int npoints, std::size
     } else {
       plan.chunks.back().end = i + 1;
     }
+    plan.chunks.back().views += static_cast<std::size_t>(std::max(views, 0));
     plan.end = i + 1;
     plan.pos = tokens.pos;
     plan.line = tokens.line;
@@ -483,6 +485,8 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
         const auto count = static_cast<std::size_t>(chunks[k].end - chunks[k].first);
         ownPoints.reserve(count);
         ownEnds.reserve(count);
+        ownViews.reserve(chunks[k].views);
+        if (keep) ownPlaces.reserve(chunks[k].views);
         std::string change;
         for (int p = chunks[k].first; p < chunks[k].end; ++p) {
           Point3D& pt = ownPoints.emplace_back();
