@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
   // Under an address-space limit the C library's arenas, one per thread with 64 MB
   // mapped each, would take the room the run needs: two are enough.
   if (std::isfinite(addressSpaceLeft())) mallopt(M_ARENA_MAX, 2);
+  leaveRunInputToExit();
 #ifdef KORVANE_MPI
   if (startedByMpiLauncher()) return runMpiRank(argc, argv, runCommandLine);
 #endif

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string_view>
 #include <system_error>
 
@@ -180,8 +181,20 @@ void probeRunOutputs(const std::string& folder, const RunShape& shape, bool part
 }
 
 void writeRunOutputs(const WriterInput& input, const RunShape& shape) {
+  // The picture is drawn on a thread of its own beside the other writers, which leave
+  // it no core idle for long; its error still counts in the table's order, and a
+  // failed run still removes its file with the others.
+  std::future<void> picture;
   for (const OutputRow& row : kOutputTable) {
-    if (row.write != nullptr && writes(row, shape)) row.write(input);
+    if (input.threads > 1 && row.write == writePictures && writes(row, shape))
+      picture = std::async(std::launch::async, [&input] { writePictures(input); });
+  }
+  for (const OutputRow& row : kOutputTable) {
+    if (row.write == writePictures && picture.valid()) {
+      picture.get();
+    } else if (row.write != nullptr && writes(row, shape)) {
+      row.write(input);
+    }
   }
 }
 

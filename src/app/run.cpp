@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -164,13 +165,15 @@ LoadedInput loadInput(const Options& options, int threads, std::optional<HeldOut
 
 // Stage 3: the coverage pass when asked, under the cap and the budget, on the cluster
 // lists of any strategy; then the promises of both checked once for all of them.
-CoverageResult coverAndCap(Clusters& clusters, const Scene& scene, const Options& options) {
+CoverageResult coverAndCap(Clusters& clusters, const Scene& scene, const Options& options,
+                           int threads) {
   CoverageResult coverage;
   if (options.coveragePass) {
     CoverageOptions settings = options.coverage;
     settings.cap = static_cast<std::size_t>(options.clustering.cap);
     settings.minClusterSize = static_cast<std::size_t>(options.clustering.minSize);
     settings.budget = options.clustering.budget.get();
+    settings.threads = threads;
     coverage = addCoverageCameras(clusters.members, scene, settings);
     // Clusters the pass opens have no overlap cameras of their own.
     clusters.overlaps.resize(clusters.members.size());
@@ -191,9 +194,8 @@ CoverageResult coverAndCap(Clusters& clusters, const Scene& scene, const Options
 }
 
 // Stage 5: the summary's text.
-std::string summarize(const Clusters& clusters, const Scene& scene, const Options& options,
+std::string summarize(ClusterSummary measured, const Clusters& clusters, const Options& options,
                       const CoverageResult& coverage, const std::string& stamp) {
-  ClusterSummary measured = measureClusters(clusters, scene);
   measured.cap = static_cast<std::size_t>(options.clustering.cap);
   measured.stamp = stamp;
   if (options.coveragePass) recordCoveragePass(measured, options.coverage.target, coverage);
@@ -250,7 +252,7 @@ void runSized(const Options& options, LoadedInput& input, HeldOutputs& held, int
   // Kept for compatibility: a run of parts has counted its clusters after the
   // coverage pass, a whole run before it.
   if (!shape.parts) out << clusters.members.size() << " clusters found" << std::endl;
-  const CoverageResult coverage = coverAndCap(clusters, input.scene, options);
+  const CoverageResult coverage = coverAndCap(clusters, input.scene, options, threads);
   if (shape.parts) out << clusters.members.size() << " clusters found" << std::endl;
 
   shape.memberLists =
@@ -262,19 +264,26 @@ void runSized(const Options& options, LoadedInput& input, HeldOutputs& held, int
   }
 
   std::string stamp;
-  if (input.scene.placesRead) {
+  ClusterSummary measured;
+  const Scene& scene = input.scene;
+  if (scene.placesRead) {
     stamp = runStamp(options, clusters);
+    measured = measureClusters(clusters, scene);
   } else {
     // The second reading of a bundle file, once the clustering's memory is free again;
-    // the stamp, which hashes the same file on one thread, is made beside it.
+    // the stamp, which hashes the same file on one thread, and the summary's counts,
+    // which read only the cameras and points it leaves alone, are made beside it.
     std::future<std::string> stamping =
         std::async(std::launch::async, [&] { return runStamp(options, clusters); });
+    std::future<ClusterSummary> measuring =
+        std::async(std::launch::async, [&] { return measureClusters(clusters, scene); });
     StageScope stage("reading the views back");
     readBundlePlaces(options.read.bundlePath, input.bundleIdentity, input.name, input.scene,
                      threads);
     stamp = stamping.get();
+    measured = measuring.get();
   }
-  const std::string summary = summarize(clusters, input.scene, options, coverage, stamp);
+  const std::string summary = summarize(std::move(measured), clusters, options, coverage, stamp);
 
   ProgressDisplay display(err, options.progressLines);
   StageCounter writerCounter;
@@ -294,7 +303,12 @@ void runSized(const Options& options, LoadedInput& input, HeldOutputs& held, int
   commitRun(held, options, shape, clusters.members.size(), summary, oversize, started, err);
 }
 
+std::atomic<bool> leaveInputToExit{false};
+LoadedInput* leftInput = nullptr;  // the input a finished run leaves to the exit
+
 }  // namespace
+
+void leaveRunInputToExit() { leaveInputToExit = true; }
 
 void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
                 const PartRunner& runParts) {
@@ -320,6 +334,7 @@ void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
         planMemory(options, input.scene, input.colmap ? &input.model : nullptr, err);
   }
   runSized(sized, input, *held, threads, started, out, err, runParts);
+  if (leaveInputToExit && leftInput == nullptr) leftInput = new LoadedInput(std::move(input));
 }
 
 }  // namespace korvane

@@ -40,4 +40,9 @@ using PartRunner = std::function<std::vector<PartClustering>(
 void runKorvane(const Options& options, std::ostream& out, std::ostream& err,
                 const PartRunner& runParts = {});
 
+// For a process that ends after its run: the input of a finished run is left for the
+// system to take back at exit instead of freed list by list, which takes about a
+// second at 100,000 cameras. It stays reachable, so leak checkers do not count it.
+void leaveRunInputToExit();
+
 }  // namespace korvane

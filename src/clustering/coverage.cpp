@@ -7,6 +7,7 @@
 
 #include "clustering/clustering.h"
 #include "util/error.h"
+#include "util/parallel.h"
 
 namespace korvane {
 
@@ -192,34 +193,57 @@ CoverageResult addCoverageCameras(std::vector<std::vector<int>>& members, const 
     }
   }
 
-  // One pass over all views: which stereo points no cluster covers yet.
+  // One pass over all views: which stereo points no cluster covers yet. The points go
+  // in blocks of a fixed size, read side by side and joined in block order, so that
+  // the lists come out the same for every thread count.
   CoverageResult result;
-  std::vector<int> distinct, holders;
+  struct LostBlock {
+    std::size_t stereo = 0, covered = 0;
+    std::vector<int> views;              // the lost points' distinct cameras, one after another
+    std::vector<std::size_t> viewCount;  // per lost point
+    std::vector<std::vector<int>> touching;
+  };
+  constexpr std::size_t kBlockPoints = 1 << 15;
+  std::vector<LostBlock> blocks((scene.points.size() + kBlockPoints - 1) / kBlockPoints);
+  parallelFor(blocks.size(), options.threads, [&](std::size_t b) {
+    LostBlock& block = blocks[b];
+    std::vector<int> distinct, holders;
+    const std::size_t last = std::min(scene.points.size(), (b + 1) * kBlockPoints);
+    for (std::size_t p = b * kBlockPoints; p < last; ++p) {
+      distinct.clear();
+      for (const View& view : viewsOf(scene, p)) {
+        if (view.camera >= 0 && static_cast<std::size_t>(view.camera) < n) {
+          distinct.push_back(view.camera);
+        }
+      }
+      std::sort(distinct.begin(), distinct.end());
+      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+      if (distinct.size() < 2) continue;
+      ++block.stereo;
+      holders.clear();
+      for (int q : distinct)
+        holders.insert(holders.end(), s.clustersOf[q].begin(), s.clustersOf[q].end());
+      std::sort(holders.begin(), holders.end());
+      if (std::adjacent_find(holders.begin(), holders.end()) != holders.end()) {
+        ++block.covered;
+        continue;
+      }
+      block.views.insert(block.views.end(), distinct.begin(), distinct.end());
+      block.viewCount.push_back(distinct.size());
+      block.touching.push_back(holders);
+    }
+  });
   std::vector<std::uint32_t> lostCount(n + 1, 0);
   s.viewStart.push_back(0);
-  for (std::size_t p = 0; p < scene.points.size(); ++p) {
-    distinct.clear();
-    for (const View& view : viewsOf(scene, p)) {
-      if (view.camera >= 0 && static_cast<std::size_t>(view.camera) < n) {
-        distinct.push_back(view.camera);
-      }
-    }
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    if (distinct.size() < 2) continue;
-    ++result.stereoPoints;
-    holders.clear();
-    for (int q : distinct)
-      holders.insert(holders.end(), s.clustersOf[q].begin(), s.clustersOf[q].end());
-    std::sort(holders.begin(), holders.end());
-    if (std::adjacent_find(holders.begin(), holders.end()) != holders.end()) {
-      ++s.coveredCount;
-      continue;
-    }
-    s.views.insert(s.views.end(), distinct.begin(), distinct.end());
-    s.viewStart.push_back(s.views.size());
-    s.touching.push_back(holders);
-    for (int q : distinct) ++lostCount[q];
+  for (LostBlock& block : blocks) {
+    result.stereoPoints += block.stereo;
+    s.coveredCount += block.covered;
+    for (const std::size_t count : block.viewCount)
+      s.viewStart.push_back(s.viewStart.back() + count);
+    for (const int q : block.views) ++lostCount[q];
+    s.views.insert(s.views.end(), block.views.begin(), block.views.end());
+    for (std::vector<int>& t : block.touching) s.touching.push_back(std::move(t));
+    block = LostBlock{};
   }
   const std::size_t lost = s.touching.size();
   s.covered.assign(lost, 0);
@@ -244,28 +268,56 @@ CoverageResult addCoverageCameras(std::vector<std::vector<int>>& members, const 
   // each of its other cameras.
   CandidateQueue queue;
   if (!reached()) {
-    std::vector<std::uint64_t> pairs;
-    for (std::size_t p = 0; p < lost; ++p) {
-      for (int c : s.touching[p]) {
-        for (std::size_t v = s.viewStart[p]; v < s.viewStart[p + 1]; ++v) {
-          const int q = s.views[v];
-          if (!holds(s, c, q)) {
-            pairs.push_back(std::uint64_t{static_cast<std::uint32_t>(c)} << 32 |
-                            static_cast<std::uint32_t>(q));
+    // Side by side: the lost points in blocks, each block's pairs into buckets by
+    // cluster range; then each bucket sorted and counted. Ranges in order, the gains
+    // come out sorted by cluster and camera, as from one sort of all pairs.
+    constexpr std::size_t kBlockLost = 1 << 14;
+    const std::size_t ranges = std::clamp<std::size_t>(members.size() / 64, 1, 256);
+    const std::size_t clusterCount = members.size();
+    const auto rangeOf = [&](int c) {
+      return static_cast<std::size_t>(c) * ranges / std::max<std::size_t>(clusterCount, 1);
+    };
+    std::vector<std::vector<std::vector<std::uint64_t>>> buckets((lost + kBlockLost - 1) /
+                                                                 kBlockLost);
+    parallelFor(buckets.size(), options.threads, [&](std::size_t b) {
+      std::vector<std::vector<std::uint64_t>>& mine = buckets[b];
+      mine.resize(ranges);
+      const std::size_t last = std::min(lost, (b + 1) * kBlockLost);
+      for (std::size_t p = b * kBlockLost; p < last; ++p) {
+        for (int c : s.touching[p]) {
+          std::vector<std::uint64_t>& into = mine[rangeOf(c)];
+          for (std::size_t v = s.viewStart[p]; v < s.viewStart[p + 1]; ++v) {
+            const int q = s.views[v];
+            if (!holds(s, c, q)) {
+              into.push_back(std::uint64_t{static_cast<std::uint32_t>(c)} << 32 |
+                             static_cast<std::uint32_t>(q));
+            }
           }
         }
       }
-    }
-    std::sort(pairs.begin(), pairs.end());
+    });
+    std::vector<std::vector<Candidate>> counted(ranges);
+    parallelFor(ranges, options.threads, [&](std::size_t r) {
+      std::vector<std::uint64_t> pairs;
+      for (auto& block : buckets) {
+        pairs.insert(pairs.end(), block[r].begin(), block[r].end());
+        std::vector<std::uint64_t>().swap(block[r]);
+      }
+      std::sort(pairs.begin(), pairs.end());
+      for (std::size_t i = 0; i < pairs.size();) {
+        std::size_t j = i;
+        while (j < pairs.size() && pairs[j] == pairs[i]) ++j;
+        counted[r].push_back({static_cast<std::uint32_t>(j - i), static_cast<int>(pairs[i] >> 32),
+                              static_cast<int>(pairs[i] & 0xffffffffu)});
+        i = j;
+      }
+    });
+    buckets = {};
     std::vector<Candidate> initial;
-    for (std::size_t i = 0; i < pairs.size();) {
-      std::size_t j = i;
-      while (j < pairs.size() && pairs[j] == pairs[i]) ++j;
-      initial.push_back({static_cast<std::uint32_t>(j - i), static_cast<int>(pairs[i] >> 32),
-                         static_cast<int>(pairs[i] & 0xffffffffu)});
-      i = j;
+    for (std::vector<Candidate>& part : counted) {
+      initial.insert(initial.end(), part.begin(), part.end());
+      part = {};
     }
-    pairs = {};
     queue = CandidateQueue(Worse{}, std::move(initial));
   }
 

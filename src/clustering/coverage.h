@@ -18,6 +18,7 @@ struct CoverageOptions {
   // A camera joins a cluster only while the cluster's cost stays within the budget's
   // limit (cameras indexed as in `cameras`); nullptr: no budget.
   const ClusterBudget* budget = nullptr;
+  int threads = 1;  // for the pass over all views; the result is the same for every count
 
   // Throws InternalError for a target outside (0, 1].
   void check() const;

@@ -298,6 +298,43 @@ TEST(CoveragePass, MatchesTheStepByStepGreedyOnRandomScenes) {
   }
 }
 
+// Enough points and clusters for the pass to read them in several blocks side by side:
+// the same clusters and counts for every thread count, opened clusters included.
+TEST(CoveragePass, SameResultForEveryThreadCount) {
+  std::mt19937 random(11);
+  const int n = 2000;
+  Lists seenBy;
+  for (int p = 0; p < 120000; ++p) {
+    // Mostly nearby cameras, so that clusters of consecutive cameras cover some points.
+    const int base = static_cast<int>(random() % n);
+    std::vector<int> cams;
+    const int views = 2 + static_cast<int>(random() % 4);
+    for (int v = 0; v < views; ++v) cams.push_back((base + static_cast<int>(random() % 40)) % n);
+    seenBy.push_back(cams);
+  }
+  const Scene scene = makeScene(n, seenBy);
+  Lists members(n / 10);
+  for (int q = 0; q < n; ++q) members[q / 10].push_back(q);
+  for (const CoverageOptions& o : {settings(0.9, 14), settings(1.0, 12, true, 3)}) {
+    Lists one = members;
+    const CoverageResult first = addCoverageCameras(one, scene, o);
+    EXPECT_GT(first.camerasAdded, 0u);
+    for (int threads : {2, 5, 16}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      CoverageOptions withThreads = o;
+      withThreads.threads = threads;
+      Lists many = members;
+      const CoverageResult r = addCoverageCameras(many, scene, withThreads);
+      EXPECT_EQ(many, one);
+      EXPECT_EQ(r.stereoPoints, first.stereoPoints);
+      EXPECT_EQ(r.coveredBefore, first.coveredBefore);
+      EXPECT_EQ(r.coveredAfter, first.coveredAfter);
+      EXPECT_EQ(r.camerasAdded, first.camerasAdded);
+      EXPECT_EQ(r.clustersOpened, first.clustersOpened);
+    }
+  }
+}
+
 TEST(CoveragePass, RefusesATargetOutsideZeroToOne) {
   const Scene scene = makeScene(2, {{0, 1}});
   for (double target : {0.0, -0.5, 1.5}) {

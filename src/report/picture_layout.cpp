@@ -219,9 +219,19 @@ double neighbourSpacing(const View2D& view, double quantile) {
   for (std::size_t s = 0; s < samples; ++s) {
     const Point2& p = shown[s * shown.size() / samples];
     double best = std::numeric_limits<double>::infinity();
+    // hypot is slow and this loop meets every camera: only a camera whose squared
+    // distance is not clearly beyond the best one's (the margin covers the rounding
+    // of both) is measured exactly, which leaves the minimum as it is.
+    double skipAbove = std::numeric_limits<double>::infinity();
     for (const Point2& o : shown) {
-      const double d = std::hypot(p[0] - o[0], p[1] - o[1]);
-      if (d > 0 && d < best) best = d;
+      const double dx = p[0] - o[0], dy = p[1] - o[1];
+      if (dx * dx + dy * dy > skipAbove) continue;
+      const double d = std::hypot(dx, dy);
+      if (d > 0 && d < best) {
+        best = d;
+        // Squares near the ends of the range lose their precision: no skipping there.
+        if (best > 1e-100 && best < 1e100) skipAbove = best * best * (1 + 1e-9);
+      }
     }
     if (std::isfinite(best)) nearest.push_back(best);
   }

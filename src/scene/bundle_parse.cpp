@@ -1,5 +1,9 @@
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -7,13 +11,18 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "scene/bundle_reader.h"
 #include "scene/bundle_tokens.h"
 #include "util/error.h"
 #include "util/format.h"
+#include "util/memory.h"
 #include "util/parallel.h"
 
 namespace korvane {
@@ -186,6 +195,88 @@ struct ChunkPlan {
   long line = 1;
 };
 
+// Per byte: 0 for a token's, 1 for a blank, 2 for a line feed.
+const std::array<unsigned char, 256> kKind = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = isBlank(static_cast<char>(c)) ? (c == '\n' ? 2 : 1) : 0;
+  return table;
+}();
+
+#if defined(__SSE2__)
+// Bit k of `blank` (`feed`) tells whether byte k of the 64 at `at` is a blank (a line feed).
+void maskBlanks(const char* at, std::uint64_t& blank, std::uint64_t& feed) {
+  blank = feed = 0;
+  const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), four = _mm_set1_epi8(4);
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * k));
+    // '\t' to '\r' are the five bytes from 9 on.
+    const __m128i shifted = _mm_sub_epi8(v, tab);
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(shifted, four), shifted);
+    const __m128i isBlankByte = _mm_or_si128(low, _mm_cmpeq_epi8(v, space));
+    blank |= std::uint64_t(static_cast<std::uint16_t>(_mm_movemask_epi8(isBlankByte))) << (16 * k);
+    feed |= std::uint64_t(static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))))
+            << (16 * k);
+  }
+}
+#endif
+
+// Moves `pos` past `count` more tokens of `text`, adding the line feeds before the
+// last one's start to `line`; false, with both left alone, when the text runs out
+// first. This pass is the one part of the reading that runs on one thread, so it
+// takes 64 bytes at a time where it can: a token starts where a blank is followed by
+// another byte.
+bool skipTokens(std::string_view text, std::size_t& pos, long& line, long long count) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t at = pos;
+  long lines = line;
+  bool afterBlank = true;  // whether the byte before `at` ends a token (or none is read yet)
+#if defined(__SSE2__)
+  while (count > 0 && size - at >= 64) {
+    std::uint64_t blank, feed;
+    maskBlanks(data + at, blank, feed);
+    const std::uint64_t starts = ~blank & (blank << 1 | (afterBlank ? 1 : 0));
+    const long long found = std::popcount(starts);
+    if (found < count) {
+      count -= found;
+      lines += std::popcount(feed);
+      afterBlank = (blank >> 63) != 0;
+      at += 64;
+      continue;
+    }
+    std::uint64_t rest = starts;
+    for (long long k = 1; k < count; ++k) rest &= rest - 1;
+    const int start = std::countr_zero(rest);
+    lines += std::popcount(feed & ((std::uint64_t{1} << start) - 1));
+    // The token ends at the next blank, in this block or beyond it.
+    const std::uint64_t after = start == 63 ? 0 : blank & ~((std::uint64_t{2} << start) - 1);
+    if (after != 0) {
+      at += static_cast<std::size_t>(std::countr_zero(after));
+    } else {
+      at += 64;
+      while (at < size && kKind[static_cast<unsigned char>(data[at])] == 0) ++at;
+    }
+    pos = at;
+    line = lines;
+    return true;
+  }
+#endif
+  // The rest of a token already counted, then byte by byte.
+  if (count > 0 && !afterBlank) {
+    while (at < size && kKind[static_cast<unsigned char>(data[at])] == 0) ++at;
+  }
+  for (; count > 0; --count) {
+    for (unsigned char k; at < size && (k = kKind[static_cast<unsigned char>(data[at])]) != 0; ++at)
+      lines += k == 2;
+    if (at == size) return false;
+    while (at < size && kKind[static_cast<unsigned char>(data[at])] == 0) ++at;
+  }
+  pos = at;
+  line = lines;
+  return true;
+}
+
 // Finds the blocks by counting tokens only; the reading of the chunks meets any fault.
 // Stops at the first block whose view count is not an integer or whose tokens run past
 // the view, so that block is read on its own, as a reading from the start reads it.
@@ -193,26 +284,10 @@ ChunkPlan findPointChunks(const Tokens& start, int first, int npoints, std::size
   Tokens tokens{start.text, start.name, start.pos, start.line};
   ChunkPlan plan{{}, first, start.pos, start.line};
   const std::string place = "point";
-  // This pass is the one part of the reading that runs on one thread: a table of the
-  // blanks and a loop without calls keep it to a few instructions a byte.
-  static const std::array<unsigned char, 256> kKind = [] {
-    std::array<unsigned char, 256> table{};
-    for (int c = 0; c < 256; ++c)
-      table[c] = isBlank(static_cast<char>(c)) ? (c == '\n' ? 2 : 1) : 0;
-    return table;
-  }();
   const auto skip = [&tokens](long long count) {
-    const char* const text = tokens.text.data();
-    const std::size_t size = tokens.text.size();
     std::size_t pos = tokens.pos;
     long line = tokens.line;
-    for (; count > 0; --count) {
-      for (unsigned char k; pos < size && (k = kKind[static_cast<unsigned char>(text[pos])]) != 0;
-           ++pos)
-        line += k == 2;
-      if (pos == size) return false;
-      while (pos < size && kKind[static_cast<unsigned char>(text[pos])] == 0) ++pos;
-    }
+    if (!skipTokens(tokens.text, pos, line, count)) return false;
     tokens.pos = pos;
     tokens.line = line;
     return true;
@@ -448,14 +523,57 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
     }
     take(pt, oneViews, onePlaces, offsetOf(tokens.pos));
   };
+  // The next window is read and its blocks found on a thread of its own while the
+  // chunks of this one are read, so that the reading waits for the slower of the two,
+  // not for both. It holds exactly the bytes that filling the window would, so the
+  // chunks, and any error, are those of a reading one window after the other.
+  TextWindow ahead;
+  if (window != nullptr) {
+    ahead.source = window->source;
+    ahead.readSize = window->readSize;
+  }
+  ChunkPlan aheadPlan;
+  bool aheadReady = false;    // ahead holds the next window
+  bool aheadPlanned = false;  // and aheadPlan its chunks
+  std::exception_ptr aheadError;
+  const char* const stage = currentStage();
+  // Makes the window after the one whose chunks `plan` finds.
+  const auto readAhead = [&](const ChunkPlan& plan) {
+    try {
+      adoptStage(stage);
+      ahead.data.assign(window->data, plan.pos);
+      ahead.dropped = window->dropped + plan.pos;
+      ahead.ended = window->ended;
+      Tokens next{{}, name, 0, plan.line, &ahead};
+      ahead.fill(next, windowBytes);
+      if (static_cast<std::size_t>(npoints - plan.end) > chunkPoints) {
+        aheadPlan = findPointChunks(next, plan.end, npoints, chunkPoints);
+        aheadPlanned = true;
+      }
+    } catch (...) {
+      aheadError = std::current_exception();
+    }
+  };
   int i = 0;
   while (i < npoints) {
-    if (window != nullptr) window->fill(tokens, windowBytes);
+    std::optional<ChunkPlan> planned;
+    if (aheadReady) {
+      window->data.swap(ahead.data);
+      window->dropped = ahead.dropped;
+      window->ended = ahead.ended;
+      tokens.pos = 0;
+      window->rebase(tokens);
+      if (aheadPlanned) planned = std::move(aheadPlan);
+      aheadReady = aheadPlanned = false;
+    } else if (window != nullptr) {
+      window->fill(tokens, windowBytes);
+    }
     if (static_cast<std::size_t>(npoints - i) <= chunkPoints) {
       for (; i < npoints; ++i) readOne(i);
       break;
     }
-    const ChunkPlan plan = findPointChunks(tokens, i, npoints, chunkPoints);
+    const ChunkPlan plan =
+        planned ? std::move(*planned) : findPointChunks(tokens, i, npoints, chunkPoints);
     if (plan.chunks.empty()) {
       // A block larger than the window, or a faulty one: read on its own.
       readOne(i);
@@ -467,6 +585,23 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
       for (const PointChunk& chunk : chunks)
         spans.push_back({offsetOf(chunk.pos), chunk.line, chunk.first, chunk.end});
     }
+    // Nothing is read beyond the last point, as a reading one window at a time would not.
+    const bool readsAhead = window != nullptr && plan.end < npoints;
+    std::thread reader;
+    if (readsAhead && threads > 1) {
+      try {
+        reader = std::thread(readAhead, std::cref(plan));
+      } catch (const std::system_error&) {
+        // No thread to be had: the window is read after this one's chunks.
+      }
+    }
+    // Joined on every way out, an error of this window's chunks included.
+    struct Joined {
+      std::thread& t;
+      ~Joined() {
+        if (t.joinable()) t.join();
+      }
+    } joined{reader};
     read.assign(chunks.size(), {});
     readViews.assign(chunks.size(), {});
     readEnds.assign(chunks.size(), {});
@@ -533,9 +668,21 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
       std::vector<ViewPlace>().swap(readPlaces[k]);
     }
     i = plan.end;
-    tokens.pos = plan.pos;
     tokens.line = plan.line;
+    if (readsAhead) {
+      if (reader.joinable()) {
+        reader.join();
+      } else {
+        readAhead(plan);
+      }
+      // A failed read of the next window comes after every error of this one.
+      if (aheadError) std::rethrow_exception(aheadError);
+      aheadReady = true;
+    } else {
+      tokens.pos = plan.pos;
+    }
   }
+  ahead = TextWindow{};
   read.clear();
   readViews.clear();
   readEnds.clear();
@@ -549,14 +696,37 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
   if (views.capacity() > views.size() + views.size() / 4) views.shrink_to_fit();
   if (places.capacity() > places.size() + places.size() / 4) places.shrink_to_fit();
   // Exact sizes first: grown by doubling, the lists of a large scene would hold up to
-  // twice the memory they need.
-  std::vector<std::size_t> observed(cameras.size(), 0);
-  for (const View& view : views) ++observed[static_cast<std::size_t>(view.camera)];
-  for (std::size_t c = 0; c < cameras.size(); ++c) cameras[c].points.reserve(observed[c]);
-  for (std::size_t p = 0; p < points.size(); ++p) {
-    for (const View& view : viewsOf(scene, p))
-      cameras[static_cast<std::size_t>(view.camera)].points.push_back(static_cast<int>(p));
+  // twice the memory they need. The points go in blocks side by side: each block counts
+  // its views per camera, and from those counts writes its part of every list in place,
+  // so the lists are the same for any number of blocks.
+  const std::size_t blocks = std::clamp<std::size_t>(static_cast<std::size_t>(threads), 1, 16);
+  const std::size_t n = cameras.size();
+  std::vector<std::vector<std::size_t>> at(blocks);
+  const auto blockPoints = [&](std::size_t b) {
+    return std::pair{points.size() * b / blocks, points.size() * (b + 1) / blocks};
+  };
+  parallelFor(blocks, threads, [&](std::size_t b) {
+    at[b].assign(n, 0);
+    const auto [first, last] = blockPoints(b);
+    for (std::size_t p = first; p < last; ++p) {
+      for (const View& view : viewsOf(scene, p)) ++at[b][static_cast<std::size_t>(view.camera)];
+    }
+  });
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t total = 0;
+    for (std::size_t b = 0; b < blocks; ++b) total += std::exchange(at[b][c], total);
+    cameras[c].points.resize(total);
   }
+  parallelFor(blocks, threads, [&](std::size_t b) {
+    const auto [first, last] = blockPoints(b);
+    for (std::size_t p = first; p < last; ++p) {
+      for (const View& view : viewsOf(scene, p)) {
+        const std::size_t c = static_cast<std::size_t>(view.camera);
+        cameras[c].points[at[b][c]++] = static_cast<int>(p);
+      }
+    }
+    std::vector<std::size_t>().swap(at[b]);
+  });
 }
 
 }  // namespace

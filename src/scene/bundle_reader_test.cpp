@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <sstream>
 
 #include "scene/bundle_test_scene.h"
@@ -241,6 +242,68 @@ TEST(BundleReader, ReadingInChunksOnThreadsGivesTheSameSceneOrTheSameError) {
         EXPECT_EQ(scene.places[v].x, reference.places[v].x);
         EXPECT_EQ(scene.places[v].y, reference.places[v].y);
       }
+    }
+  }
+}
+
+// Long lines and long runs of every kind of blank, so that the search for the point
+// blocks skips whole 64-byte stretches: the chunks still start where the points do
+// and on their lines, so a late fault reads as in a plain reading.
+TEST(BundleReader, LongRecordsAndBlankRunsGiveTheSameSceneOrTheSameError) {
+  std::mt19937 random(5);
+  const char* const blanks[] = {" ",
+                                "  ",
+                                "\t",
+                                "\r\n",
+                                "\n",
+                                " \v",
+                                "\f  \n",
+                                "                                                                 "
+                                "      \n"};
+  const auto blank = [&] { return std::string(blanks[random() % std::size(blanks)]); };
+  std::string text = "# Bundle file v0.3\n4 400\n";
+  for (int c = 0; c < 4; ++c) text += "1 0 0\n1 0 0 0 1 0 0 0 1\n0 0 0\n";
+  std::vector<std::size_t> keys;  // where some keys start, to break one
+  for (int p = 0; p < 400; ++p) {
+    text += "0.00000000000000000000000000000000000000000001" + blank() + "-1" + blank() + "2" +
+            blank() + "1 2 3";
+    const int views = static_cast<int>(random() % 40);
+    text += blank() + std::to_string(views);
+    for (int v = 0; v < views; ++v) {
+      text += blank() + std::to_string(random() % 4) + blank();
+      keys.push_back(text.size());
+      text += std::to_string(random() % 1000) + blank() + "0.5" + blank() + "-1.25";
+    }
+    text += random() % 3 == 0 ? blank() + blank() : blank();
+  }
+  const std::size_t late = keys[keys.size() * 9 / 10];
+  const std::size_t countAt = text.rfind(" 1 2 3") + 6;
+  const std::vector<std::string> texts{
+      text, text.substr(0, late) + "x" + text.substr(late),    // a bad key late in the file
+      text.substr(0, text.size() - 40),                        // ends inside a late point
+      text.substr(0, countAt) + " 2x" + text.substr(countAt),  // a view count that is no integer
+  };
+  for (const std::string& t : texts) {
+    const std::string expected = errorOf(t);
+    Scene reference;
+    if (expected == "no error") reference = parse(t);
+    for (const auto& [chunk, window] : {std::pair<std::size_t, std::size_t>{1, std::size_t(-1)},
+                                        {7, std::size_t(-1)},
+                                        {3, 200},
+                                        {5, 4096}}) {
+      Scene scene;
+      ASSERT_EQ(readInChunks(t, chunk, window, scene), expected)
+          << "chunk " << chunk << ", window " << window;
+      if (expected != "no error") continue;
+      ASSERT_EQ(scene.points.size(), reference.points.size());
+      for (std::size_t p = 0; p < scene.points.size(); ++p) {
+        ASSERT_EQ(viewsOf(scene, p).size(), viewsOf(reference, p).size()) << p;
+        for (std::size_t v = 0; v < viewsOf(scene, p).size(); ++v)
+          EXPECT_EQ(viewsOf(scene, p)[v].camera, viewsOf(reference, p)[v].camera);
+      }
+      EXPECT_EQ(scene.viewStart, reference.viewStart);
+      for (std::size_t c = 0; c < scene.cameras.size(); ++c)
+        EXPECT_EQ(scene.cameras[c].points, reference.cameras[c].points);
     }
   }
 }

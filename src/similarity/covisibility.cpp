@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "util/parallel.h"
@@ -42,30 +43,53 @@ Lists pointCameras(const Scene& scene, std::size_t cameraCount, int threads) {
   for (std::size_t p = 0; p < m; ++p) {
     const std::size_t from = lists.begin[p];
     lists.begin[p] = out;
-    std::copy(lists.items.begin() + static_cast<std::ptrdiff_t>(from),
-              lists.items.begin() + static_cast<std::ptrdiff_t>(from + length[p]),
-              lists.items.begin() + static_cast<std::ptrdiff_t>(out));
+    // Up to the first gap the lists are in place already.
+    if (from != out) {
+      std::copy(lists.items.begin() + static_cast<std::ptrdiff_t>(from),
+                lists.items.begin() + static_cast<std::ptrdiff_t>(from + length[p]),
+                lists.items.begin() + static_cast<std::ptrdiff_t>(out));
+    }
     out += length[p];
   }
   lists.begin[m] = out;
   lists.items.resize(out);
-  lists.items.shrink_to_fit();
+  // A copy of all the lists for a few gaps is not worth the memory it gives back.
+  if (lists.items.capacity() > out + out / 8) lists.items.shrink_to_fit();
   return lists;
 }
 
-// The transpose: per camera, the points it sees, ascending.
-Lists cameraPoints(const Lists& byPoint, std::size_t cameraCount) {
+// The transpose: per camera, the points it sees, ascending. The points go in blocks
+// side by side, each writing its part of every camera's list from its own counts, so
+// the lists are the same for any number of blocks.
+Lists cameraPoints(const Lists& byPoint, std::size_t cameraCount, int threads) {
   Lists lists;
-  lists.begin.assign(cameraCount + 1, 0);
-  for (int c : byPoint.items) ++lists.begin[static_cast<std::size_t>(c) + 1];
-  for (std::size_t c = 0; c < cameraCount; ++c) lists.begin[c + 1] += lists.begin[c];
-  lists.items.resize(byPoint.items.size());
-  std::vector<std::size_t> fill(lists.begin.begin(), lists.begin.end() - 1);
   const std::size_t m = byPoint.begin.size() - 1;
-  for (std::size_t p = 0; p < m; ++p) {
-    for (std::size_t k = byPoint.begin[p]; k < byPoint.begin[p + 1]; ++k)
-      lists.items[fill[static_cast<std::size_t>(byPoint.items[k])]++] = static_cast<int>(p);
+  const std::size_t blocks = std::clamp<std::size_t>(static_cast<std::size_t>(threads), 1, 16);
+  const auto blockPoints = [&](std::size_t b) {
+    return std::pair{m * b / blocks, m * (b + 1) / blocks};
+  };
+  std::vector<std::vector<std::size_t>> fill(blocks);
+  parallelFor(blocks, threads, [&](std::size_t b) {
+    fill[b].assign(cameraCount, 0);
+    const auto [first, last] = blockPoints(b);
+    for (std::size_t k = byPoint.begin[first]; k < byPoint.begin[last]; ++k)
+      ++fill[b][static_cast<std::size_t>(byPoint.items[k])];
+  });
+  lists.begin.assign(cameraCount + 1, 0);
+  for (std::size_t c = 0; c < cameraCount; ++c) {
+    std::size_t at = lists.begin[c];
+    for (std::size_t b = 0; b < blocks; ++b) at += std::exchange(fill[b][c], at);
+    lists.begin[c + 1] = at;
   }
+  lists.items.resize(byPoint.items.size());
+  parallelFor(blocks, threads, [&](std::size_t b) {
+    const auto [first, last] = blockPoints(b);
+    for (std::size_t p = first; p < last; ++p) {
+      for (std::size_t k = byPoint.begin[p]; k < byPoint.begin[p + 1]; ++k)
+        lists.items[fill[b][static_cast<std::size_t>(byPoint.items[k])]++] = static_cast<int>(p);
+    }
+    std::vector<std::size_t>().swap(fill[b]);
+  });
   return lists;
 }
 
@@ -79,7 +103,7 @@ struct Scratch {
 
 CovisibilityGraph buildCovisibilityGraph(const Scene& scene, std::size_t cameraCount, int threads) {
   const Lists byPoint = pointCameras(scene, cameraCount, threads);
-  const Lists byCamera = cameraPoints(byPoint, cameraCount);
+  const Lists byCamera = cameraPoints(byPoint, cameraCount, threads);
 
   std::mutex mutex;
   std::vector<std::unique_ptr<Scratch>> pool;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include "util/error.h"
 
@@ -176,6 +177,19 @@ std::size_t removeDeadTemporaries(const std::string& folder) {
 
 }  // namespace
 
+std::unordered_set<std::string> folderEntryNames(const std::string& folder, bool& listed) {
+  std::unordered_set<std::string> names;
+  listed = false;
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) names.insert(entry->d_name);
+  listed = errno == 0;
+  ::closedir(dir);
+  if (!listed) names.clear();
+  return names;
+}
+
 std::size_t commitWithJournal(const std::string& folder, const std::vector<CommitEntry>& entries) {
   // A commit that fails before the first file moves leaves no new file behind.
   const auto dropNewFiles = [&] {
@@ -185,6 +199,15 @@ std::size_t commitWithJournal(const std::string& folder, const std::vector<Commi
   std::vector<Record> records;
   std::vector<std::string> folders;  // to remove once the commit is done, when empty by then
   std::size_t removed = 0;
+  // Only a set this large is worth listing the folder for.
+  bool listed = false;
+  const std::unordered_set<std::string> present =
+      entries.size() >= 64 ? folderEntryNames(folder, listed) : std::unordered_set<std::string>{};
+  const auto existing = [&](const std::string& path) {
+    const std::string_view name = std::string_view(path).substr(folder.size());
+    if (!listed || name.empty() || name.find('/') != std::string_view::npos) return exists(path);
+    return present.count(std::string(name)) > 0;
+  };
   for (const CommitEntry& e : entries) {
     if (e.finalPath.compare(0, folder.size(), folder) != 0 ||
         (!e.newPath.empty() && e.newPath.compare(0, folder.size(), folder) != 0)) {
@@ -196,7 +219,7 @@ std::size_t commitWithJournal(const std::string& folder, const std::vector<Commi
       continue;
     }
     Record r;
-    const bool earlier = exists(e.finalPath);
+    const bool earlier = existing(e.finalPath);
     if (e.newPath.empty() && !earlier) continue;
     r.kind = e.newPath.empty() ? 'D' : earlier ? 'R' : 'N';
     removed += r.kind == 'D';

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace korvane {
@@ -35,6 +36,11 @@ inline constexpr const char* kCommitJournalName = ".korvane-journal";
 // moving them back failed, the journal, and the error says that the next run finishes it). New
 // files that are not put in place are removed. Signals are the caller's concern.
 std::size_t commitWithJournal(const std::string& folder, const std::vector<CommitEntry>& entries);
+
+// The names of the entries in `folder` (an output prefix as above), any kind, read
+// in one pass; `listed` false (and the set empty) when it cannot be listed. Finding
+// many names here is far cheaper than looking each one up.
+std::unordered_set<std::string> folderEntryNames(const std::string& folder, bool& listed);
 
 // What recoverOutputFolder found and did.
 struct FolderRecovery {

@@ -117,6 +117,31 @@ TEST(CommitJournal, FailureAtAnyRenameLeavesTheEarlierSet) {
   }
 }
 
+// A set large enough for the folder to be listed once instead of each name looked
+// up: the same replacements, removals and stale file, and a folder in the way is
+// still found before the first rename.
+TEST(CommitJournal, LargeSetsCommitAsSmallOnes) {
+  TempDir dir;
+  writeEarlierSet(dir.path);
+  EXPECT_EQ(commitNewSet(dir.path, 100), 1u);
+  Files expected = kNewSet;
+  for (int i = 0; i < 100; ++i) expected[std::string("n").append(std::to_string(i))] = "n\n";
+  EXPECT_EQ(snapshot(dir.path), expected);
+
+  TempDir blocked;
+  const Files earlier = writeEarlierSet(blocked.path);
+  fs::create_directory(blocked.path / "n50");
+  std::string message;
+  try {
+    commitNewSet(blocked.path, 100);
+  } catch (const Error& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, blocked.prefix() + "n50: cannot replace: Is a directory");
+  fs::remove(blocked.path / "n50");
+  EXPECT_EQ(snapshot(blocked.path), earlier);
+}
+
 // Another commit's journal in the folder (a second run writing there at the same
 // time): nothing moves and the new files go.
 TEST(CommitJournal, AJournalInPlaceStopsTheCommitBeforeAnyRename) {

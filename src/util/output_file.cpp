@@ -15,6 +15,8 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -327,7 +329,16 @@ std::size_t HeldOutputs::commit(const std::vector<std::string>& remove) {
   std::lock_guard<std::mutex> lock(heldMutex);
   // A final name taken by a folder is the one rename failure that can be seen
   // coming; found before the first rename, it leaves the earlier set whole.
+  bool listed = false;
+  const std::unordered_set<std::string> present =
+      held.size() >= 64 ? folderEntryNames(folder_, listed) : std::unordered_set<std::string>{};
   for (const auto& [temporary, final] : held) {
+    // Absent from the listing: nothing, a folder least of all, is in the way.
+    const bool inFolder = final.compare(0, folder_.size(), folder_) == 0;
+    const std::string_view name = std::string_view(final).substr(inFolder ? folder_.size() : 0);
+    if (listed && inFolder && name.find('/') == std::string_view::npos &&
+        !present.count(std::string(name)))
+      continue;
     struct stat info {};
     if (::lstat(final.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
       throw Error(final + ": cannot replace: " + std::strerror(EISDIR));

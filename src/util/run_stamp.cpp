@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -10,7 +11,22 @@
 namespace korvane {
 
 namespace {
+
 constexpr std::uint64_t kPrime = 0x100000001b3ULL;
+
+// The word is little-endian on every machine, so that stamps agree across them.
+std::uint64_t mixed(std::uint64_t state, const char* bytes) {
+  std::uint64_t word = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&word, bytes, 8);
+  } else {
+    for (int b = 0; b < 8; ++b)
+      word |= std::uint64_t(static_cast<unsigned char>(bytes[b])) << (8 * b);
+  }
+  state = (state ^ word) * kPrime;
+  return state ^ (state >> 29);
+}
+
 }  // namespace
 
 void StampHasher::add(std::string_view bytes) {
@@ -21,17 +37,15 @@ void StampHasher::add(std::string_view bytes) {
     mixWord(pending.data());
     pending.clear();
   }
-  for (; i + 8 <= bytes.size(); i += 8) mixWord(bytes.data() + i);
+  // On a local copy: stored through `this` each word, the state would be written back
+  // and read again, as the bytes might alias it.
+  std::uint64_t h = state;
+  for (; i + 8 <= bytes.size(); i += 8) h = mixed(h, bytes.data() + i);
+  state = h;
   pending.assign(bytes.substr(i));
 }
 
-void StampHasher::mixWord(const char* bytes) {
-  std::uint64_t word = 0;
-  for (int b = 0; b < 8; ++b)
-    word |= std::uint64_t(static_cast<unsigned char>(bytes[b])) << (8 * b);
-  state = (state ^ word) * kPrime;
-  state ^= state >> 29;
-}
+void StampHasher::mixWord(const char* bytes) { state = mixed(state, bytes); }
 
 void StampHasher::addField(std::string_view label, std::string_view value) {
   add(label);
@@ -57,11 +71,25 @@ void StampHasher::addFile(const std::string& path, bool text) {
     if (n <= 0) break;
     const std::size_t got = static_cast<std::size_t>(n);
     if (text) {
-      // A CR at the end of the buffer waits for the next byte.
+      // A CR followed by a LF is dropped; the runs between CRs move down as a whole,
+      // and a buffer without a CR (most text) is not copied at all. A CR that ended
+      // the last read is met here through buffer[filled - 1].
       std::size_t out = filled;
-      for (std::size_t i = filled; i < filled + got; ++i) {
-        if (buffer[i] == '\n' && out > 0 && buffer[out - 1] == '\r') --out;
-        buffer[out++] = buffer[i];
+      std::size_t i = filled;
+      const std::size_t end = filled + got;
+      if (out > 0 && buffer[out - 1] == '\r' && buffer[i] == '\n') --out;
+      while (i < end) {
+        const void* cr = std::memchr(buffer.data() + i, '\r', end - i);
+        const std::size_t stop = cr == nullptr ? end : static_cast<const char*>(cr) - buffer.data();
+        if (out != i) std::memmove(buffer.data() + out, buffer.data() + i, stop - i);
+        out += stop - i;
+        i = stop;
+        if (i == end) break;
+        if (i + 1 < end && buffer[i + 1] == '\n') {
+          ++i;
+          continue;
+        }
+        buffer[out++] = buffer[i++];
       }
       filled = out;
     } else {

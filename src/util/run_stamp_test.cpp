@@ -32,6 +32,30 @@ TEST(RunStamp, TextFilesIgnoreTheCarriageReturnOfCrLfOnly) {
   EXPECT_EQ(fileStamp(lf, true).find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
+// Only a CR right before a LF goes: runs of CRs, CRs at either end and CRs at the
+// read buffer's border (1 MiB) keep their place in the stream otherwise.
+TEST(RunStamp, TextFilesDropExactlyTheCrsBeforeLf) {
+  TempDir dir;
+  const std::string big((std::size_t{1} << 20) - 2, 'b');
+  const struct {
+    std::string withCr, without;
+  } cases[] = {
+      {"\r\n\r\nx", "\n\nx"},
+      {"x\r\r\ny", "x\r\ny"},
+      {"x\r\ry\r", "x\r\ry\r"},
+      {"x\r\n\r", "x\n\r"},
+      {big + "\r\r\n\r\nz", big + "\r\n\nz"},
+      {big + "a\r\r\nz", big + "a\r\nz"},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    const std::string a = dir.write(std::string("a").append(std::to_string(k)), c.withCr);
+    const std::string b = dir.write(std::string("b").append(std::to_string(k)), c.without);
+    EXPECT_EQ(fileStamp(a, true), fileStamp(b, false)) << "case " << k;
+    ++k;
+  }
+}
+
 TEST(RunStamp, FieldsAreDelimited) {
   StampHasher a, b, c;
   a.addField("x", "ab");
