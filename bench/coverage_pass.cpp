@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < std::max(repeat, 1); ++r) {
       members = given;
       const auto start = std::chrono::steady_clock::now();
-      result = korvane::addCoverageCameras(members, scene.cameras, scene.points, options);
+      result = korvane::addCoverageCameras(members, scene, options);
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (best < 0 || seconds < best) best = seconds;

@@ -22,13 +22,16 @@ namespace {
 using korvane::Camera;
 using korvane::Point3D;
 
-std::uint64_t sceneBytes(const std::vector<Camera>& cameras, const std::vector<Point3D>& points) {
-  std::uint64_t bytes = cameras.capacity() * sizeof(Camera) + points.capacity() * sizeof(Point3D);
+std::uint64_t sceneBytes(const korvane::Scene& scene) {
+  const std::vector<Camera>& cameras = scene.cameras;
+  std::uint64_t bytes = cameras.capacity() * sizeof(Camera) +
+                        scene.points.capacity() * sizeof(Point3D) +
+                        scene.views.capacity() * sizeof(korvane::View) +
+                        scene.viewStart.capacity() * sizeof(std::size_t);
   for (const Camera& c : cameras) {
     bytes += c.points.capacity() * sizeof(int);
     if (c.name.capacity() > 15) bytes += c.name.capacity() + 1;
   }
-  for (const Point3D& p : points) bytes += p.views.capacity() * sizeof(korvane::View);
   // The views' places are left in the file until the writers (see Scene::places).
   return bytes;
 }
@@ -72,21 +75,19 @@ int main(int argc, char** argv) {
     std::cerr << "usage: union_entries bundle.rd.out [cosines.bin]\n";
     return 2;
   }
-  std::vector<Camera> cameras;
-  std::vector<Point3D> points;
+  korvane::Scene scene;
   try {
-    korvane::Scene scene;
     for (const std::string& warning : korvane::loadBundlerOut(argv[1], "", scene)) {
       std::cerr << "union_entries: " << warning << '\n';
     }
-    cameras = std::move(scene.cameras);
-    points = std::move(scene.points);
   } catch (const korvane::Error& e) {
     std::cerr << "union_entries: " << e.what() << '\n';
     return 1;
   }
+  const std::vector<Camera>& cameras = scene.cameras;
+  const std::vector<Point3D>& points = scene.points;
   const std::uint64_t n = cameras.size();
-  const std::uint64_t bytes = sceneBytes(cameras, points);
+  const std::uint64_t bytes = sceneBytes(scene);
 
   std::uint64_t observations = 0;
   for (const Camera& c : cameras) observations += c.points.size();
@@ -95,9 +96,9 @@ int main(int argc, char** argv) {
   // shared entries, a point listed m and m' times being shared min(m, m') times.
   std::uint64_t shared = 0;
   std::vector<std::pair<int, int>> counts;
-  for (const Point3D& p : points) {
+  for (std::size_t p = 0; p < points.size(); ++p) {
     std::vector<int> cams;
-    for (const auto& v : p.views) cams.push_back(v.camera);
+    for (const auto& v : korvane::viewsOf(scene, p)) cams.push_back(v.camera);
     std::sort(cams.begin(), cams.end());
     counts.clear();
     for (int c : cams) {
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
   std::vector<std::uint32_t> seenBy(n, UINT32_MAX);
   for (std::uint32_t i = 0; i < n; ++i) {
     for (int k : cameras[i].points)
-      for (const auto& v : points[k].views)
+      for (const auto& v : korvane::viewsOf(scene, static_cast<std::size_t>(k)))
         if (static_cast<std::uint32_t>(v.camera) > i && seenBy[v.camera] != i) {
           seenBy[v.camera] = i;
           ++covisiblePairs;

@@ -51,30 +51,31 @@ void checkScene(const Scene& scene) {
       const int p = c.points[k];
       check(p >= 0 && static_cast<std::size_t>(p) < scene.points.size(),
             "observed point out of range");
-      const Point3D& pt = scene.points[static_cast<std::size_t>(p)];
-      check(std::any_of(pt.views.begin(), pt.views.end(),
+      const std::span<const View> seen = viewsOf(scene, static_cast<std::size_t>(p));
+      check(std::any_of(seen.begin(), seen.end(),
                         [&](const View& v) { return v.camera == static_cast<int>(q); }),
             "observation list names a point the camera does not see");
     }
     views += c.points.size();
   }
   std::size_t pointViews = 0;
-  check(scene.placesRead && scene.placeStart.size() == scene.points.size() + 1,
-        "places not read for every point");
+  check(scene.viewStart.size() == scene.points.size() + 1 && scene.viewStart.front() == 0 &&
+            scene.viewStart.back() == scene.views.size(),
+        "view starts do not cover the views");
+  check(scene.placesRead && scene.places.size() == scene.views.size(),
+        "places do not match the views");
   for (std::size_t i = 0; i < scene.points.size(); ++i) {
     const Point3D& p = scene.points[i];
     check(finite(p.x) && finite(p.y) && finite(p.z), "point position not finite");
-    check(p.views.size() == static_cast<std::size_t>(p.nviews > 0 ? p.nviews : 0),
-          "view list does not hold nviews views");
-    check(scene.placeStart[i + 1] - scene.placeStart[i] == p.views.size(),
-          "places do not match the views");
-    for (std::size_t v = 0; v < p.views.size(); ++v) {
-      check(p.views[v].camera >= 0 && static_cast<std::size_t>(p.views[v].camera) < n,
+    check(scene.viewStart[i] <= scene.viewStart[i + 1], "view starts not ascending");
+    const std::span<const View> seen = viewsOf(scene, i);
+    for (std::size_t v = 0; v < seen.size(); ++v) {
+      check(seen[v].camera >= 0 && static_cast<std::size_t>(seen[v].camera) < n,
             "view camera out of range");
       const ViewPlace& at = placesOf(scene, i)[v];
       check(finite(at.x) && finite(at.y), "view coordinates not finite");
     }
-    pointViews += p.views.size();
+    pointViews += seen.size();
   }
   check(views == pointViews, "cameras hold a different number of observations than the points");
 }
@@ -91,13 +92,14 @@ bool sameScene(const Scene& a, const Scene& b) {
   for (std::size_t i = 0; i < a.points.size(); ++i) {
     const Point3D &x = a.points[i], &y = b.points[i];
     if (!sameBits(x.x, y.x) || !sameBits(x.y, y.y) || !sameBits(x.z, y.z) || x.r != y.r ||
-        x.g != y.g || x.b != y.b || x.nviews != y.nviews || x.views.size() != y.views.size())
+        x.g != y.g || x.b != y.b)
       return false;
-    for (std::size_t k = 0; k < x.views.size(); ++k) {
-      if (x.views[k].camera != y.views[k].camera) return false;
-    }
   }
-  if (a.placeStart != b.placeStart || a.places.size() != b.places.size()) return false;
+  if (a.viewStart != b.viewStart || a.views.size() != b.views.size()) return false;
+  for (std::size_t k = 0; k < a.views.size(); ++k) {
+    if (a.views[k].camera != b.views[k].camera) return false;
+  }
+  if (a.places.size() != b.places.size()) return false;
   for (std::size_t k = 0; k < a.places.size(); ++k) {
     const ViewPlace &u = a.places[k], &v = b.places[k];
     if (u.key != v.key || !sameBits(u.x, v.x) || !sameBits(u.y, v.y)) return false;

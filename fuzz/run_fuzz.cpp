@@ -148,8 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     valid = false;
   }
   if (valid) {
-    std::size_t views = 0;
-    for (const Point3D& p : scene.points) views += p.views.size();
+    const std::size_t views = scene.views.size();
     if (scene.cameras.size() > kMaxCameras || scene.points.size() > kMaxPoints || views > kMaxViews)
       return -1;
   }

@@ -71,18 +71,18 @@ TEST(Pipeline, ExampleRunsToTheEndAndEveryClusterFileReadsBack) {
     // Every point seen at least twice by members, with exactly its views by members.
     std::size_t p = 0;
     for (std::size_t i = 0; i < input.points.size(); ++i) {
-      const Point3D& point = input.points[i];
+      const std::span<const View> seen = viewsOf(input, i);
       std::vector<std::pair<int, int>> views;
-      for (std::size_t v = 0; v < point.views.size(); ++v) {
-        const int c = point.views[v].camera;
+      for (std::size_t v = 0; v < seen.size(); ++v) {
+        const int c = seen[v].camera;
         if (local[c] >= 0) views.emplace_back(local[c], placesOf(input, i)[v].key);
       }
       if (views.size() < 2) continue;
       ASSERT_LT(p, part.points.size());
-      const Point3D& written = part.points[p++];
-      ASSERT_EQ(written.views.size(), views.size());
+      const std::span<const View> written = viewsOf(part, p++);
+      ASSERT_EQ(written.size(), views.size());
       for (std::size_t k = 0; k < views.size(); ++k) {
-        EXPECT_EQ(written.views[k].camera, views[k].first);
+        EXPECT_EQ(written[k].camera, views[k].first);
         EXPECT_EQ(placesOf(part, p - 1)[k].key, views[k].second);
       }
     }

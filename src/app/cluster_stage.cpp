@@ -165,7 +165,7 @@ Clusters clusterInput(const Options& options, const LoadedInput& input, int thre
                       std::ostream& out, std::ostream& err, const PartRunner& runParts) {
   if (options.partition > 0) {
     const CovisibilityGraph graph =
-        buildCovisibilityGraph(input.scene.points, input.scene.cameras.size(), threads);
+        buildCovisibilityGraph(input.scene, input.scene.cameras.size(), threads);
     const Partition partition = partitionCameras(graph, options.partition);
     // One part is the whole run.
     if (partition.parts.size() > 1)

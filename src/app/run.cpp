@@ -174,7 +174,7 @@ CoverageResult coverAndCap(Clusters& clusters, const Scene& scene, const Options
     settings.minClusterSize = static_cast<std::size_t>(options.clustering.minSize);
     settings.budget = options.clustering.budget.get();
     settings.threads = threads;
-    coverage = addCoverageCameras(clusters.members, scene.cameras, scene.points, settings);
+    coverage = addCoverageCameras(clusters.members, scene, settings);
     // Clusters the pass opens have no overlap cameras of their own.
     clusters.overlaps.resize(clusters.members.size());
   }
@@ -242,7 +242,7 @@ void runSized(const Options& options, LoadedInput& input, HeldOutputs& held, int
     const std::size_t cameras = static_cast<std::size_t>(
         options.clustering.cap > 0 ? std::min(options.clustering.cap, options.clustering.maxSize)
                                    : options.clustering.maxSize);
-    if (joinClustersWithinBudget(clusters, input.scene.points, *budget, cameras) > 0) {
+    if (joinClustersWithinBudget(clusters, input.scene, *budget, cameras) > 0) {
       out << "Joined neighbouring clusters within the memory budget: " << before << " into "
           << clusters.members.size() << std::endl;
     }
@@ -276,8 +276,8 @@ void runSized(const Options& options, LoadedInput& input, HeldOutputs& held, int
     // beside the bundles, which need neither them nor the summary.
     std::future<std::string> stamping =
         std::async(std::launch::async, [&] { return runStamp(options, clusters); });
-    std::future<ClusterSummary> measuring = std::async(
-        std::launch::async, [&] { return measureClusters(clusters, scene.cameras, scene.points); });
+    std::future<ClusterSummary> measuring =
+        std::async(std::launch::async, [&] { return measureClusters(clusters, scene); });
     std::optional<PlacesReader> reader;
     {
       StageScope stage("reading the views back");
@@ -307,16 +307,15 @@ void runSized(const Options& options, LoadedInput& input, HeldOutputs& held, int
     ClusterSummary measured;
     if (scene.placesRead) {
       stamp = runStamp(options, clusters);
-      measured = measureClusters(clusters, scene.cameras, scene.points);
+      measured = measureClusters(clusters, scene);
     } else {
       // The second reading of a bundle file, once the clustering's memory is free again;
       // the stamp, which hashes the same file on one thread, and the summary's counts,
       // which read only the cameras and points it leaves alone, are made beside it.
       std::future<std::string> stamping =
           std::async(std::launch::async, [&] { return runStamp(options, clusters); });
-      std::future<ClusterSummary> measuring = std::async(std::launch::async, [&] {
-        return measureClusters(clusters, scene.cameras, scene.points);
-      });
+      std::future<ClusterSummary> measuring =
+          std::async(std::launch::async, [&] { return measureClusters(clusters, scene); });
       StageScope stage("reading the views back");
       readBundlePlaces(options.read.bundlePath, input.bundleIdentity, input.name, input.scene,
                        threads);

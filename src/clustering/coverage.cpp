@@ -138,9 +138,10 @@ void queueGrown(const PassState& s, int cluster, std::vector<int>& grown, Candid
 // lowest camera on ties) until it has `size` members, the cap stops it or no
 // camera shares a point. `seen` (per point) and `shared` (per camera) come in all
 // zero and go out so.
-void fillCluster(PassState& s, int cluster, std::size_t size, const std::vector<Camera>& cameras,
-                 const std::vector<Point3D>& points, std::vector<char>& seen,
-                 std::vector<std::uint32_t>& shared) {
+void fillCluster(PassState& s, int cluster, std::size_t size, const Scene& scene,
+                 std::vector<char>& seen, std::vector<std::uint32_t>& shared) {
+  const std::vector<Camera>& cameras = scene.cameras;
+  const std::vector<Point3D>& points = scene.points;
   std::vector<int> seenPoints, grown;
   while (s.members[cluster].size() < size && hasRoom(s, cluster)) {
     for (int m : s.members[cluster]) {
@@ -153,7 +154,7 @@ void fillCluster(PassState& s, int cluster, std::size_t size, const std::vector<
     int best = -1;
     std::vector<int> counted;
     for (int p : seenPoints) {
-      for (const View& view : points[p].views) {
+      for (const View& view : viewsOf(scene, static_cast<std::size_t>(p))) {
         const int q = view.camera;
         if (q < 0 || static_cast<std::size_t>(q) >= cameras.size() || holds(s, cluster, q) ||
             !fitsBudget(s, cluster, q))
@@ -176,11 +177,10 @@ void fillCluster(PassState& s, int cluster, std::size_t size, const std::vector<
 
 }  // namespace
 
-CoverageResult addCoverageCameras(std::vector<std::vector<int>>& members,
-                                  const std::vector<Camera>& cameras,
-                                  const std::vector<Point3D>& points,
+CoverageResult addCoverageCameras(std::vector<std::vector<int>>& members, const Scene& scene,
                                   const CoverageOptions& options) {
   options.check();
+  const std::vector<Camera>& cameras = scene.cameras;
   const std::size_t n = cameras.size();
   PassState s{members, options, {}, {}, {}, {}, {}, {}, {}, 0, 0};
   s.clustersOf.resize(n);
@@ -204,14 +204,14 @@ CoverageResult addCoverageCameras(std::vector<std::vector<int>>& members,
     std::vector<std::vector<int>> touching;
   };
   constexpr std::size_t kBlockPoints = 1 << 15;
-  std::vector<LostBlock> blocks((points.size() + kBlockPoints - 1) / kBlockPoints);
+  std::vector<LostBlock> blocks((scene.points.size() + kBlockPoints - 1) / kBlockPoints);
   parallelFor(blocks.size(), options.threads, [&](std::size_t b) {
     LostBlock& block = blocks[b];
     std::vector<int> distinct, holders;
-    const std::size_t last = std::min(points.size(), (b + 1) * kBlockPoints);
+    const std::size_t last = std::min(scene.points.size(), (b + 1) * kBlockPoints);
     for (std::size_t p = b * kBlockPoints; p < last; ++p) {
       distinct.clear();
-      for (const View& view : points[p].views) {
+      for (const View& view : viewsOf(scene, p)) {
         if (view.camera >= 0 && static_cast<std::size_t>(view.camera) < n) {
           distinct.push_back(view.camera);
         }
@@ -378,10 +378,10 @@ CoverageResult addCoverageCameras(std::vector<std::vector<int>>& members,
   }
 
   if (!opened.empty() && options.minClusterSize > 1) {
-    std::vector<char> seen(points.size(), 0);
+    std::vector<char> seen(scene.points.size(), 0);
     std::vector<std::uint32_t> shared(n, 0);
     for (int cluster : opened) {
-      fillCluster(s, cluster, options.minClusterSize, cameras, points, seen, shared);
+      fillCluster(s, cluster, options.minClusterSize, scene, seen, shared);
     }
   }
 

@@ -54,9 +54,7 @@ struct CoverageResult {
 // a camera outside `cameras` are ignored. The time grows with the views of the
 // points not covered at the start (plus one pass over all views), never with
 // clusters times points; the result is the same on every call.
-CoverageResult addCoverageCameras(std::vector<std::vector<int>>& members,
-                                  const std::vector<Camera>& cameras,
-                                  const std::vector<Point3D>& points,
+CoverageResult addCoverageCameras(std::vector<std::vector<int>>& members, const Scene& scene,
                                   const CoverageOptions& options);
 
 }  // namespace korvane

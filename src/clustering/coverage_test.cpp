@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "scene/scene_test_support.h"
 #include "util/error.h"
 
 namespace korvane {
@@ -21,13 +22,8 @@ Scene makeScene(int n, const Lists& seenBy) {
   scene.cameras.resize(n);
   for (int q = 0; q < n; ++q) scene.cameras[q].id = q;
   for (std::size_t p = 0; p < seenBy.size(); ++p) {
-    Point3D point;
-    for (int q : seenBy[p]) {
-      scene.cameras[q].points.push_back(static_cast<int>(p));
-      point.views.push_back({q});
-    }
-    point.nviews = static_cast<int>(point.views.size());
-    scene.points.push_back(point);
+    for (int q : seenBy[p]) scene.cameras[q].points.push_back(static_cast<int>(p));
+    addSeenPoint(scene, seenBy[p]);
   }
   return scene;
 }
@@ -45,9 +41,9 @@ CoverageOptions settings(double target, std::size_t cap = 0, bool open = true,
 // Stereo points, and those that two distinct cameras of one cluster see.
 std::pair<std::size_t, std::size_t> countCovered(const Lists& members, const Scene& scene) {
   std::size_t stereo = 0, covered = 0;
-  for (const Point3D& point : scene.points) {
+  for (std::size_t p = 0; p < scene.points.size(); ++p) {
     std::vector<int> cams;
-    for (const View& v : point.views) cams.push_back(v.camera);
+    for (const View& v : viewsOf(scene, p)) cams.push_back(v.camera);
     std::sort(cams.begin(), cams.end());
     cams.erase(std::unique(cams.begin(), cams.end()), cams.end());
     if (cams.size() < 2) continue;
@@ -103,9 +99,8 @@ CoverageResult referencePass(Lists& members, const Scene& scene, const CoverageO
     for (int q = 0; q < n; ++q) {
       std::size_t count = 0;
       for (int p : scene.cameras[q].points) {
-        const Point3D& point = scene.points[p];
         std::vector<int> cams;
-        for (const View& v : point.views) cams.push_back(v.camera);
+        for (const View& v : viewsOf(scene, static_cast<std::size_t>(p))) cams.push_back(v.camera);
         std::sort(cams.begin(), cams.end());
         cams.erase(std::unique(cams.begin(), cams.end()), cams.end());
         if (cams.size() < 2) continue;
@@ -131,11 +126,11 @@ CoverageResult referencePass(Lists& members, const Scene& scene, const CoverageO
       std::vector<std::size_t> shared(n, 0);
       for (std::size_t p = 0; p < scene.points.size(); ++p) {
         bool seen = false;
-        for (const View& v : scene.points[p].views) {
+        for (const View& v : viewsOf(scene, p)) {
           seen = seen || std::binary_search(members[c].begin(), members[c].end(), v.camera);
         }
         if (!seen) continue;
-        for (const View& v : scene.points[p].views) {
+        for (const View& v : viewsOf(scene, p)) {
           if (!std::binary_search(members[c].begin(), members[c].end(), v.camera)) {
             ++shared[v.camera];
           }
@@ -218,8 +213,7 @@ TEST(CoveragePass, AddsTheCameraThatCoversMostAndBreaksTiesByClusterThenCamera) 
     SCOPED_TRACE(c.name);
     const Scene scene = makeScene(c.cameras, c.seenBy);
     Lists members = c.members;
-    const CoverageResult result =
-        addCoverageCameras(members, scene.cameras, scene.points, c.options);
+    const CoverageResult result = addCoverageCameras(members, scene, c.options);
     EXPECT_EQ(members, c.expected);
     EXPECT_EQ(result.camerasAdded, c.added);
     EXPECT_EQ(result.clustersOpened, c.expected.size() - c.members.size());
@@ -243,8 +237,7 @@ Scene ringScene() {
 TEST(CoveragePass, FullCoverageWhenTheCapAllowsIt) {
   const Scene scene = ringScene();
   Lists members = {{0, 1, 2, 3, 4}, {5, 6, 7, 8, 9}, {10, 11, 12, 13, 14}, {15, 16, 17, 18, 19}};
-  const CoverageResult result =
-      addCoverageCameras(members, scene.cameras, scene.points, settings(1.0, 8, false));
+  const CoverageResult result = addCoverageCameras(members, scene, settings(1.0, 8, false));
   EXPECT_LT(result.coveredBefore, result.stereoPoints);
   EXPECT_EQ(result.coveredAfter, result.stereoPoints);
   EXPECT_TRUE(result.reached);
@@ -256,8 +249,7 @@ TEST(CoveragePass, StopsCleanlyShortOfAnUnreachableTarget) {
   Lists members = {{0, 1, 2, 3, 4}, {5, 6, 7, 8, 9}, {10, 11, 12, 13, 14}, {15, 16, 17, 18, 19}};
   // Room for one camera per cluster and no new clusters: one camera covers at
   // most two of the three points a border loses.
-  const CoverageResult result =
-      addCoverageCameras(members, scene.cameras, scene.points, settings(1.0, 6, false));
+  const CoverageResult result = addCoverageCameras(members, scene, settings(1.0, 6, false));
   EXPECT_FALSE(result.reached);
   EXPECT_EQ(result.camerasAdded, 4u);
   EXPECT_EQ(result.coveredAfter, countCovered(members, scene).second);
@@ -295,7 +287,7 @@ TEST(CoveragePass, MatchesTheStepByStepGreedyOnRandomScenes) {
         settings(trial % 3 == 0 ? 0.8 : 1.0, trial % 2 == 0 ? 0 : largest + random() % 2,
                  trial % 4 != 1, 1 + random() % 4);
     Lists fast = members, slow = members;
-    const CoverageResult a = addCoverageCameras(fast, scene.cameras, scene.points, o);
+    const CoverageResult a = addCoverageCameras(fast, scene, o);
     const CoverageResult b = referencePass(slow, scene, o);
     EXPECT_EQ(fast, slow);
     EXPECT_EQ(a.camerasAdded, b.camerasAdded);
@@ -325,14 +317,14 @@ TEST(CoveragePass, SameResultForEveryThreadCount) {
   for (int q = 0; q < n; ++q) members[q / 10].push_back(q);
   for (const CoverageOptions& o : {settings(0.9, 14), settings(1.0, 12, true, 3)}) {
     Lists one = members;
-    const CoverageResult first = addCoverageCameras(one, scene.cameras, scene.points, o);
+    const CoverageResult first = addCoverageCameras(one, scene, o);
     EXPECT_GT(first.camerasAdded, 0u);
     for (int threads : {2, 5, 16}) {
       SCOPED_TRACE("threads " + std::to_string(threads));
       CoverageOptions withThreads = o;
       withThreads.threads = threads;
       Lists many = members;
-      const CoverageResult r = addCoverageCameras(many, scene.cameras, scene.points, withThreads);
+      const CoverageResult r = addCoverageCameras(many, scene, withThreads);
       EXPECT_EQ(many, one);
       EXPECT_EQ(r.stereoPoints, first.stereoPoints);
       EXPECT_EQ(r.coveredBefore, first.coveredBefore);
@@ -347,12 +339,10 @@ TEST(CoveragePass, RefusesATargetOutsideZeroToOne) {
   const Scene scene = makeScene(2, {{0, 1}});
   for (double target : {0.0, -0.5, 1.5}) {
     Lists members = {{0}, {1}};
-    EXPECT_THROW(addCoverageCameras(members, scene.cameras, scene.points, settings(target)),
-                 InternalError);
+    EXPECT_THROW(addCoverageCameras(members, scene, settings(target)), InternalError);
   }
   Lists members = {{0}, {5}};
-  EXPECT_THROW(addCoverageCameras(members, scene.cameras, scene.points, settings(1.0)),
-               InternalError);
+  EXPECT_THROW(addCoverageCameras(members, scene, settings(1.0)), InternalError);
 }
 
 TEST(CoverageNeeded, RoundsUpButNotPastAnExactShare) {

@@ -23,7 +23,7 @@ struct Pair {
 };
 
 // Per cluster: the clusters it shares a point with, and how many points.
-std::vector<Neighbours> sharedPoints(const Clusters& clusters, const std::vector<Point3D>& points) {
+std::vector<Neighbours> sharedPoints(const Clusters& clusters, const Scene& scene) {
   const std::size_t n = clusters.labels.size();
   std::vector<std::vector<std::size_t>> of(n);
   for (std::size_t r = 0; r < clusters.members.size(); ++r) {
@@ -31,9 +31,9 @@ std::vector<Neighbours> sharedPoints(const Clusters& clusters, const std::vector
   }
   std::vector<Neighbours> neighbours(clusters.members.size());
   std::vector<std::size_t> seen;
-  for (const Point3D& point : points) {
+  for (std::size_t p = 0; p < scene.points.size(); ++p) {
     seen.clear();
-    for (const View& view : point.views) {
+    for (const View& view : viewsOf(scene, p)) {
       if (view.camera < 0 || static_cast<std::size_t>(view.camera) >= n) continue;
       const auto& list = of[static_cast<std::size_t>(view.camera)];
       seen.insert(seen.end(), list.begin(), list.end());
@@ -59,11 +59,11 @@ std::vector<int> unite(const std::vector<int>& a, const std::vector<int>& b) {
 
 }  // namespace
 
-std::size_t joinClustersWithinBudget(Clusters& clusters, const std::vector<Point3D>& points,
+std::size_t joinClustersWithinBudget(Clusters& clusters, const Scene& scene,
                                      const ClusterBudget& budget, std::size_t cameras) {
   const std::size_t k = clusters.members.size();
   if (k < 2) return 0;
-  std::vector<Neighbours> neighbours = sharedPoints(clusters, points);
+  std::vector<Neighbours> neighbours = sharedPoints(clusters, scene);
   std::priority_queue<Pair> queue;
   for (std::size_t a = 0; a < k; ++a) {
     for (const auto& [b, shared] : neighbours[a]) {

@@ -17,7 +17,7 @@ namespace korvane {
 // labels and overlap lists follow, and the clusters are numbered again in the order of
 // their lowest original index. Coverage cannot drop: every cluster's cameras stay
 // together. The result depends on nothing but the inputs. Returns the joins made.
-std::size_t joinClustersWithinBudget(Clusters& clusters, const std::vector<Point3D>& points,
+std::size_t joinClustersWithinBudget(Clusters& clusters, const Scene& scene,
                                      const ClusterBudget& budget, std::size_t cameras);
 
 }  // namespace korvane

@@ -5,25 +5,20 @@
 #include <algorithm>
 
 #include "clustering/clusters_test_support.h"
+#include "scene/scene_test_support.h"
 
 namespace korvane {
 namespace {
 
 // 14 cameras in clusters of two, {0,1} {2,3} ... {12,13}; neighbouring clusters share
 // 5, 3, 4, 1 and 6 points along the chain 0-1-2-3-4-5, and the last cluster none.
-std::vector<Point3D> chainPoints() {
+Scene chainPoints() {
   const int shared[] = {5, 3, 4, 1, 6};
-  std::vector<Point3D> points;
+  Scene points;
   for (int r = 0; r < 5; ++r) {
-    for (int i = 0; i < shared[r]; ++i) {
-      Point3D p;
-      p.views = {{2 * r + 1}, {2 * r + 2}};
-      points.push_back(p);
-    }
+    for (int i = 0; i < shared[r]; ++i) addSeenPoint(points, {2 * r + 1, 2 * r + 2});
   }
-  Point3D inside;  // seen within one cluster only
-  inside.views = {{12}, {13}};
-  points.push_back(inside);
+  addSeenPoint(points, {12, 13});  // seen within one cluster only
   return points;
 }
 
@@ -86,7 +81,7 @@ TEST(JoinClusters, JoinsTheMostSharedNeighboursWhileTheyFitAndNeverBeyond) {
        0,
        {{0, 1, 2, 3}, {4, 5, 6, 7, 8, 9, 10, 11, 12, 13}}},
   };
-  const std::vector<Point3D> points = chainPoints();
+  const Scene points = chainPoints();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Clusters clusters = makeClusters(14, c.members);

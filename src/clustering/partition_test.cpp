@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "clustering/clustering.h"
+#include "scene/scene_test_support.h"
 
 namespace korvane {
 namespace {
@@ -47,9 +48,7 @@ Scene streetScene(int groups, int perGroup, unsigned seed, std::set<int> gaps = 
       s.cameras.push_back(std::move(c));
     }
   }
-  for (const Camera& c : s.cameras) {
-    for (int p : c.points) s.points[static_cast<std::size_t>(p)].views.push_back({c.id});
-  }
+  setViewsFromCameras(s);
   return s;
 }
 
@@ -85,7 +84,7 @@ std::vector<std::vector<int>> componentsOf(const CovisibilityGraph& g) {
 TEST(Partition, PartsAreBoundedOrderedAndNeverCutAComponentThatFits) {
   // Components of 4x8, 1x8, 10x8 and 2x8 cameras.
   const Scene s = streetScene(17, 8, 3, {4, 5, 15});
-  const CovisibilityGraph graph = buildCovisibilityGraph(s.points, s.cameras.size(), 1);
+  const CovisibilityGraph graph = buildCovisibilityGraph(s, s.cameras.size(), 1);
   const std::vector<std::vector<int>> components = componentsOf(graph);
   ASSERT_EQ(components.size(), 4u);
   const std::size_t n = s.cameras.size();
@@ -117,8 +116,7 @@ TEST(Partition, PartsAreBoundedOrderedAndNeverCutAComponentThatFits) {
       EXPECT_EQ(partition.parts.size(), 1u);
     }
     // The same parts from a graph built on several threads, and on a second call.
-    const Partition again =
-        partitionCameras(buildCovisibilityGraph(s.points, s.cameras.size(), 4), bound);
+    const Partition again = partitionCameras(buildCovisibilityGraph(s, s.cameras.size(), 4), bound);
     EXPECT_EQ(again.parts, partition.parts);
   }
 }
@@ -172,7 +170,7 @@ PartitionedRun runParts(const Scene& s, const CovisibilityGraph& graph, int boun
 
 TEST(Partition, OnePartClustersAsTheWholeRun) {
   const Scene s = streetScene(8, 10, 21);
-  const CovisibilityGraph graph = buildCovisibilityGraph(s.points, s.cameras.size(), 1);
+  const CovisibilityGraph graph = buildCovisibilityGraph(s, s.cameras.size(), 1);
   for (SimilarityMode mode : {SimilarityMode::Union, SimilarityMode::Shared}) {
     PartOptions options;
     options.clustering.maxSize = 12;
@@ -209,7 +207,7 @@ TEST(Partition, OnePartClustersAsTheWholeRun) {
 
 TEST(Partition, OverlapCamerasCrossPartsAndRespectTheCap) {
   const Scene s = streetScene(12, 10, 33);
-  const CovisibilityGraph graph = buildCovisibilityGraph(s.points, s.cameras.size(), 2);
+  const CovisibilityGraph graph = buildCovisibilityGraph(s, s.cameras.size(), 2);
   PartOptions options;
   options.clustering.maxSize = 10;
   const PartitionedRun free = runParts(s, graph, 40, options, 0);
@@ -353,7 +351,7 @@ std::vector<PartClustering> spelledOut(std::vector<PartClustering> parts) {
 TEST(SparseParts, PartsListTheirCovisibleClustersAndPlaceAsIfAllWereListed) {
   // Components far apart, so that many clusters share no point with an overlap camera.
   const Scene s = streetScene(14, 9, 77, {3, 6, 9, 12});
-  const CovisibilityGraph graph = buildCovisibilityGraph(s.points, s.cameras.size(), 2);
+  const CovisibilityGraph graph = buildCovisibilityGraph(s, s.cameras.size(), 2);
   PartOptions options;
   options.clustering.maxSize = 7;
   options.similarity = SimilarityMode::Shared;

@@ -69,7 +69,7 @@ std::size_t appendPoints(OutputFile& bundle, const Scene& scene, const PlaceRang
   for (; k < s.selected.size() && s.selected[k] < end; ++k) {
     const std::size_t p = static_cast<std::size_t>(s.selected[k]);
     const ViewPlace* places = range != nullptr ? placesOf(*range, p) : placesOf(scene, p);
-    appendBundlePoint(s.text, scene.points[p], places, s.localPos);
+    appendBundlePoint(s.text, scene.points[p], viewsOf(scene, p), places, s.localPos);
     flushChunk(bundle, s.text);
   }
   return k;
@@ -152,7 +152,8 @@ void writeClusterBundles(const Clusters& clusters, const Scene& scene, const std
   if (clusters.labels.size() > cameras.size())
     throw InternalError("the clusters name " + std::to_string(clusters.labels.size()) +
                         " cameras but the scene holds " + std::to_string(cameras.size()));
-  if (passes == nullptr && (!scene.placesRead || scene.placeStart.size() != points.size() + 1))
+  if (passes == nullptr && (!scene.placesRead || scene.viewStart.size() != points.size() + 1 ||
+                            scene.places.size() != scene.views.size()))
     throw InternalError("the cluster bundles need the places of the views");
   if (passes != nullptr) {
     const std::vector<int>& b = passes->bounds;

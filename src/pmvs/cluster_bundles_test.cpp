@@ -196,7 +196,8 @@ PlacePasses passesOver(const Scene& scene, const std::vector<int>& bounds) {
     range.start.assign(1, 0);
     for (int p = range.first; p < range.end; ++p) {
       const ViewPlace* at = placesOf(scene, static_cast<std::size_t>(p));
-      range.places.insert(range.places.end(), at, at + scene.points[p].views.size());
+      range.places.insert(range.places.end(), at,
+                          at + viewsOf(scene, static_cast<std::size_t>(p)).size());
       range.start.push_back(range.places.size());
     }
   };
@@ -330,7 +331,7 @@ void expectClusterFilesReadBack(const Scene& scene, const Clusters& clusters, co
     std::vector<int> expectedPoints;
     for (std::size_t p = 0; p < scene.points.size(); ++p) {
       int seen = 0;
-      for (const View& v : scene.points[p].views) seen += local.count(v.camera);
+      for (const View& v : viewsOf(scene, p)) seen += local.count(v.camera);
       if (seen >= 2) expectedPoints.push_back(static_cast<int>(p));
     }
 
@@ -359,16 +360,16 @@ void expectClusterFilesReadBack(const Scene& scene, const Clusters& clusters, co
       EXPECT_EQ(std::tie(out.r, out.g, out.b), std::tie(in.r, in.g, in.b)) << what;
       std::vector<TestView> views;
       const ViewPlace* inPlaces = placesOf(scene, expectedPoints[k]);
-      for (std::size_t v = 0; v < in.views.size(); ++v) {
-        const int c = in.views[v].camera;
+      const std::span<const View> inViews = viewsOf(scene, expectedPoints[k]);
+      for (std::size_t v = 0; v < inViews.size(); ++v) {
+        const int c = inViews[v].camera;
         if (local.count(c))
           views.push_back({local[c], inPlaces[v].key, inPlaces[v].x, inPlaces[v].y});
       }
-      ASSERT_EQ(out.nviews, static_cast<int>(views.size())) << what;
-      ASSERT_EQ(out.views.size(), views.size()) << what;
+      ASSERT_EQ(viewsOf(back, k).size(), views.size()) << what;
       const ViewPlace* outPlaces = placesOf(back, k);
       for (std::size_t v = 0; v < views.size(); ++v) {
-        EXPECT_EQ(out.views[v].camera, views[v].camera) << what;
+        EXPECT_EQ(viewsOf(back, k)[v].camera, views[v].camera) << what;
         EXPECT_EQ(outPlaces[v].key, views[v].key) << what;
         expectSameBits(outPlaces[v].x, sixDigits(views[v].x), what);
         expectSameBits(outPlaces[v].y, sixDigits(views[v].y), what);

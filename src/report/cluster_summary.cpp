@@ -50,17 +50,18 @@ void appendPercent(std::string& out, std::size_t part, std::size_t whole) {
   out += " %";
 }
 
-bool seenByTwoCameras(const Point3D& point) {
-  for (const View& view : point.views) {
-    if (view.camera != point.views.front().camera) return true;
+bool seenByTwoCameras(std::span<const View> views) {
+  for (const View& view : views) {
+    if (view.camera != views.front().camera) return true;
   }
   return false;
 }
 
 }  // namespace
 
-ClusterSummary measureClusters(const Clusters& clusters, const std::vector<Camera>& cameras,
-                               const std::vector<Point3D>& points) {
+ClusterSummary measureClusters(const Clusters& clusters, const Scene& scene) {
+  const std::vector<Camera>& cameras = scene.cameras;
+  const std::vector<Point3D>& points = scene.points;
   ClusterSummary summary;
   summary.clusters = clusters.members.size();
   summary.sizes.assign(clusters.members.size(), 0);
@@ -105,7 +106,7 @@ ClusterSummary measureClusters(const Clusters& clusters, const std::vector<Camer
 
   for (const Camera& camera : cameras) summary.unregistered += camera.focal == 0.0f;
   for (std::size_t p = 0; p < points.size(); ++p) {
-    if (!seenByTwoCameras(points[p])) continue;
+    if (!seenByTwoCameras(viewsOf(scene, p))) continue;
     ++summary.stereoPoints;
     if (covered[p]) ++summary.coveredPoints;
   }
@@ -266,9 +267,8 @@ std::string aboveMaxSizeWarning(const std::vector<std::size_t>& sizes, std::size
   return line;
 }
 
-std::string summarizeClusters(const Clusters& clusters, const std::vector<Camera>& cameras,
-                              const std::vector<Point3D>& points) {
-  return formatClusterSummary(measureClusters(clusters, cameras, points));
+std::string summarizeClusters(const Clusters& clusters, const Scene& scene) {
+  return formatClusterSummary(measureClusters(clusters, scene));
 }
 
 void writeClusterSummary(const std::string& text, const std::string& outputDir) {

@@ -47,13 +47,12 @@ struct ClusterSummary {
 };
 
 // Measures `clusters` against the scene they were made from (each member a camera
-// of `cameras`, each camera's point index a point of `points`): sizes, overlap
+// of the scene, each camera's point index a point of it): sizes, overlap
 // cameras, blind clusters, coverage, and the parts and overlap counters that
 // `clusters` carries. Runs in time proportional to the members' observations and
 // the points, never clusters times points. The cap and the coverage pass are the
 // caller's to set.
-ClusterSummary measureClusters(const Clusters& clusters, const std::vector<Camera>& cameras,
-                               const std::vector<Point3D>& points);
+ClusterSummary measureClusters(const Clusters& clusters, const Scene& scene);
 
 // Marks `summary` as that of a run with the coverage pass, whose target was
 // `target`, and copies the pass's figures into it.
@@ -78,8 +77,7 @@ std::string aboveMaxSizeWarning(const std::vector<std::size_t>& sizes, std::size
                                 std::size_t cap);
 
 // measureClusters followed by formatClusterSummary.
-std::string summarizeClusters(const Clusters& clusters, const std::vector<Camera>& cameras,
-                              const std::vector<Point3D>& points);
+std::string summarizeClusters(const Clusters& clusters, const Scene& scene);
 
 // Writes `text` as outputDir + "clusters_summary.txt". Throws Error naming the
 // file when it cannot be written; an earlier file of that name then stays as it was.

@@ -46,7 +46,7 @@ TEST(ClusterSummary, CountsCoverageOfKnownCase) {
                                        {4, 2, 1},  // covered by cluster 1, though 1 is elsewhere
                                    });
   const Clusters clustering = makeClusters(5, {{0, 1, 2}, {2, 3, 4}});
-  const ClusterSummary summary = measureClusters(clustering, scene.cameras, scene.points);
+  const ClusterSummary summary = measureClusters(clustering, scene);
   EXPECT_EQ(summary.clusters, 2u);
   EXPECT_EQ(summary.sizes, (std::vector<std::size_t>{3, 3}));
   EXPECT_EQ(summary.overlapCameras, 1u);
@@ -65,7 +65,7 @@ TEST(ClusterSummary, NamesClustersWithoutPointSeenByTwoMembers) {
   // cluster 3's one camera lists a point twice, which is still one camera.
   const Scene scene = makeScene(7, {{0, 1}, {2, 0}, {3, 5}, {4, 5}, {6, 6}, {5, 6}});
   const Clusters clustering = makeClusters(7, {{0, 1}, {2, 3}, {4, 5}, {6}});
-  const ClusterSummary summary = measureClusters(clustering, scene.cameras, scene.points);
+  const ClusterSummary summary = measureClusters(clustering, scene);
   EXPECT_EQ(summary.blind, (std::vector<std::size_t>{1, 3}));
   EXPECT_EQ(summary.overlapCameras, 0u);
   EXPECT_EQ(summary.stereoPoints, 5u);
@@ -135,7 +135,7 @@ TEST(ClusterSummary, SizesCountReceivedOverlapCameras) {
   // Cameras 1 and 4 each belong to two clusters; camera 4 to clusters 0 and 2.
   const Scene scene = makeScene(6, {{0, 1}, {2, 3}, {4, 5}});
   const Clusters clustering = makeClusters(6, {{0, 1, 4}, {1, 2, 3}, {4, 5}});
-  const ClusterSummary summary = measureClusters(clustering, scene.cameras, scene.points);
+  const ClusterSummary summary = measureClusters(clustering, scene);
   EXPECT_EQ(summary.sizes, (std::vector<std::size_t>{3, 3, 2}));
   EXPECT_EQ(summary.overlapCameras, 2u);
 }
@@ -236,24 +236,24 @@ TEST(ClusterSummary, CapAndCoveragePassLinesOnlyWhenAsked) {
 TEST(ClusterSummary, CountsUnregisteredCamerasOnlyWhenThereAreAny) {
   Scene scene = makeScene(4, {{0, 1}, {2, 3}});
   const Clusters clustering = makeClusters(4, {{0, 1}, {2, 3}});
-  const std::string ordinary = summarizeClusters(clustering, scene.cameras, scene.points);
+  const std::string ordinary = summarizeClusters(clustering, scene);
   EXPECT_EQ(ordinary.find("unregistered"), std::string::npos);
   for (const auto& [count, line] :
        {std::pair{1, "unregistered     1 camera (focal length 0), clustered like the others\n"},
         std::pair{3, "unregistered     3 cameras (focal length 0), clustered like the others\n"}}) {
     for (int q = 0; q < count; ++q) scene.cameras[q].focal = 0.0f;
-    EXPECT_EQ(summarizeClusters(clustering, scene.cameras, scene.points), ordinary + line);
+    EXPECT_EQ(summarizeClusters(clustering, scene), ordinary + line);
   }
 }
 
 TEST(ClusterSummary, NoClusters) {
   const Scene scene = makeScene(3, {{0, 1}, {1, 2}, {2}});
-  EXPECT_EQ(summarizeClusters(makeClusters(3, {}), scene.cameras, scene.points),
+  EXPECT_EQ(summarizeClusters(makeClusters(3, {}), scene),
             "clusters         0\n"
             "overlap cameras  0\n"
             "blind clusters   none\n"
             "coverage         0.00 % of 2 points seen by two or more cameras, 2 lost\n");
-  EXPECT_EQ(summarizeClusters(Clusters{}, {}, {}),
+  EXPECT_EQ(summarizeClusters(Clusters{}, Scene{}),
             "clusters         0\n"
             "overlap cameras  0\n"
             "blind clusters   none\n"
@@ -280,7 +280,8 @@ TEST(ClusterSummary, SavesTextNextToOtherOutputs) {
 
 // The definition written out directly: for every cluster and every point, the
 // distinct members among the point's cameras.
-ClusterSummary measureDirectly(const Clusters& clustering, const std::vector<Point3D>& points) {
+ClusterSummary measureDirectly(const Clusters& clustering, const Scene& scene) {
+  const std::vector<Point3D>& points = scene.points;
   const std::vector<std::vector<int>>& clusters = clustering.members;
   ClusterSummary summary;
   summary.clusters = clusters.size();
@@ -296,7 +297,7 @@ ClusterSummary measureDirectly(const Clusters& clustering, const std::vector<Poi
     bool paired = false;
     for (std::size_t p = 0; p < points.size(); ++p) {
       std::set<int> seen;
-      for (const View& view : points[p].views) {
+      for (const View& view : viewsOf(scene, p)) {
         if (members.count(view.camera) > 0) seen.insert(view.camera);
       }
       if (seen.size() >= 2) covered[p] = paired = true;
@@ -305,7 +306,7 @@ ClusterSummary measureDirectly(const Clusters& clustering, const std::vector<Poi
   }
   for (std::size_t p = 0; p < points.size(); ++p) {
     std::set<int> seen;
-    for (const View& view : points[p].views) seen.insert(view.camera);
+    for (const View& view : viewsOf(scene, p)) seen.insert(view.camera);
     if (seen.size() < 2) continue;
     ++summary.stereoPoints;
     if (covered[p]) ++summary.coveredPoints;
@@ -334,16 +335,15 @@ TEST_P(RealReconstruction, MatchesDirectEvaluation) {
   // Everything in one cluster reaches every point that two cameras see.
   std::vector<int> all(n);
   for (std::size_t q = 0; q < n; ++q) all[q] = static_cast<int>(q);
-  const ClusterSummary whole = measureClusters(makeClusters(n, {all}), scene.cameras, scene.points);
+  const ClusterSummary whole = measureClusters(makeClusters(n, {all}), scene);
   EXPECT_GT(whole.stereoPoints, 0u);
   EXPECT_EQ(whole.coveredPoints, whole.stereoPoints);
-  expectSameSummary(whole, measureDirectly(makeClusters(n, {all}), scene.points));
+  expectSameSummary(whole, measureDirectly(makeClusters(n, {all}), scene));
 
   // One camera per cluster reaches nothing.
   std::vector<std::vector<int>> singles(n);
   for (std::size_t q = 0; q < n; ++q) singles[q] = {static_cast<int>(q)};
-  const ClusterSummary alone =
-      measureClusters(makeClusters(n, singles), scene.cameras, scene.points);
+  const ClusterSummary alone = measureClusters(makeClusters(n, singles), scene);
   EXPECT_EQ(alone.coveredPoints, 0u);
   EXPECT_EQ(alone.blind.size(), n);
 
@@ -353,8 +353,8 @@ TEST_P(RealReconstruction, MatchesDirectEvaluation) {
   for (std::size_t q = 0; q < n; ++q) mixed[q % k].push_back(static_cast<int>(q));
   for (std::size_t r = 0; r < k; ++r) mixed[(r + 1) % k].push_back(mixed[r].front());
   const Clusters clustering = makeClusters(n, mixed);
-  const ClusterSummary fast = measureClusters(clustering, scene.cameras, scene.points);
-  expectSameSummary(fast, measureDirectly(clustering, scene.points));
+  const ClusterSummary fast = measureClusters(clustering, scene);
+  expectSameSummary(fast, measureDirectly(clustering, scene));
   EXPECT_GT(fast.coveredPoints, 0u);
   EXPECT_LT(fast.coveredPoints, fast.stereoPoints);
 }

@@ -207,12 +207,12 @@ TEST(BundleReader, PlacesLeftInTheFileAreReadBackAsAOnePassReadingKeepsThem) {
     BundleFile again = openBundleFile(path.string());
     parseBundle(again, "b.out", lean, threads, PlaceReading::LeftInFile);
     EXPECT_FALSE(lean.placesRead);
-    EXPECT_TRUE(lean.places.empty() && lean.placeStart.empty());
+    EXPECT_TRUE(lean.places.empty());
     ASSERT_EQ(lean.points.size(), kept.points.size());
     EXPECT_EQ(lean.cameras[1].points, kept.cameras[1].points);
     readBundlePlaces(path.string(), again.identity, "b.out", lean, threads);
     EXPECT_TRUE(lean.placesRead);
-    EXPECT_EQ(lean.placeStart, kept.placeStart);
+    EXPECT_EQ(lean.viewStart, kept.viewStart);
     ASSERT_EQ(lean.places.size(), kept.places.size());
     for (std::size_t v = 0; v < kept.places.size(); ++v) {
       ASSERT_EQ(lean.places[v].key, kept.places[v].key) << v;
@@ -270,7 +270,7 @@ TEST(BundleReader, PlacesReadInRangesAreThoseOfTheWholeReading) {
       for (int p = range.first; p < range.end; ++p) {
         const ViewPlace* a = placesOf(range, static_cast<std::size_t>(p));
         const ViewPlace* b = placesOf(kept, static_cast<std::size_t>(p));
-        for (std::size_t v = 0; v < kept.points[p].views.size(); ++v) {
+        for (std::size_t v = 0; v < viewsOf(kept, static_cast<std::size_t>(p)).size(); ++v) {
           ASSERT_EQ(a[v].key, b[v].key) << p;
           ASSERT_EQ(a[v].x, b[v].x) << p;
           ASSERT_EQ(a[v].y, b[v].y) << p;
@@ -365,7 +365,8 @@ TEST(BundleReader, ReadsTheRealReconstructions) {
     if (*c.name1) {
       EXPECT_EQ(cameras[1].name, c.name1);
     }
-    for (const auto& p : points) ASSERT_EQ(p.views.size(), static_cast<std::size_t>(p.nviews));
+    ASSERT_EQ(scene.viewStart.size(), points.size() + 1);
+    EXPECT_EQ(scene.viewStart.back(), scene.views.size());
   }
 }
 

@@ -120,9 +120,11 @@ using bundle_text::isBlank;
 using bundle_text::TextWindow;
 using bundle_text::Tokens;
 
-// One point block; the views are checked and kept, the cameras' lists are left alone.
-// The views' places go to `places` when it is set, else they are read and dropped.
-void parsePoint(Tokens& tokens, int i, int ncameras, Point3D& pt, std::vector<ViewPlace>* places) {
+// One point block; the views are checked and appended to `views`, the cameras' lists
+// are left alone. The views' places go to `places` when it is set, else they are read
+// and dropped.
+void parsePoint(Tokens& tokens, int i, int ncameras, Point3D& pt, std::vector<View>& views,
+                std::vector<ViewPlace>* places) {
   const std::string place = "point " + std::to_string(i);
   pt.x = tokens.readFloat(place, "x");
   pt.y = tokens.readFloat(place, "y");
@@ -130,14 +132,9 @@ void parsePoint(Tokens& tokens, int i, int ncameras, Point3D& pt, std::vector<Vi
   pt.r = tokens.readInt(place, "red");
   pt.g = tokens.readInt(place, "green");
   pt.b = tokens.readInt(place, "blue");
-  pt.nviews = tokens.readInt(place, "view count");
-  // A view takes at least 8 bytes of text, so what the rest of the file can back is
-  // reserved at once, and a count it cannot back never is.
-  if (pt.nviews > 0) {
-    const std::size_t backed = (tokens.text.size() - tokens.pos) / 8;
-    pt.views.reserve(std::min(static_cast<std::size_t>(pt.nviews), backed));
-  }
-  for (int j = 0; j < pt.nviews; ++j) {
+  // A count the file cannot back only grows the list as its views are actually read.
+  const int nviews = tokens.readInt(place, "view count");
+  for (int j = 0; j < nviews; ++j) {
     const std::string viewPlace = place + ", view " + std::to_string(j);
     View view;
     view.camera = tokens.readInt(viewPlace, "camera index");
@@ -149,7 +146,7 @@ void parsePoint(Tokens& tokens, int i, int ncameras, Point3D& pt, std::vector<Vi
     at.key = tokens.readInt(viewPlace, "key");
     at.x = tokens.readFloat(viewPlace, "x");
     at.y = tokens.readFloat(viewPlace, "y");
-    pt.views.push_back(view);
+    views.push_back(view);
     if (places != nullptr) places->push_back(at);
   }
 }
@@ -168,12 +165,15 @@ std::string cameraChange(const Camera& read, const Camera& held) {
   return same ? "" : "camera " + std::to_string(held.id) + " is not the one read first";
 }
 
-std::string pointChange(const Point3D& read, const Point3D& held, std::size_t p) {
+std::string pointChange(const Point3D& read, std::span<const View> readViews, const Scene& scene,
+                        std::size_t p) {
+  const Point3D& held = scene.points[p];
+  const std::span<const View> heldViews = viewsOf(scene, p);
   bool same = sameFloat(read.x, held.x) && sameFloat(read.y, held.y) && sameFloat(read.z, held.z) &&
               read.r == held.r && read.g == held.g && read.b == held.b &&
-              read.views.size() == held.views.size();
-  for (std::size_t j = 0; same && j < read.views.size(); ++j)
-    same = read.views[j].camera == held.views[j].camera;
+              readViews.size() == heldViews.size();
+  for (std::size_t j = 0; same && j < readViews.size(); ++j)
+    same = readViews[j].camera == heldViews[j].camera;
   return same ? "" : "point " + std::to_string(p) + " is not the one read first";
 }
 
@@ -183,6 +183,7 @@ struct PointChunk {
   long line = 1;
   int first = 0;
   int end = 0;
+  std::size_t views = 0;  // the views its blocks give, so that their list is sized once
 };
 
 // The whole point blocks in view from `start` on, cut into chunks of chunkPoints points,
@@ -305,6 +306,7 @@ ChunkPlan findPointChunks(const Tokens& start, int first, int npoints, std::size
     } else {
       plan.chunks.back().end = i + 1;
     }
+    plan.chunks.back().views += static_cast<std::size_t>(std::max(views, 0));
     plan.end = i + 1;
     plan.pos = tokens.pos;
     plan.line = tokens.line;
@@ -324,16 +326,15 @@ ChunkPlan findPointChunks(const Tokens& start, int first, int npoints, std::size
 void refillSpans(const BundleFile& file, const std::string& name, const Scene& scene,
                  std::size_t spanFirst, std::size_t spanEnd, int threads, PlaceRange& range) {
   const std::vector<PointSpan>& spans = scene.pointSpans;
-  const std::vector<Point3D>& points = scene.points;
   const int ncameras = static_cast<int>(scene.cameras.size());
   range.first = spanFirst < spanEnd ? spans[spanFirst].first : 0;
   range.end = spanFirst < spanEnd ? spans[spanEnd - 1].end : 0;
+  // The places lie as the views do: viewStart says where each point's start.
+  const std::size_t base = scene.viewStart[static_cast<std::size_t>(range.first)];
   std::vector<std::size_t>& start = range.start;
   start.assign(static_cast<std::size_t>(range.end - range.first) + 1, 0);
-  for (int p = range.first; p < range.end; ++p) {
-    const std::size_t at = static_cast<std::size_t>(p - range.first);
-    start[at + 1] = start[at] + points[p].views.size();
-  }
+  for (int p = range.first; p <= range.end; ++p)
+    start[static_cast<std::size_t>(p - range.first)] = scene.viewStart[p] - base;
   range.places.resize(start.back());
   std::vector<std::string> changes(spanEnd - spanFirst);
   parallelFor(spanEnd - spanFirst, threads, [&](std::size_t j) {
@@ -359,12 +360,14 @@ void refillSpans(const BundleFile& file, const std::string& name, const Scene& s
     }
     try {
       Tokens local{text, name, 0, span.line};
+      std::vector<View> views;
       std::vector<ViewPlace> read;
       for (int p = span.first; p < span.end; ++p) {
         Point3D pt;
+        views.clear();
         read.clear();
-        parsePoint(local, p, ncameras, pt, &read);
-        if (std::string change = pointChange(pt, points[p], p); !change.empty()) {
+        parsePoint(local, p, ncameras, pt, views, &read);
+        if (std::string change = pointChange(pt, views, scene, p); !change.empty()) {
           changes[j] = change;
           return;
         }
@@ -386,8 +389,8 @@ void refillSpans(const BundleFile& file, const std::string& name, const Scene& s
 void refillScene(const BundleFile& file, const std::string& name, Scene& scene, int threads) {
   PlaceRange range;
   refillSpans(file, name, scene, 0, scene.pointSpans.size(), threads, range);
+  // Point p's places start where its views do (viewStart).
   scene.places = std::move(range.places);
-  scene.placeStart = std::move(range.start);
   scene.placesRead = true;
   std::vector<PointSpan>().swap(scene.pointSpans);
 }
@@ -459,10 +462,14 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
     refillScene(*file, name, scene, threads);
     return;
   }
+  std::vector<View>& views = scene.views;
+  std::vector<std::size_t>& viewStart = scene.viewStart;
   std::vector<ViewPlace>& places = scene.places;
-  std::vector<std::size_t>& placeStart = scene.placeStart;
   places.clear();
-  placeStart.clear();
+  if (!refill) {
+    views.clear();
+    viewStart.assign(1, 0);
+  }
   std::vector<PointSpan>& spans = scene.pointSpans;
   spans.clear();
   // Where the text in view starts in the input.
@@ -471,42 +478,70 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
   };
   if (refill) {
     // The views are known: the places take exactly the room they need.
-    std::size_t views = 0;
-    for (const Point3D& pt : points) views += pt.views.size();
-    places.reserve(views);
-    placeStart.reserve(points.size() + 1);
+    places.reserve(views.size());
   } else {
     // A point block takes at least 13 bytes of text: what the input can back is reserved
     // (address space only; the pages are touched as the points come in).
-    points.reserve(std::min(static_cast<std::size_t>(npoints), inputBytes / 13 + 1));
+    const std::size_t backed = std::min(static_cast<std::size_t>(npoints), inputBytes / 13 + 1);
+    points.reserve(backed);
+    viewStart.reserve(backed + 1);
   }
-  if (keep) placeStart.push_back(0);
+  // The views (and places) of the whole file are one list each: grown by doubling, its
+  // last move would hold two copies at once. So it is sized from the views per byte of
+  // point text read so far, with a sixteenth to spare, and only a file denser further on
+  // moves it again. A view takes at least 8 bytes of text, so no more than that is ever
+  // reserved.
+  const std::size_t pointsFrom = offsetOf(tokens.pos);
+  const auto makeRoom = [&](std::size_t incoming, std::size_t readBytes) {
+    const std::size_t needed = views.size() + incoming;
+    if (needed <= views.capacity()) return;
+    const double perByte = static_cast<double>(needed) /
+                           static_cast<double>(std::max<std::size_t>(readBytes - pointsFrom, 1));
+    const double left = static_cast<double>(inputBytes > pointsFrom ? inputBytes - pointsFrom : 0);
+    const double estimate = perByte * left * (17.0 / 16.0) + 1024.0;
+    // Never less than half as much again, so that a file whose estimate keeps falling
+    // short still moves its list only a few times.
+    const std::size_t grown = std::max(static_cast<std::size_t>(std::min(estimate, 1e18)),
+                                       views.capacity() + views.capacity() / 2);
+    const std::size_t room = std::max(needed, std::min(inputBytes / 8 + 1, grown));
+    views.reserve(room);
+    if (keep) places.reserve(room);
+  };
   // Each point read goes into the scene, or, in a second reading, is checked against it.
-  const auto take = [&](Point3D& pt, const std::vector<ViewPlace>& read) {
-    if (!refill) points.push_back(std::move(pt));
-    if (keep) {
-      places.insert(places.end(), read.begin(), read.end());
-      placeStart.push_back(places.size());
+  const auto take = [&](const Point3D& pt, const std::vector<View>& read,
+                        const std::vector<ViewPlace>& readPlaces, std::size_t readBytes) {
+    if (!refill) {
+      makeRoom(read.size(), readBytes);
+      points.push_back(pt);
+      views.insert(views.end(), read.begin(), read.end());
+      viewStart.push_back(views.size());
     }
+    if (keep) places.insert(places.end(), readPlaces.begin(), readPlaces.end());
   };
   // The point blocks, one window of the input at a time: a first pass over the window
   // finds where every chunkPoints-th whole block starts, so that the chunks can be read
   // side by side, each exactly as a reading from the start would.
+  // Each chunk is read into lists of its own (its points, views, the end of each
+  // point's views among them, places), appended in file order once all are read.
   std::vector<std::vector<Point3D>> read;
+  std::vector<std::vector<View>> readViews;
+  std::vector<std::vector<std::size_t>> readEnds;
   std::vector<std::vector<ViewPlace>> readPlaces;
   std::vector<std::exception_ptr> errors;
   std::vector<std::string> changes;
+  std::vector<View> oneViews;
   std::vector<ViewPlace> onePlaces;
   const auto readOne = [&](int p) {
     if (!keep) spans.push_back({offsetOf(tokens.pos), tokens.line, p, p + 1});
     Point3D pt;
+    oneViews.clear();
     onePlaces.clear();
-    parsePoint(tokens, p, ncameras, pt, keep ? &onePlaces : nullptr);
+    parsePoint(tokens, p, ncameras, pt, oneViews, keep ? &onePlaces : nullptr);
     if (refill) {
-      if (std::string change = pointChange(pt, points[p], p); !change.empty())
+      if (std::string change = pointChange(pt, oneViews, scene, p); !change.empty())
         failChanged(name, change);
     }
-    take(pt, onePlaces);
+    take(pt, oneViews, onePlaces, offsetOf(tokens.pos));
   };
   // The next window is read and its blocks found on a thread of its own while the
   // chunks of this one are read, so that the reading waits for the slower of the two,
@@ -588,40 +623,69 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
       }
     } joined{reader};
     read.assign(chunks.size(), {});
+    readViews.assign(chunks.size(), {});
+    readEnds.assign(chunks.size(), {});
     readPlaces.assign(chunks.size(), {});
     errors.assign(chunks.size(), nullptr);
     changes.assign(chunks.size(), {});
     parallelFor(chunks.size(), threads, [&](std::size_t k) {
+      // The lists grow here and are handed over once whole: grown in place, the
+      // neighbouring chunks' list headers would share cache lines between threads.
+      std::vector<Point3D> ownPoints;
+      std::vector<View> ownViews;
+      std::vector<std::size_t> ownEnds;
+      std::vector<ViewPlace> ownPlaces;
       try {
         Tokens local{tokens.text, name, chunks[k].pos, chunks[k].line};
-        read[k].reserve(static_cast<std::size_t>(chunks[k].end - chunks[k].first));
+        const auto count = static_cast<std::size_t>(chunks[k].end - chunks[k].first);
+        ownPoints.reserve(count);
+        ownEnds.reserve(count);
+        ownViews.reserve(chunks[k].views);
+        if (keep) ownPlaces.reserve(chunks[k].views);
+        std::string change;
         for (int p = chunks[k].first; p < chunks[k].end; ++p) {
-          Point3D& pt = read[k].emplace_back();
-          parsePoint(local, p, ncameras, pt, keep ? &readPlaces[k] : nullptr);
-          if (refill && changes[k].empty()) changes[k] = pointChange(pt, points[p], p);
+          Point3D& pt = ownPoints.emplace_back();
+          const std::size_t start = ownViews.size();
+          parsePoint(local, p, ncameras, pt, ownViews, keep ? &ownPlaces : nullptr);
+          ownEnds.push_back(ownViews.size());
+          if (refill && change.empty()) {
+            const std::span<const View> got(ownViews.data() + start, ownViews.size() - start);
+            change = pointChange(pt, got, scene, static_cast<std::size_t>(p));
+          }
         }
+        changes[k] = std::move(change);
       } catch (const Error&) {
         errors[k] = std::current_exception();
       }
+      read[k] = std::move(ownPoints);
+      readViews[k] = std::move(ownViews);
+      readEnds[k] = std::move(ownEnds);
+      readPlaces[k] = std::move(ownPlaces);
     });
     // The first error in file order is the one a reading from the start meets.
     for (std::size_t k = 0; k < chunks.size(); ++k) {
       if (errors[k]) std::rethrow_exception(errors[k]);
       if (!changes[k].empty()) failChanged(name, changes[k]);
     }
+    if (!refill) {
+      std::size_t incoming = 0;
+      for (const std::vector<View>& list : readViews) incoming += list.size();
+      makeRoom(incoming, offsetOf(plan.pos));
+    }
+    // Each chunk's lists are let go as soon as they are appended, so the views are held
+    // twice only for the chunks of one window.
     for (std::size_t k = 0; k < chunks.size(); ++k) {
-      std::size_t at = 0;
-      for (int p = chunks[k].first; p < chunks[k].end; ++p) {
-        Point3D& pt = read[k][static_cast<std::size_t>(p - chunks[k].first)];
-        const std::size_t views = pt.views.size();
-        if (!refill) points.push_back(std::move(pt));
-        if (keep) {
-          places.insert(places.end(), readPlaces[k].begin() + static_cast<std::ptrdiff_t>(at),
-                        readPlaces[k].begin() + static_cast<std::ptrdiff_t>(at + views));
-          at += views;
-          placeStart.push_back(places.size());
-        }
+      if (!refill) {
+        points.insert(points.end(), read[k].begin(), read[k].end());
+        const std::size_t base = views.size();
+        for (std::size_t end : readEnds[k]) viewStart.push_back(base + end);
+        views.insert(views.end(), readViews[k].begin(), readViews[k].end());
       }
+      if (keep) places.insert(places.end(), readPlaces[k].begin(), readPlaces[k].end());
+      std::vector<Point3D>().swap(read[k]);
+      std::vector<View>().swap(readViews[k]);
+      std::vector<std::size_t>().swap(readEnds[k]);
+      std::vector<ViewPlace>().swap(readPlaces[k]);
     }
     i = plan.end;
     tokens.line = plan.line;
@@ -640,11 +704,16 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
   }
   ahead = TextWindow{};
   read.clear();
+  readViews.clear();
+  readEnds.clear();
   readPlaces.clear();
   if (window != nullptr) std::string().swap(window->data);
   scene.placesRead = keep;
   if (keep) std::vector<PointSpan>().swap(spans);
   if (refill) return;
+  // A list sized far beyond its use (a small file, or views much sparser at its end)
+  // gives the room back; one sized from its first windows stays as it is.
+  if (views.capacity() > views.size() + views.size() / 4) views.shrink_to_fit();
   if (places.capacity() > places.size() + places.size() / 4) places.shrink_to_fit();
   // Exact sizes first: grown by doubling, the lists of a large scene would hold up to
   // twice the memory they need. The points go in blocks side by side: each block counts
@@ -660,7 +729,7 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
     at[b].assign(n, 0);
     const auto [first, last] = blockPoints(b);
     for (std::size_t p = first; p < last; ++p) {
-      for (const View& view : points[p].views) ++at[b][static_cast<std::size_t>(view.camera)];
+      for (const View& view : viewsOf(scene, p)) ++at[b][static_cast<std::size_t>(view.camera)];
     }
   });
   for (std::size_t c = 0; c < n; ++c) {
@@ -671,7 +740,7 @@ void parseTokens(Tokens& tokens, std::size_t inputBytes, Scene& scene, int threa
   parallelFor(blocks, threads, [&](std::size_t b) {
     const auto [first, last] = blockPoints(b);
     for (std::size_t p = first; p < last; ++p) {
-      for (const View& view : points[p].views) {
+      for (const View& view : viewsOf(scene, p)) {
         const std::size_t c = static_cast<std::size_t>(view.camera);
         cameras[c].points[at[b][c]++] = static_cast<int>(p);
       }
@@ -764,8 +833,8 @@ PlacesReader openBundlePlaces(const std::string& bundlePath, const FileIdentity&
 }
 
 std::uint64_t placeRangeBytes(const Scene& scene, int first, int end) {
-  std::uint64_t views = 0;
-  for (int p = first; p < end; ++p) views += scene.points[p].views.size();
+  const std::uint64_t views = scene.viewStart[static_cast<std::size_t>(end)] -
+                              scene.viewStart[static_cast<std::size_t>(first)];
   return views * sizeof(ViewPlace) +
          (static_cast<std::uint64_t>(end - first) + 1) * sizeof(std::size_t);
 }

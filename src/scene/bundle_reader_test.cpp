@@ -52,9 +52,9 @@ TEST(BundleReader, ReadsCamerasPointsAndObservations) {
   EXPECT_EQ(s.cameras[0].k2, -0.01f);
   EXPECT_EQ(s.points[0].y, -1.5e-3f);
   EXPECT_EQ(s.points[0].r, 255);
-  ASSERT_EQ(s.points[0].views.size(), 2u);
-  EXPECT_EQ(s.points[0].views[1].camera, 1);
-  ASSERT_EQ(s.placeStart.size(), 4u);
+  ASSERT_EQ(viewsOf(s, 0).size(), 2u);
+  EXPECT_EQ(viewsOf(s, 0)[1].camera, 1);
+  ASSERT_EQ(s.viewStart.size(), 4u);
   EXPECT_EQ(placesOf(s, 0)[1].key, 7);
   EXPECT_EQ(placesOf(s, 0)[0].x, 1.5f);
   EXPECT_EQ(s.cameras[0].points, (std::vector<int>{0, 2}));
@@ -82,7 +82,7 @@ TEST(BundleReader, LayoutDoesNotMatter) {
     const Scene s = parse(text);
     ASSERT_EQ(s.cameras.size(), 2u);
     EXPECT_EQ(s.cameras[1].points, reference.cameras[1].points);
-    EXPECT_EQ(s.points[2].views.size(), 1u);
+    EXPECT_EQ(viewsOf(s, 2).size(), 1u);
     EXPECT_EQ(s.points[0].y, reference.points[0].y);
   }
 }
@@ -123,7 +123,7 @@ TEST(BundleReader, CamerasWithoutObservationsAndEmptyPoints) {
       "0 0 0 1 2 3 0\n0 0 0 1 2 3 1 2 0 0 0\n");
   EXPECT_TRUE(s.cameras[0].points.empty());
   EXPECT_TRUE(s.cameras[1].points.empty());
-  EXPECT_TRUE(s.points[0].views.empty());
+  EXPECT_TRUE(viewsOf(s, 0).empty());
   EXPECT_EQ(s.cameras[2].points, (std::vector<int>{1}));
 }
 
@@ -229,13 +229,13 @@ TEST(BundleReader, ReadingInChunksOnThreadsGivesTheSameSceneOrTheSameError) {
       ASSERT_EQ(scene.points.size(), reference.points.size());
       for (std::size_t p = 0; p < scene.points.size(); ++p) {
         EXPECT_EQ(scene.points[p].x, reference.points[p].x);
-        ASSERT_EQ(scene.points[p].views.size(), reference.points[p].views.size());
-        for (std::size_t v = 0; v < scene.points[p].views.size(); ++v)
-          EXPECT_EQ(scene.points[p].views[v].camera, reference.points[p].views[v].camera);
+        ASSERT_EQ(viewsOf(scene, p).size(), viewsOf(reference, p).size());
+        for (std::size_t v = 0; v < viewsOf(scene, p).size(); ++v)
+          EXPECT_EQ(viewsOf(scene, p)[v].camera, viewsOf(reference, p)[v].camera);
       }
       for (std::size_t c = 0; c < scene.cameras.size(); ++c)
         EXPECT_EQ(scene.cameras[c].points, reference.cameras[c].points);
-      EXPECT_EQ(scene.placeStart, reference.placeStart);
+      EXPECT_EQ(scene.viewStart, reference.viewStart);
       ASSERT_EQ(scene.places.size(), reference.places.size());
       for (std::size_t v = 0; v < scene.places.size(); ++v) {
         EXPECT_EQ(scene.places[v].key, reference.places[v].key);
@@ -297,11 +297,11 @@ TEST(BundleReader, LongRecordsAndBlankRunsGiveTheSameSceneOrTheSameError) {
       if (expected != "no error") continue;
       ASSERT_EQ(scene.points.size(), reference.points.size());
       for (std::size_t p = 0; p < scene.points.size(); ++p) {
-        ASSERT_EQ(scene.points[p].views.size(), reference.points[p].views.size()) << p;
-        for (std::size_t v = 0; v < scene.points[p].views.size(); ++v)
-          EXPECT_EQ(scene.points[p].views[v].camera, reference.points[p].views[v].camera);
+        ASSERT_EQ(viewsOf(scene, p).size(), viewsOf(reference, p).size()) << p;
+        for (std::size_t v = 0; v < viewsOf(scene, p).size(); ++v)
+          EXPECT_EQ(viewsOf(scene, p)[v].camera, viewsOf(reference, p)[v].camera);
       }
-      EXPECT_EQ(scene.placeStart, reference.placeStart);
+      EXPECT_EQ(scene.viewStart, reference.viewStart);
       for (std::size_t c = 0; c < scene.cameras.size(); ++c)
         EXPECT_EQ(scene.cameras[c].points, reference.cameras[c].points);
     }

@@ -33,15 +33,15 @@ void appendBundleCamera(std::string& out, const Camera& camera) {
   appendFloat(out, camera.T[2], '\n');
 }
 
-void appendBundlePoint(std::string& out, const Point3D& point, const ViewPlace* places,
-                       const std::vector<int>& cameraIndex) {
+void appendBundlePoint(std::string& out, const Point3D& point, std::span<const View> views,
+                       const ViewPlace* places, const std::vector<int>& cameraIndex) {
   auto local = [&](const View& view) {
     return view.camera >= 0 && static_cast<std::size_t>(view.camera) < cameraIndex.size()
                ? cameraIndex[view.camera]
                : -1;
   };
   int written = 0;
-  for (const View& view : point.views) written += local(view) >= 0;
+  for (const View& view : views) written += local(view) >= 0;
   appendFloat(out, point.x, ' ');
   appendFloat(out, point.y, ' ');
   appendFloat(out, point.z, ' ');
@@ -49,8 +49,8 @@ void appendBundlePoint(std::string& out, const Point3D& point, const ViewPlace* 
     appendInt(out, value);
     out.push_back(' ');
   }
-  for (std::size_t v = 0; v < point.views.size(); ++v) {
-    const int j = local(point.views[v]);
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    const int j = local(views[v]);
     if (j < 0) continue;
     appendInt(out, j);
     out.push_back(' ');

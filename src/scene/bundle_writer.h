@@ -17,11 +17,11 @@ void appendBundleHeader(std::string& out, std::size_t cameras, std::size_t point
 // Focal length and distortion, the rotation's three rows, the translation.
 void appendBundleCamera(std::string& out, const Camera& camera);
 
-// The point's position, colour and its views by the cameras that `cameraIndex`
+// The point's position, colour and its `views` by the cameras that `cameraIndex`
 // maps to an index of the file (-1, or a camera beyond its size: view left out),
 // each naming its camera by that index, with its place from `places` (one per
 // view); the view count counts those kept.
-void appendBundlePoint(std::string& out, const Point3D& point, const ViewPlace* places,
-                       const std::vector<int>& cameraIndex);
+void appendBundlePoint(std::string& out, const Point3D& point, std::span<const View> views,
+                       const ViewPlace* places, const std::vector<int>& cameraIndex);
 
 }  // namespace korvane

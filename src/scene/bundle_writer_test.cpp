@@ -27,7 +27,7 @@ TEST(BundleWriter, WritesTheTextTheReaderReadsBack) {
   appendBundleHeader(text, 2, 2);
   for (const Camera& camera : scene.cameras) appendBundleCamera(text, camera);
   for (std::size_t p = 0; p < scene.points.size(); ++p)
-    appendBundlePoint(text, scene.points[p], placesOf(scene, p), {0, 1});
+    appendBundlePoint(text, scene.points[p], viewsOf(scene, p), placesOf(scene, p), {0, 1});
   EXPECT_EQ(text.substr(0, text.find('\n', 20) + 1), "# Bundle file v0.3\n2 2\n");
   EXPECT_NE(text.find("\n0.333333 -2 1e+06\n"), std::string::npos) << text;
 
@@ -36,19 +36,18 @@ TEST(BundleWriter, WritesTheTextTheReaderReadsBack) {
   ASSERT_EQ(back.cameras.size(), 2u);
   EXPECT_EQ(back.cameras[1].k1, -0.125f);
   ASSERT_EQ(back.points.size(), 2u);
-  EXPECT_EQ(back.points[0].views.size(), 2u);
-  EXPECT_EQ(back.points[0].views[0].camera, 1);
+  EXPECT_EQ(viewsOf(back, 0).size(), 2u);
+  EXPECT_EQ(viewsOf(back, 0)[0].camera, 1);
   EXPECT_EQ(placesOf(back, 0)[1].key, 9);
   EXPECT_EQ(back.points[0].b, 9);
 }
 
 TEST(BundleWriter, KeepsOnlyViewsOfMappedCamerasUnderTheirNewIndex) {
-  Point3D point;
-  point.views = {{0}, {3}, {7}, {1}};
+  const View views[] = {{0}, {3}, {7}, {1}};
   const ViewPlace places[] = {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}};
   std::string text;
   // Camera 3 becomes 0, camera 1 becomes 1; camera 0 is dropped, camera 7 lies beyond the map.
-  appendBundlePoint(text, point, places, {-1, 1, -1, 0});
+  appendBundlePoint(text, Point3D{}, views, places, {-1, 1, -1, 0});
   EXPECT_EQ(text, "0 0 0 0 0 0 2 0 2 2 2 1 4 4 4 \n");
 }
 

@@ -265,8 +265,10 @@ Scene colmapToScene(const ColmapModel& model, const std::string& name) {
   }
 
   scene.points.reserve(model.points.size());
-  scene.placeStart.reserve(model.points.size() + 1);
-  scene.placeStart.push_back(0);
+  scene.viewStart.reserve(model.points.size() + 1);
+  const std::size_t views = observations(model);
+  scene.views.reserve(views);
+  scene.places.reserve(views);
   for (std::size_t i = 0; i < model.points.size(); ++i) {
     const ColmapPoint3D& p = model.points[i];
     const std::string what = "point " + std::to_string(p.id);
@@ -275,15 +277,13 @@ Scene colmapToScene(const ColmapModel& model, const std::string& name) {
     pt.y = toFloat(p.xyz[1], name, what + ": its position");
     pt.z = toFloat(p.xyz[2], name, what + ": its position");
     pt.r = p.rgb[0], pt.g = p.rgb[1], pt.b = p.rgb[2];
-    pt.nviews = static_cast<int>(p.track.size());
-    pt.views.reserve(p.track.size());
     for (std::size_t j = 0; j < p.track.size(); ++j) {
       const ColmapTrackElement& e = p.track[j];
       const auto it = imagePos.find(e.imageId);
       if (it == imagePos.end() || e.point2DIdx >= model.images[it->second].points2D.size())
         throw Error(name + ": " + what + ": its track names a 2-D point the model does not hold");
       const ColmapPoint2D& p2 = model.images[it->second].points2D[e.point2DIdx];
-      View& v = pt.views.emplace_back();
+      View& v = scene.views.emplace_back();
       v.camera = static_cast<int>(it->second);
       ViewPlace& at = scene.places.emplace_back();
       at.key =
@@ -293,7 +293,7 @@ Scene colmapToScene(const ColmapModel& model, const std::string& name) {
       Camera& cam = scene.cameras[it->second];
       cam.points.push_back(static_cast<int>(i));
     }
-    scene.placeStart.push_back(scene.places.size());
+    scene.viewStart.push_back(scene.views.size());
   }
   return scene;
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,12 +39,11 @@ struct ViewPlace {
   float y = 0.0f;
 };
 
-// One reconstructed 3D point with its observations in file order.
+// One reconstructed 3D point. Its observations, in file order, lie in the scene's
+// flat view list (viewsOf), so that a point costs no heap block of its own.
 struct Point3D {
   float x = 0.0f, y = 0.0f, z = 0.0f;
   int r = 0, g = 0, b = 0;
-  int nviews = 0;  // the view count as read
-  std::vector<View> views;
 };
 
 // Where a run of points [first, end) starts in the bundle file: the byte offset and
@@ -59,20 +59,31 @@ struct PointSpan {
 struct Scene {
   std::vector<Camera> cameras;
   std::vector<Point3D> points;
-  // The places of every point's views, in the order of points and views; empty when
-  // they were left in the file (see Scene::placesRead).
+  // The views of every point, in the order of points and views, and per point and one
+  // more: where its views start (point p's are [viewStart[p], viewStart[p + 1])).
+  std::vector<View> views;
+  std::vector<std::size_t> viewStart{0};
+  // The places of every view, parallel to `views` (so viewStart also says where a
+  // point's places start); empty when they were left in the file (see placesRead).
   std::vector<ViewPlace> places;
-  std::vector<std::size_t> placeStart;  // per point and one more: where its places start
   bool placesRead = true;
   // With the places left in the file: every point's block, in runs, so that a second
   // reading can read the runs side by side.
   std::vector<PointSpan> pointSpans;
 };
 
+// The views of point p, in file order.
+inline std::span<const View> viewsOf(const Scene& scene, std::size_t p) {
+  return {scene.views.data() + scene.viewStart[p], scene.views.data() + scene.viewStart[p + 1]};
+}
+inline std::span<View> viewsOf(Scene& scene, std::size_t p) {
+  return {scene.views.data() + scene.viewStart[p], scene.views.data() + scene.viewStart[p + 1]};
+}
+
 // The places of point p's views (as many as its views). The scene's places must
 // have been read.
 inline const ViewPlace* placesOf(const Scene& scene, std::size_t p) {
-  return scene.places.data() + scene.placeStart[p];
+  return scene.places.data() + scene.viewStart[p];
 }
 
 // Sets camera.C = -R^T * T, each product and sum rounded to single precision in

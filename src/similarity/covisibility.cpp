@@ -18,11 +18,11 @@ struct Lists {
 };
 
 // Per point: the distinct cameras that see it, ascending.
-Lists pointCameras(const std::vector<Point3D>& points, std::size_t cameraCount, int threads) {
+Lists pointCameras(const Scene& scene, std::size_t cameraCount, int threads) {
   Lists lists;
-  const std::size_t m = points.size();
-  lists.begin.assign(m + 1, 0);
-  for (std::size_t p = 0; p < m; ++p) lists.begin[p + 1] = lists.begin[p] + points[p].views.size();
+  const std::size_t m = scene.points.size();
+  lists.begin.assign(scene.viewStart.begin(),
+                     scene.viewStart.begin() + static_cast<std::ptrdiff_t>(m + 1));
   lists.items.resize(lists.begin[m]);
   std::vector<std::size_t> length(m, 0);
   parallelFor((m + 4095) / 4096, threads, [&](std::size_t chunk) {
@@ -30,7 +30,7 @@ Lists pointCameras(const std::vector<Point3D>& points, std::size_t cameraCount, 
     for (std::size_t p = chunk * 4096; p < last; ++p) {
       int* first = lists.items.data() + lists.begin[p];
       int* end = first;
-      for (const View& view : points[p].views) {
+      for (const View& view : viewsOf(scene, p)) {
         if (view.camera >= 0 && static_cast<std::size_t>(view.camera) < cameraCount)
           *end++ = view.camera;
       }
@@ -101,9 +101,8 @@ struct Scratch {
 
 }  // namespace
 
-CovisibilityGraph buildCovisibilityGraph(const std::vector<Point3D>& points,
-                                         std::size_t cameraCount, int threads) {
-  const Lists byPoint = pointCameras(points, cameraCount, threads);
+CovisibilityGraph buildCovisibilityGraph(const Scene& scene, std::size_t cameraCount, int threads) {
+  const Lists byPoint = pointCameras(scene, cameraCount, threads);
   const Lists byCamera = cameraPoints(byPoint, cameraCount, threads);
 
   std::mutex mutex;

@@ -19,7 +19,6 @@ struct CovisibilityGraph {
 // once for that camera; views naming no camera of `cameras` are ignored), in time
 // proportional to the sum over points of their views squared, on up to `threads` threads;
 // the same graph for every thread count.
-CovisibilityGraph buildCovisibilityGraph(const std::vector<Point3D>& points,
-                                         std::size_t cameraCount, int threads);
+CovisibilityGraph buildCovisibilityGraph(const Scene& scene, std::size_t cameraCount, int threads);
 
 }  // namespace korvane

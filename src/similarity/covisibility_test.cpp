@@ -7,13 +7,15 @@
 #include <set>
 #include <utility>
 
+#include "scene/scene_test_support.h"
+
 namespace korvane {
 namespace {
 
-Point3D seenBy(std::vector<int> cameras) {
-  Point3D p;
-  for (int c : cameras) p.views.push_back({c});
-  return p;
+Scene seenBy(const std::vector<std::vector<int>>& cameras) {
+  Scene scene;
+  for (const std::vector<int>& list : cameras) addSeenPoint(scene, list);
+  return scene;
 }
 
 // The graph as (camera, neighbour) -> weight.
@@ -30,8 +32,7 @@ std::map<std::pair<int, int>, int> edges(const CovisibilityGraph& g) {
 
 TEST(Covisibility, CountsEachSharedPointOnceAndIgnoresRepeatsAndForeignViews) {
   // Point 1 lists camera 0 twice; point 3 names a camera the scene does not hold.
-  const std::vector<Point3D> points{seenBy({0, 1, 2}), seenBy({1, 0, 0}), seenBy({2, 3}),
-                                    seenBy({3, 7, -1}), seenBy({4})};
+  const Scene points = seenBy({{0, 1, 2}, {1, 0, 0}, {2, 3}, {3, 7, -1}, {4}});
   const CovisibilityGraph g = buildCovisibilityGraph(points, 5, 1);
   const std::map<std::pair<int, int>, int> expected{{{0, 1}, 2}, {{1, 0}, 2}, {{0, 2}, 1},
                                                     {{2, 0}, 1}, {{1, 2}, 1}, {{2, 1}, 1},
@@ -44,17 +45,19 @@ TEST(Covisibility, CountsEachSharedPointOnceAndIgnoresRepeatsAndForeignViews) {
 TEST(Covisibility, MatchesPairCountsOnARandomSceneForEveryThreadCount) {
   std::mt19937 rng(5);
   constexpr int kCameras = 300;
-  std::vector<Point3D> points(4000);
-  for (Point3D& p : points) {
+  Scene points;
+  for (int p = 0; p < 4000; ++p) {
     const int first = static_cast<int>(rng() % kCameras);
     const int views = 1 + static_cast<int>(rng() % 9);
+    std::vector<int> cameras;
     for (int v = 0; v < views; ++v)
-      p.views.push_back({(first + static_cast<int>(rng() % 12)) % kCameras});
+      cameras.push_back((first + static_cast<int>(rng() % 12)) % kCameras);
+    addSeenPoint(points, cameras);
   }
   std::map<std::pair<int, int>, int> expected;
-  for (const Point3D& p : points) {
+  for (std::size_t p = 0; p < points.points.size(); ++p) {
     std::set<int> distinct;
-    for (const View& v : p.views) distinct.insert(v.camera);
+    for (const View& v : viewsOf(points, p)) distinct.insert(v.camera);
     for (int a : distinct) {
       for (int b : distinct) {
         if (a != b) ++expected[{a, b}];

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "scene/scene_test_support.h"
 #include "similarity/covisibility.h"
 
 namespace korvane {
@@ -306,12 +307,9 @@ TEST(Similarity, SparseSharedStoresExactlyTheCovisiblePairsWithTheMatrixBits) {
   // Cameras without points, repeated observations, a camera at a point and equal centres.
   Scene s = randomScene(4242);
   const std::size_t n = s.cameras.size();
-  for (std::size_t c = 0; c < n; ++c) {
-    for (int p : s.cameras[c].points)
-      s.points[static_cast<std::size_t>(p)].views.push_back({static_cast<int>(c)});
-  }
+  setViewsFromCameras(s);
   const Built full = build(s.points, s.cameras, SimilarityMode::Shared, 1);
-  const CovisibilityGraph graph = buildCovisibilityGraph(s.points, n, 1);
+  const CovisibilityGraph graph = buildCovisibilityGraph(s, n, 1);
   for (int threads : {1, 3}) {
     const SparseSimilarity sparse = buildSparseSharedSimilarity(s.points, s.cameras, threads);
     ASSERT_EQ(sparse.n, n);
