@@ -17,10 +17,52 @@ struct Lists {
   std::vector<int> items;
 };
 
-// Per point: the distinct cameras that see it, ascending.
-Lists pointCameras(const Scene& scene, std::size_t cameraCount, int threads) {
-  Lists lists;
+// Per point, the distinct cameras that see it: the scene's own views where every point's
+// views are distinct cameras of the scene (as a bundle file's are), so that the graph of
+// a large scene does not hold a second copy of them; else `own`, filled with each point's
+// distinct cameras, ascending. Neither the counts nor the graph depend on the order.
+struct PointCameras {
+  const std::size_t* begin = nullptr;
+  const View* views = nullptr;  // when the scene's views serve
+  const int* items = nullptr;   // else
+  Lists own;
+
+  int at(std::size_t k) const { return views != nullptr ? views[k].camera : items[k]; }
+};
+
+// Whether the views of every point name distinct cameras below `cameraCount`.
+bool viewsAreDistinctCameras(const Scene& scene, std::size_t cameraCount, int threads) {
   const std::size_t m = scene.points.size();
+  const std::size_t chunks = (m + 4095) / 4096;
+  std::vector<char> clean(chunks, 1);
+  parallelFor(chunks, threads, [&](std::size_t chunk) {
+    std::vector<int> sorted;
+    const std::size_t last = std::min(m, (chunk + 1) * 4096);
+    for (std::size_t p = chunk * 4096; p < last && clean[chunk]; ++p) {
+      sorted.clear();
+      for (const View& view : viewsOf(scene, p)) {
+        if (view.camera < 0 || static_cast<std::size_t>(view.camera) >= cameraCount) {
+          clean[chunk] = 0;
+          break;
+        }
+        sorted.push_back(view.camera);
+      }
+      std::sort(sorted.begin(), sorted.end());
+      if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) clean[chunk] = 0;
+    }
+  });
+  return std::find(clean.begin(), clean.end(), 0) == clean.end();
+}
+
+PointCameras pointCameras(const Scene& scene, std::size_t cameraCount, int threads) {
+  PointCameras result;
+  const std::size_t m = scene.points.size();
+  if (viewsAreDistinctCameras(scene, cameraCount, threads)) {
+    result.begin = scene.viewStart.data();
+    result.views = scene.views.data();
+    return result;
+  }
+  Lists& lists = result.own;
   lists.begin.assign(scene.viewStart.begin(),
                      scene.viewStart.begin() + static_cast<std::ptrdiff_t>(m + 1));
   lists.items.resize(lists.begin[m]);
@@ -55,15 +97,17 @@ Lists pointCameras(const Scene& scene, std::size_t cameraCount, int threads) {
   lists.items.resize(out);
   // A copy of all the lists for a few gaps is not worth the memory it gives back.
   if (lists.items.capacity() > out + out / 8) lists.items.shrink_to_fit();
-  return lists;
+  result.begin = lists.begin.data();
+  result.items = lists.items.data();
+  return result;
 }
 
 // The transpose: per camera, the points it sees, ascending. The points go in blocks
 // side by side, each writing its part of every camera's list from its own counts, so
 // the lists are the same for any number of blocks.
-Lists cameraPoints(const Lists& byPoint, std::size_t cameraCount, int threads) {
+Lists cameraPoints(const PointCameras& byPoint, std::size_t m, std::size_t cameraCount,
+                   int threads) {
   Lists lists;
-  const std::size_t m = byPoint.begin.size() - 1;
   const std::size_t blocks = std::clamp<std::size_t>(static_cast<std::size_t>(threads), 1, 16);
   const auto blockPoints = [&](std::size_t b) {
     return std::pair{m * b / blocks, m * (b + 1) / blocks};
@@ -73,7 +117,7 @@ Lists cameraPoints(const Lists& byPoint, std::size_t cameraCount, int threads) {
     fill[b].assign(cameraCount, 0);
     const auto [first, last] = blockPoints(b);
     for (std::size_t k = byPoint.begin[first]; k < byPoint.begin[last]; ++k)
-      ++fill[b][static_cast<std::size_t>(byPoint.items[k])];
+      ++fill[b][static_cast<std::size_t>(byPoint.at(k))];
   });
   lists.begin.assign(cameraCount + 1, 0);
   for (std::size_t c = 0; c < cameraCount; ++c) {
@@ -81,12 +125,12 @@ Lists cameraPoints(const Lists& byPoint, std::size_t cameraCount, int threads) {
     for (std::size_t b = 0; b < blocks; ++b) at += std::exchange(fill[b][c], at);
     lists.begin[c + 1] = at;
   }
-  lists.items.resize(byPoint.items.size());
+  lists.items.resize(byPoint.begin[m]);
   parallelFor(blocks, threads, [&](std::size_t b) {
     const auto [first, last] = blockPoints(b);
     for (std::size_t p = first; p < last; ++p) {
       for (std::size_t k = byPoint.begin[p]; k < byPoint.begin[p + 1]; ++k)
-        lists.items[fill[b][static_cast<std::size_t>(byPoint.items[k])]++] = static_cast<int>(p);
+        lists.items[fill[b][static_cast<std::size_t>(byPoint.at(k))]++] = static_cast<int>(p);
     }
     std::vector<std::size_t>().swap(fill[b]);
   });
@@ -102,8 +146,8 @@ struct Scratch {
 }  // namespace
 
 CovisibilityGraph buildCovisibilityGraph(const Scene& scene, std::size_t cameraCount, int threads) {
-  const Lists byPoint = pointCameras(scene, cameraCount, threads);
-  const Lists byCamera = cameraPoints(byPoint, cameraCount, threads);
+  const PointCameras byPoint = pointCameras(scene, cameraCount, threads);
+  const Lists byCamera = cameraPoints(byPoint, scene.points.size(), cameraCount, threads);
 
   std::mutex mutex;
   std::vector<std::unique_ptr<Scratch>> pool;
@@ -128,7 +172,7 @@ CovisibilityGraph buildCovisibilityGraph(const Scene& scene, std::size_t cameraC
     for (std::size_t k = byCamera.begin[i]; k < byCamera.begin[i + 1]; ++k) {
       const std::size_t p = static_cast<std::size_t>(byCamera.items[k]);
       for (std::size_t o = byPoint.begin[p]; o < byPoint.begin[p + 1]; ++o) {
-        const int j = byPoint.items[o];
+        const int j = byPoint.at(o);
         if (static_cast<std::size_t>(j) == i) continue;
         if (s.count[static_cast<std::size_t>(j)]++ == 0) s.touched.push_back(j);
       }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -42,34 +43,42 @@ TEST(Covisibility, CountsEachSharedPointOnceAndIgnoresRepeatsAndForeignViews) {
   EXPECT_EQ(g.begin[4], g.begin[5]) << "camera 4 shares no point";
 }
 
+// Both ways the graph reads a point's cameras: its views as they are, when every point's
+// views name distinct cameras (as a bundle file's do), or a deduplicated copy.
 TEST(Covisibility, MatchesPairCountsOnARandomSceneForEveryThreadCount) {
-  std::mt19937 rng(5);
-  constexpr int kCameras = 300;
-  Scene points;
-  for (int p = 0; p < 4000; ++p) {
-    const int first = static_cast<int>(rng() % kCameras);
-    const int views = 1 + static_cast<int>(rng() % 9);
-    std::vector<int> cameras;
-    for (int v = 0; v < views; ++v)
-      cameras.push_back((first + static_cast<int>(rng() % 12)) % kCameras);
-    addSeenPoint(points, cameras);
-  }
-  std::map<std::pair<int, int>, int> expected;
-  for (std::size_t p = 0; p < points.points.size(); ++p) {
-    std::set<int> distinct;
-    for (const View& v : viewsOf(points, p)) distinct.insert(v.camera);
-    for (int a : distinct) {
-      for (int b : distinct) {
-        if (a != b) ++expected[{a, b}];
+  for (const bool distinct : {false, true}) {
+    SCOPED_TRACE(distinct ? "distinct cameras per point" : "repeated cameras");
+    std::mt19937 rng(5);
+    constexpr int kCameras = 300;
+    Scene points;
+    for (int p = 0; p < 4000; ++p) {
+      const int first = static_cast<int>(rng() % kCameras);
+      const int views = 1 + static_cast<int>(rng() % 9);
+      std::vector<int> cameras;
+      for (int v = 0; v < views; ++v) {
+        const int camera = (first + static_cast<int>(rng() % 12)) % kCameras;
+        if (!distinct || std::find(cameras.begin(), cameras.end(), camera) == cameras.end())
+          cameras.push_back(camera);
+      }
+      addSeenPoint(points, cameras);
+    }
+    std::map<std::pair<int, int>, int> expected;
+    for (std::size_t p = 0; p < points.points.size(); ++p) {
+      std::set<int> seen;
+      for (const View& v : viewsOf(points, p)) seen.insert(v.camera);
+      for (int a : seen) {
+        for (int b : seen) {
+          if (a != b) ++expected[{a, b}];
+        }
       }
     }
+    const CovisibilityGraph one = buildCovisibilityGraph(points, kCameras, 1);
+    EXPECT_EQ(edges(one), expected);
+    const CovisibilityGraph many = buildCovisibilityGraph(points, kCameras, 7);
+    EXPECT_EQ(one.begin, many.begin);
+    EXPECT_EQ(one.neighbour, many.neighbour);
+    EXPECT_EQ(one.weight, many.weight);
   }
-  const CovisibilityGraph one = buildCovisibilityGraph(points, kCameras, 1);
-  EXPECT_EQ(edges(one), expected);
-  const CovisibilityGraph many = buildCovisibilityGraph(points, kCameras, 7);
-  EXPECT_EQ(one.begin, many.begin);
-  EXPECT_EQ(one.neighbour, many.neighbour);
-  EXPECT_EQ(one.weight, many.weight);
 }
 
 }  // namespace
