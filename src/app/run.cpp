@@ -203,6 +203,22 @@ std::string summarize(ClusterSummary measured, const Clusters& clusters, const O
   return formatClusterSummary(measured);
 }
 
+// The run stamp, which hashes the bundle file on one thread, and the summary's counts,
+// which read only the cameras and points a second reading leaves alone, each on a
+// thread of its own, so that they are made beside that reading or the writers.
+struct StampAndCounts {
+  std::future<std::string> stamp;
+  std::future<ClusterSummary> counts;
+};
+
+StampAndCounts startStampAndCounts(const Options& options, const Clusters& clusters,
+                                   const Scene& scene) {
+  return {
+      std::async(std::launch::async, [o = &options, c = &clusters] { return runStamp(*o, *c); }),
+      std::async(std::launch::async,
+                 [c = &clusters, s = &scene] { return measureClusters(*c, *s); })};
+}
+
 // Stage 6: every output in place at once, with the earlier run's leftovers removed in
 // the same step; then the closing lines.
 void commitRun(HeldOutputs& held, const Options& options, const RunShape& shape,
@@ -272,12 +288,8 @@ void runSized(const Options& options, LoadedInput& input, HeldOutputs& held, int
   StageCounter writerCounter;
   std::string summary;
   if (spanBounds.size() > 2) {
-    // The stamp, which hashes the file on one thread, and the summary's counts are made
-    // beside the bundles, which need neither them nor the summary.
-    std::future<std::string> stamping =
-        std::async(std::launch::async, [&] { return runStamp(options, clusters); });
-    std::future<ClusterSummary> measuring =
-        std::async(std::launch::async, [&] { return measureClusters(clusters, scene); });
+    // Made beside the bundles, which need neither them nor the summary.
+    StampAndCounts made = startStampAndCounts(options, clusters, scene);
     std::optional<PlacesReader> reader;
     {
       StageScope stage("reading the views back");
@@ -297,8 +309,8 @@ void runSized(const Options& options, LoadedInput& input, HeldOutputs& held, int
     display.begin("writing", writerCounter);
     writeRunOutputs({options, input, clusters, none, none, threads, &writerCounter, &passes}, shape,
                     OutputRows::UpToBundles);
-    const std::string stamp = stamping.get();
-    summary = summarize(measuring.get(), clusters, options, coverage, stamp);
+    const std::string stamp = made.stamp.get();
+    summary = summarize(made.counts.get(), clusters, options, coverage, stamp);
     writeRunOutputs({options, input, clusters, summary, stamp, threads, &writerCounter}, shape,
                     OutputRows::AfterBundles);
     display.end();
@@ -309,18 +321,14 @@ void runSized(const Options& options, LoadedInput& input, HeldOutputs& held, int
       stamp = runStamp(options, clusters);
       measured = measureClusters(clusters, scene);
     } else {
-      // The second reading of a bundle file, once the clustering's memory is free again;
-      // the stamp, which hashes the same file on one thread, and the summary's counts,
-      // which read only the cameras and points it leaves alone, are made beside it.
-      std::future<std::string> stamping =
-          std::async(std::launch::async, [&] { return runStamp(options, clusters); });
-      std::future<ClusterSummary> measuring =
-          std::async(std::launch::async, [&] { return measureClusters(clusters, scene); });
+      // The second reading of a bundle file, once the clustering's memory is free again,
+      // with the stamp and the counts made beside it.
+      StampAndCounts made = startStampAndCounts(options, clusters, scene);
       StageScope stage("reading the views back");
       readBundlePlaces(options.read.bundlePath, input.bundleIdentity, input.name, input.scene,
                        threads);
-      stamp = stamping.get();
-      measured = measuring.get();
+      stamp = made.stamp.get();
+      measured = made.counts.get();
     }
     summary = summarize(std::move(measured), clusters, options, coverage, stamp);
     display.begin("writing", writerCounter);
