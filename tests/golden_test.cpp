@@ -128,20 +128,15 @@ TEST_P(Golden, EveryOutputByteAndConsoleLineIsPinned) {
   expectPinned(expectedDir, actual);
 }
 
+// The views' places left in the file and read back, whole or a range of points at a time.
 TEST_P(Golden, ViewsReadBackFromTheFileGiveTheSameBytes) {
   const GoldenCase& c = GetParam();
   if (const char* update = std::getenv("KORVANE_UPDATE_GOLDEN"); update && *update == '1')
     GTEST_SKIP() << "the pinned files are being rewritten";
-  expectPinned(fs::path(KORVANE_SOURCE_DIR) / "tests" / "golden" / c.name,
-               runCase(c, Places::ReadBack));
-}
-
-TEST_P(Golden, ViewsReadBackRangeByRangeGiveTheSameBytes) {
-  const GoldenCase& c = GetParam();
-  if (const char* update = std::getenv("KORVANE_UPDATE_GOLDEN"); update && *update == '1')
-    GTEST_SKIP() << "the pinned files are being rewritten";
-  expectPinned(fs::path(KORVANE_SOURCE_DIR) / "tests" / "golden" / c.name,
-               runCase(c, Places::RangeByRange));
+  for (const Places places : {Places::ReadBack, Places::RangeByRange}) {
+    SCOPED_TRACE(places == Places::ReadBack ? "read back whole" : "read back range by range");
+    expectPinned(fs::path(KORVANE_SOURCE_DIR) / "tests" / "golden" / c.name, runCase(c, places));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Golden, testing::ValuesIn(goldenCases()),

@@ -58,6 +58,16 @@ std::pair<std::size_t, std::size_t> countCovered(const Lists& members, const Sce
   return {stereo, covered};
 }
 
+// Every count of two passes' results.
+void expectSameResult(const CoverageResult& a, const CoverageResult& b) {
+  EXPECT_EQ(a.stereoPoints, b.stereoPoints);
+  EXPECT_EQ(a.coveredBefore, b.coveredBefore);
+  EXPECT_EQ(a.coveredAfter, b.coveredAfter);
+  EXPECT_EQ(a.camerasAdded, b.camerasAdded);
+  EXPECT_EQ(a.clustersOpened, b.clustersOpened);
+  EXPECT_EQ(a.reached, b.reached);
+}
+
 // The pass written the slow way: every step tries every camera on every cluster
 // with room and recounts the coverage.
 CoverageResult referencePass(Lists& members, const Scene& scene, const CoverageOptions& o) {
@@ -290,11 +300,7 @@ TEST(CoveragePass, MatchesTheStepByStepGreedyOnRandomScenes) {
     const CoverageResult a = addCoverageCameras(fast, scene, o);
     const CoverageResult b = referencePass(slow, scene, o);
     EXPECT_EQ(fast, slow);
-    EXPECT_EQ(a.camerasAdded, b.camerasAdded);
-    EXPECT_EQ(a.coveredBefore, b.coveredBefore);
-    EXPECT_EQ(a.coveredAfter, b.coveredAfter);
-    EXPECT_EQ(a.reached, b.reached);
-    EXPECT_EQ(a.clustersOpened, b.clustersOpened);
+    expectSameResult(a, b);
   }
 }
 
@@ -326,11 +332,7 @@ TEST(CoveragePass, SameResultForEveryThreadCount) {
       Lists many = members;
       const CoverageResult r = addCoverageCameras(many, scene, withThreads);
       EXPECT_EQ(many, one);
-      EXPECT_EQ(r.stereoPoints, first.stereoPoints);
-      EXPECT_EQ(r.coveredBefore, first.coveredBefore);
-      EXPECT_EQ(r.coveredAfter, first.coveredAfter);
-      EXPECT_EQ(r.camerasAdded, first.camerasAdded);
-      EXPECT_EQ(r.clustersOpened, first.clustersOpened);
+      expectSameResult(r, first);
     }
   }
 }
