@@ -223,9 +223,9 @@ void maskBlanks(const char* at, std::uint64_t& blank, std::uint64_t& feed) {
 
 // Moves `pos` past `count` more tokens of `text`, adding the line feeds before the
 // last one's start to `line`; false, with both left alone, when the text runs out
-// first. This pass is the one part of the reading that runs on one thread, so it
-// takes 64 bytes at a time where it can: a token starts where a blank is followed by
-// another byte.
+// first. The search for point blocks runs on one thread, ahead of the parse, and the
+// parse waits for it when it falls behind, so it takes 64 bytes at a time where it
+// can: a token starts where a blank is followed by another byte.
 bool skipTokens(std::string_view text, std::size_t& pos, long& line, long long count) {
   const char* const data = text.data();
   const std::size_t size = text.size();
